@@ -1,0 +1,44 @@
+// Byte planes: a row of values split into planes (byte k of every value),
+// each compressed as a sequence of run and literal chunks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "buffer.hpp"
+#include "error.hpp"
+
+namespace tessera {
+
+inline constexpr std::size_t kMaxChunkCount = 32767;
+
+// Scratch for eight planes of `stride` bytes, owned by one reader or writer
+// and reused for every row. Allocated zero-filled.
+class PlaneBuffer {
+public:
+    explicit PlaneBuffer(std::size_t stride);
+    PlaneBuffer(PlaneBuffer&&) noexcept;
+    PlaneBuffer& operator=(PlaneBuffer&&) noexcept;
+    PlaneBuffer(const PlaneBuffer&) = delete;
+    PlaneBuffer& operator=(const PlaneBuffer&) = delete;
+    ~PlaneBuffer();
+
+    std::size_t stride() const { return stride_; }
+    std::uint8_t* plane(int k) { return bytes_ + static_cast<std::size_t>(k) * stride_; }
+    const std::uint8_t* plane(int k) const { return bytes_ + static_cast<std::size_t>(k) * stride_; }
+
+private:
+    std::uint8_t* bytes_ = nullptr;  // 8 * stride bytes
+    std::size_t stride_ = 0;
+};
+
+// Expands one plane of n bytes from the front of `in`; returns the input
+// bytes its chunks used.
+[[nodiscard]] Result<std::size_t> decode_plane(std::span<const std::uint8_t> in, std::size_t n,
+                                               std::uint8_t* plane);
+
+// Appends the chunk sequence of `plane` (deterministic run/literal rule).
+void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out);
+
+}  // namespace tessera

@@ -1,0 +1,58 @@
+// ByteSource: the input of a read. Either a file descriptor read through one
+// 65,536-byte buffer, or an in-memory byte string. It counts the bytes it has
+// handed out (position), which is the offset attached to read failures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "error.hpp"
+
+namespace tessera {
+
+inline constexpr std::size_t kIoBufferSize = 65536;
+
+class ByteSource {
+public:
+    // Opens the file read-only and close-on-exec. A failure to open is io (or
+    // unexpected_eof, through Error::from_io) without offset.
+    [[nodiscard]] static Result<ByteSource> open_file(const std::string& path);
+    // Reads from memory the caller keeps alive for the source's lifetime.
+    static ByteSource from_memory(std::span<const std::uint8_t> bytes);
+
+    ByteSource(ByteSource&&) noexcept;
+    ByteSource& operator=(ByteSource&&) noexcept;
+    ByteSource(const ByteSource&) = delete;
+    ByteSource& operator=(const ByteSource&) = delete;
+    ~ByteSource();  // closes a file
+
+    // Reads exactly n bytes into dst. If the source ends first:
+    // unexpected_eof with offset = bytes the source held; on an OS error: io
+    // with offset = position at the failing read. Interrupted reads are retried.
+    [[nodiscard]] Result<void> read_exact(std::uint8_t* dst, std::size_t n);
+
+    // Returns a view of the next n bytes and consumes them, or the same errors
+    // as read_exact. The view is valid until the next call on the source;
+    // `scratch` receives the bytes when they are not contiguous in the source.
+    [[nodiscard]] Result<std::span<const std::uint8_t>> read_view(std::size_t n, std::uint8_t* scratch);
+
+    // Whether at least one more byte is available, without consuming it.
+    // An OS error gives io at the current position.
+    [[nodiscard]] Result<bool> has_more();
+
+    std::uint64_t position() const { return position_; }
+
+private:
+    ByteSource() = default;
+    [[nodiscard]] Result<std::size_t> fill();  // refill the file buffer; 0 at end of file
+
+    int fd_ = -1;
+    std::uint8_t* buffer_ = nullptr;  // file buffer of kIoBufferSize bytes
+    const std::uint8_t* cur_ = nullptr;  // unread bytes: [cur_, end_)
+    const std::uint8_t* end_ = nullptr;
+    std::uint64_t position_ = 0;
+};
+
+}  // namespace tessera
