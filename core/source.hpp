@@ -47,6 +47,8 @@ public:
 private:
     ByteSource() = default;
     [[nodiscard]] Result<std::size_t> fill();  // refill the file buffer; 0 at end of file
+    // read_exact once the buffered bytes run short: drains them, then reads the file.
+    [[nodiscard]] Result<void> read_exact_slow(std::uint8_t* dst, std::size_t n);
 
     int fd_ = -1;
     std::uint8_t* buffer_ = nullptr;  // file buffer of kIoBufferSize bytes

@@ -1,0 +1,192 @@
+// ByteSource: every byte of a read comes through here, from a file or from
+// memory, so that the position attached to errors is counted in one place.
+// The fast paths (the bytes are already in memory or in the file buffer) are
+// inline-sized; refilling, short data and OS errors live in cold paths.
+#include "source.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tessera {
+namespace {
+
+// One read(2) into dst, retried while interrupted. Returns the byte count
+// (0 at end of file) or the errno of the failure as a negative value.
+ssize_t read_retrying(int fd, std::uint8_t* dst, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, dst, n);
+        if (got >= 0) return got;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+}  // namespace
+
+Result<ByteSource> ByteSource::open_file(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(Error::from_io(OsError{errno, {}, false}));
+
+    // Nothing reads the buffer before fill() writes it, so no zero fill.
+    auto* buffer = static_cast<std::uint8_t*>(std::malloc(kIoBufferSize));
+    if (buffer == nullptr) {
+        ::close(fd);
+        return std::unexpected(Error::allocation_failure());
+    }
+    ByteSource source;
+    source.fd_ = fd;
+    source.buffer_ = buffer;
+    source.cur_ = buffer;
+    source.end_ = buffer;
+    return source;
+}
+
+ByteSource ByteSource::from_memory(std::span<const std::uint8_t> bytes) {
+    ByteSource source;
+    source.cur_ = bytes.data();
+    source.end_ = bytes.data() + bytes.size();
+    return source;
+}
+
+ByteSource::ByteSource(ByteSource&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::exchange(o.buffer_, nullptr)),
+      cur_(std::exchange(o.cur_, nullptr)),
+      end_(std::exchange(o.end_, nullptr)),
+      position_(std::exchange(o.position_, 0)) {}
+
+ByteSource& ByteSource::operator=(ByteSource&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        std::free(buffer_);
+        fd_ = std::exchange(o.fd_, -1);
+        buffer_ = std::exchange(o.buffer_, nullptr);
+        cur_ = std::exchange(o.cur_, nullptr);
+        end_ = std::exchange(o.end_, nullptr);
+        position_ = std::exchange(o.position_, 0);
+    }
+    return *this;
+}
+
+ByteSource::~ByteSource() {
+    // close(2) may report EINTR or EIO for a read-only descriptor, but the
+    // descriptor is released either way and nothing was written, so there is
+    // nothing to retry or report.
+    if (fd_ >= 0) ::close(fd_);
+    std::free(buffer_);
+}
+
+// Called only when the buffer is empty.
+Result<std::size_t> ByteSource::fill() {
+    const ssize_t got = read_retrying(fd_, buffer_, kIoBufferSize);
+    if (got < 0) [[unlikely]]
+        return std::unexpected(Error::io(OsError{static_cast<int>(-got), {}, false}).with_offset(position_));
+    cur_ = buffer_;
+    end_ = buffer_ + got;
+    return static_cast<std::size_t>(got);
+}
+
+Result<void> ByteSource::read_exact(std::uint8_t* dst, std::size_t n) {
+    const auto avail = static_cast<std::size_t>(end_ - cur_);
+    if (avail >= n) [[likely]] {
+        if (n != 0) std::memcpy(dst, cur_, n);
+        cur_ += n;
+        position_ += n;
+        return {};
+    }
+    return read_exact_slow(dst, n);
+}
+
+// The buffered bytes do not cover the request: hand out what is there, then
+// go to the file. Each piece is counted as it arrives, so a short source
+// reports the total it held and an OS error the position of the failing read.
+Result<void> ByteSource::read_exact_slow(std::uint8_t* dst, std::size_t n) {
+    const auto avail = static_cast<std::size_t>(end_ - cur_);
+    if (avail != 0) std::memcpy(dst, cur_, avail);
+    cur_ = end_;
+    position_ += avail;
+    dst += avail;
+    std::size_t remaining = n - avail;
+
+    if (fd_ < 0) return std::unexpected(Error::unexpected_eof().with_offset(position_));
+
+    while (remaining != 0) {
+        if (remaining >= kIoBufferSize) {
+            // A whole buffer or more: straight into the destination, which
+            // saves a copy and keeps large payloads out of the buffer.
+            const ssize_t got = read_retrying(fd_, dst, remaining);
+            if (got < 0)
+                return std::unexpected(
+                    Error::io(OsError{static_cast<int>(-got), {}, false}).with_offset(position_));
+            if (got == 0) return std::unexpected(Error::unexpected_eof().with_offset(position_));
+            const auto g = static_cast<std::size_t>(got);
+            position_ += g;
+            dst += g;
+            remaining -= g;
+            continue;
+        }
+        TESSERA_ASSIGN(const std::size_t got, fill());
+        if (got == 0) return std::unexpected(Error::unexpected_eof().with_offset(position_));
+        const std::size_t take = got < remaining ? got : remaining;
+        std::memcpy(dst, cur_, take);
+        cur_ += take;
+        position_ += take;
+        dst += take;
+        remaining -= take;
+    }
+    return {};
+}
+
+Result<std::span<const std::uint8_t>> ByteSource::read_view(std::size_t n, std::uint8_t* scratch) {
+    const auto avail = static_cast<std::size_t>(end_ - cur_);
+    if (avail >= n) [[likely]] {
+        const std::uint8_t* p = cur_;
+        cur_ += n;
+        position_ += n;
+        return std::span<const std::uint8_t>(p, n);
+    }
+    if (fd_ < 0 || n > kIoBufferSize) {
+        TESSERA_TRY(read_exact_slow(scratch, n));
+        return std::span<const std::uint8_t>(scratch, n);
+    }
+
+    // Slide the unread tail to the front of the buffer and read after it, so
+    // that the view is still served from the buffer and the caller's payload
+    // is not copied a second time. The tail is shorter than n, so this moves
+    // no more than the scratch copy would.
+    if (avail != 0 && cur_ != buffer_) std::memmove(buffer_, cur_, avail);
+    cur_ = buffer_;
+    end_ = buffer_ + avail;
+    while (static_cast<std::size_t>(end_ - cur_) < n) {
+        const auto filled = static_cast<std::size_t>(end_ - buffer_);
+        const ssize_t got = read_retrying(fd_, buffer_ + filled, kIoBufferSize - filled);
+        if (got <= 0) [[unlikely]] {
+            // Whatever arrived counts as consumed, as in read_exact.
+            position_ += static_cast<std::size_t>(end_ - cur_);
+            cur_ = end_;
+            if (got == 0) return std::unexpected(Error::unexpected_eof().with_offset(position_));
+            return std::unexpected(Error::io(OsError{static_cast<int>(-got), {}, false}).with_offset(position_));
+        }
+        end_ += got;
+    }
+    const std::uint8_t* p = cur_;
+    cur_ += n;
+    position_ += n;
+    return std::span<const std::uint8_t>(p, n);
+}
+
+Result<bool> ByteSource::has_more() {
+    if (cur_ != end_) return true;
+    if (fd_ < 0) return false;
+    TESSERA_ASSIGN(const std::size_t got, fill());
+    return got != 0;
+}
+
+}  // namespace tessera

@@ -1,0 +1,379 @@
+// ByteSource: a file and the same bytes in memory must hand out identical
+// bytes, positions and errors, whatever the buffer boundaries; files are
+// closed by their owner and interrupted reads are retried.
+#include "source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessera {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Deterministic bytes in which a misplaced chunk would not match by chance.
+Bytes pattern(std::size_t n) {
+    Bytes out(n);
+    std::uint32_t state = 0x9E3779B9u;
+    for (auto& b : out) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    return out;
+}
+
+class TempFile {
+public:
+    explicit TempFile(const Bytes& bytes) {
+        std::string templ = ::testing::TempDir() + "tessera_source_XXXXXX";
+        const int fd = ::mkstemp(templ.data());
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        path_ = templ;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) throw std::runtime_error("write failed");
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { ::unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+enum class Mode { memory, file };
+
+std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::memory ? "Memory" : "File";
+}
+
+// The bytes, and the file holding them when the source reads a file.
+class Input {
+public:
+    Input(Mode mode, Bytes bytes) : bytes_(std::move(bytes)) {
+        if (mode == Mode::file) file_.emplace(bytes_);
+    }
+    ByteSource source() const {
+        if (!file_) return ByteSource::from_memory(bytes_);
+        auto opened = ByteSource::open_file(file_->path());
+        if (!opened) throw std::runtime_error(opened.error().message());
+        return std::move(*opened);
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+    std::optional<TempFile> file_;
+};
+
+class SourceModes : public ::testing::TestWithParam<Mode> {};
+
+enum class Op { exact, view, more };
+
+struct Step {
+    Op op;
+    std::size_t n;
+};
+
+// The step sizes walk a file-buffered source through every path: reads inside
+// the buffer, a read that drains it exactly, a look-ahead on an empty buffer,
+// reads and views straddling a refill, and reads of a buffer or more that go
+// around it.
+TEST_P(SourceModes, ReadsAcrossBufferBoundaries) {
+    constexpr std::size_t B = kIoBufferSize;
+    const Input input(GetParam(), pattern(10 * B + 1234));
+    const Bytes& bytes = input.bytes();
+    ByteSource source = input.source();
+
+    const Step steps[] = {
+        {Op::exact, 5},      {Op::exact, B - 5}, {Op::more, 0},        {Op::view, 100},
+        {Op::exact, B - 98}, {Op::view, B - 2},  {Op::view, 10},       {Op::exact, B},
+        {Op::view, B},       {Op::exact, 3 * B + 17}, {Op::more, 0},   {Op::view, B + 1},
+        {Op::exact, 0},
+        {Op::view, 0},       {Op::exact, 1},
+    };
+    std::uint64_t pos = 0;
+    Bytes got;
+    Bytes scratch;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("position " + std::to_string(pos) + ", n " + std::to_string(step.n));
+        if (step.op == Op::more) {
+            auto more = source.has_more();
+            ASSERT_TRUE(more) << more.error().message();
+            EXPECT_TRUE(*more);
+            EXPECT_EQ(source.position(), pos);
+            continue;
+        }
+        got.assign(step.n, 0);
+        if (step.op == Op::exact) {
+            auto r = source.read_exact(got.data(), step.n);
+            ASSERT_TRUE(r) << r.error().message();
+        } else {
+            scratch.assign(step.n, 0);
+            auto r = source.read_view(step.n, scratch.data());
+            ASSERT_TRUE(r) << r.error().message();
+            ASSERT_EQ(r->size(), step.n);
+            std::copy(r->begin(), r->end(), got.begin());
+        }
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos)));
+        pos += step.n;
+        EXPECT_EQ(source.position(), pos);
+    }
+
+    // Drain the rest, then the end is seen by look-ahead and by a read.
+    const std::size_t rest = bytes.size() - pos;
+    got.assign(rest, 0);
+    ASSERT_TRUE(source.read_exact(got.data(), rest));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.end() - static_cast<std::ptrdiff_t>(rest)));
+    auto more = source.has_more();
+    ASSERT_TRUE(more);
+    EXPECT_FALSE(*more);
+    std::uint8_t one = 0;
+    auto r = source.read_exact(&one, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::unexpected_eof);
+    EXPECT_EQ(r.error().offset(), bytes.size());
+}
+
+struct ShortCase {
+    const char* name;
+    std::size_t size;     // bytes the source holds
+    std::size_t preread;  // consumed first
+    std::size_t request;  // then asked for, more than remains
+};
+
+// Running out of data reports the bytes the source held, for read_exact and
+// read_view alike, whether the shortfall is met in the buffer or in a read
+// that bypasses it.
+TEST_P(SourceModes, ShortSourceReportsBytesHeld) {
+    constexpr std::size_t B = kIoBufferSize;
+    const ShortCase cases[] = {
+        {"empty", 0, 0, 1},
+        {"inside first buffer", 10, 4, 7},
+        {"at a buffer boundary", B, B, 1},
+        {"straddling a refill", B + 100, B - 6, 200},
+        {"large request", 100000, 10, 150000},
+        {"large request after a boundary", 3 * B, B + 1, 3 * B},
+    };
+    for (const ShortCase& c : cases) {
+        for (const bool view : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (view ? " (read_view)" : " (read_exact)"));
+            const Input input(GetParam(), pattern(c.size));
+            ByteSource source = input.source();
+            Bytes dst(std::max(c.preread, c.request));
+            ASSERT_TRUE(source.read_exact(dst.data(), c.preread));
+            Error error = Error::trailing_bytes();
+            if (view) {
+                auto r = source.read_view(c.request, dst.data());
+                ASSERT_FALSE(r);
+                error = r.error();
+            } else {
+                auto r = source.read_exact(dst.data(), c.request);
+                ASSERT_FALSE(r);
+                error = r.error();
+            }
+            EXPECT_EQ(error.kind(), ErrorKind::unexpected_eof);
+            EXPECT_EQ(error.offset(), c.size);
+            EXPECT_EQ(error.message(), "at byte offset " + std::to_string(c.size) + ": unexpected end of file");
+            EXPECT_EQ(source.position(), c.size);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SourceModes, ::testing::Values(Mode::memory, Mode::file), mode_name);
+
+// A view is served in place: from memory always, and from the file buffer
+// whenever it fits there, also across a refill. Only a view larger than the
+// buffer is assembled in the caller's scratch.
+TEST(ByteSourceView, IsZeroCopyUnlessLargerThanTheBuffer) {
+    constexpr std::size_t B = kIoBufferSize;
+    const Bytes bytes = pattern(4 * B);
+    Bytes scratch(B + 1);
+
+    ByteSource memory = ByteSource::from_memory(bytes);
+    ASSERT_TRUE(memory.read_exact(scratch.data(), 20));
+    auto v = memory.read_view(B + 1, scratch.data());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->data(), bytes.data() + 20);
+
+    const TempFile file(bytes);
+    auto opened = ByteSource::open_file(file.path());
+    ASSERT_TRUE(opened);
+    ByteSource& source = *opened;
+    const struct {
+        std::size_t skip;  // read_exact first
+        std::size_t view;
+        bool in_scratch;
+    } steps[] = {
+        {0, 10, false},      // fresh buffer
+        {B - 15, 10, false},  // straddles a refill
+        {7, B, false},       // a whole buffer, unaligned
+        {0, B + 1, true},
+    };
+    std::size_t pos = 0;
+    Bytes skip(B);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(pos);
+        ASSERT_TRUE(source.read_exact(skip.data(), step.skip));
+        pos += step.skip;
+        auto view = source.read_view(step.view, scratch.data());
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->data() == scratch.data(), step.in_scratch);
+        EXPECT_TRUE(std::equal(view->begin(), view->end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos)));
+        pos += step.view;
+        EXPECT_EQ(source.position(), pos);
+    }
+}
+
+TEST(ByteSourceFile, MissingFileIsIoWithoutOffset) {
+    const std::string path = ::testing::TempDir() + "tessera_no_such_dir/none.mat";
+    auto r = ByteSource::open_file(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::io);
+    EXPECT_EQ(r.error().category(), ErrorCategory::io);
+    EXPECT_EQ(r.error().os_errnum(), ENOENT);
+    EXPECT_FALSE(r.error().offset().has_value());
+    EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with("(os error " + std::to_string(ENOENT) + ")"));
+}
+
+// A directory opens read-only; the failure comes with the first read.
+TEST(ByteSourceFile, DirectoryFailsOnFirstReadAtOffsetZero) {
+    const std::string dir = ::testing::TempDir();
+    for (const Op op : {Op::exact, Op::view, Op::more}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        auto opened = ByteSource::open_file(dir);
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::uint8_t buf[8];
+        std::optional<Error> error;
+        if (op == Op::exact) {
+            if (auto r = opened->read_exact(buf, 4); !r) error = r.error();
+        } else if (op == Op::view) {
+            if (auto r = opened->read_view(4, buf); !r) error = r.error();
+        } else {
+            if (auto r = opened->has_more(); !r) error = r.error();
+        }
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), ErrorKind::io);
+        EXPECT_EQ(error->os_errnum(), EISDIR);
+        EXPECT_EQ(error->offset(), 0u);
+    }
+}
+
+TEST(ByteSourceFile, OwnerClosesDescriptorAndMovesLeaveSourceEmpty) {
+    const Bytes bytes = pattern(100);
+    const TempFile file(bytes);
+    const std::size_t before = open_fd_count();
+    {
+        auto a = ByteSource::open_file(file.path());
+        auto b = ByteSource::open_file(file.path());
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(open_fd_count(), before + 2);
+
+        std::uint8_t got[8];
+        ASSERT_TRUE(a->read_exact(got, 3));
+        ByteSource moved(std::move(*a));
+        EXPECT_EQ(moved.position(), 3u);
+        ASSERT_TRUE(moved.read_exact(got, 5));
+        EXPECT_TRUE(std::equal(got, got + 5, bytes.begin() + 3));
+        EXPECT_EQ(a->position(), 0u);
+        auto more = a->has_more();
+        ASSERT_TRUE(more);
+        EXPECT_FALSE(*more);
+        EXPECT_EQ(open_fd_count(), before + 2);
+
+        // Assigning over a file source closes the file it held.
+        moved = std::move(*b);
+        EXPECT_EQ(open_fd_count(), before + 1);
+        EXPECT_EQ(moved.position(), 0u);
+        ASSERT_TRUE(moved.read_exact(got, 8));
+        EXPECT_TRUE(std::equal(got, got + 8, bytes.begin()));
+    }
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+extern "C" void ignore_signal(int) {}
+
+// A pipe delivers the data in pieces and the reader is interrupted by a
+// signal while it waits (the handler is installed without SA_RESTART, so
+// read(2) and open(2) really return EINTR). The bytes must still arrive whole.
+TEST(ByteSourceFile, RetriesInterruptedReadsAndCollectsPieces) {
+    const std::string path = ::testing::TempDir() + "tessera_fifo_" + std::to_string(::getpid());
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+    struct sigaction action{};
+    struct sigaction previous{};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    const Bytes expected = pattern(3000);
+    const pthread_t reader = ::pthread_self();
+    std::thread writer([&] {
+        using namespace std::chrono_literals;
+        const int fd = ::open(path.c_str(), O_WRONLY);  // waits for the reader to open
+        for (std::size_t piece = 0; piece < 3; ++piece) {
+            std::this_thread::sleep_for(20ms);
+            ::pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(20ms);
+            if (fd >= 0) (void)!::write(fd, expected.data() + piece * 1000, 1000);
+        }
+        if (fd >= 0) ::close(fd);
+    });
+
+    auto opened = ByteSource::open_file(path);
+    Bytes got(expected.size());
+    Result<void> read = std::unexpected(Error::trailing_bytes());
+    Result<bool> more = false;
+    if (opened) {
+        read = opened->read_exact(got.data(), got.size());
+        more = opened->has_more();
+    } else {
+        // Unblock the writer's open so that the thread can be joined.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        writer.join();
+        if (fd >= 0) ::close(fd);
+    }
+    if (writer.joinable()) writer.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::unlink(path.c_str());
+
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(got, expected);
+    ASSERT_TRUE(more) << more.error().message();
+    EXPECT_FALSE(*more);
+    EXPECT_EQ(opened->position(), expected.size());
+}
+
+}  // namespace
+}  // namespace tessera
