@@ -1,6 +1,9 @@
 """tessera: exact, fast reading and writing of origin-destination matrix files."""
 
 from ._tessera import (
+    SchemaResult,
+    TableDef,
+    TableInfo,
     TesseraError,
     TesseraIoError,
     TesseraParseError,
@@ -14,4 +17,7 @@ __all__ = [
     "TesseraParseError",
     "TesseraValidationError",
     "TesseraWriterError",
+    "TableDef",
+    "TableInfo",
+    "SchemaResult",
 ]

@@ -1,0 +1,117 @@
+"""The extension module as imported: its attributes, __all__, docstring and
+the exception hierarchy that core errors are raised as."""
+
+import importlib.util
+import inspect
+
+import pytest
+
+import tessera
+from tessera import _tessera
+
+ALL_NAMES = [
+    "__doc__",
+    "TesseraError",
+    "TesseraIoError",
+    "TesseraParseError",
+    "TesseraValidationError",
+    "TesseraWriterError",
+    "TableDef",
+    "TableInfo",
+    "SchemaResult",
+    "_MatrixCore",
+]
+SUBCLASSES = ["TesseraIoError", "TesseraParseError", "TesseraValidationError", "TesseraWriterError"]
+EXCEPTIONS = ["TesseraError", *SUBCLASSES]
+MODULE_DOC = "Low-level core bindings for tessera.\n\nImport the public `tessera` package for normal use."
+
+
+def load_fresh_module():
+    """Import the extension a second time as a new module object."""
+    spec = importlib.util.spec_from_file_location("tessera._tessera", _tessera.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_all_lists_the_ten_names_in_order():
+    assert _tessera.__all__ == ALL_NAMES
+
+
+def test_module_docstring():
+    assert _tessera.__doc__ == MODULE_DOC
+
+
+def test_module_has_classes_and_no_functions():
+    public = {name for name in vars(_tessera) if not name.startswith("__")}
+    assert public == set(ALL_NAMES[1:])
+    assert all(inspect.isclass(getattr(_tessera, name)) for name in public)
+
+
+def test_internal_error_class_is_not_a_module_attribute():
+    assert not hasattr(_tessera, "InternalError")
+
+
+def test_second_import_is_a_new_module_sharing_the_classes():
+    fresh = load_fresh_module()
+    assert fresh is not _tessera
+    assert fresh.__all__ == ALL_NAMES
+    assert fresh.__doc__ == MODULE_DOC
+    for name in ALL_NAMES[1:]:
+        assert getattr(fresh, name) is getattr(_tessera, name), name
+
+
+def test_base_exception_class():
+    err = _tessera.TesseraError
+    assert err.__bases__ == (Exception,)
+    assert err.__name__ == "TesseraError"
+    assert err.__module__ == "tessera"
+    assert err.__doc__ == "Base exception for tessera parse, validation, and write failures."
+
+
+@pytest.mark.parametrize("name", SUBCLASSES)
+def test_subclass_exceptions(name):
+    cls = getattr(_tessera, name)
+    assert cls.__bases__ == (_tessera.TesseraError,)
+    assert cls.__name__ == name
+    assert cls.__qualname__ == name
+    assert cls.__module__ == "tessera"
+    assert cls.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "name, builtin",
+    [
+        ("TesseraIoError", OSError),
+        ("TesseraValidationError", ValueError),
+        ("TesseraParseError", ValueError),
+        ("TesseraWriterError", OSError),
+    ],
+)
+def test_exceptions_derive_from_no_other_builtin_category(name, builtin):
+    assert not issubclass(getattr(_tessera, name), builtin)
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_exceptions_define_nothing_of_their_own(name):
+    cls = getattr(_tessera, name)
+    own = set(vars(cls)) - {"__module__", "__doc__", "__weakref__", "__dict__"}
+    assert own == set()
+    instance = cls("message")
+    assert instance.args == ("message",)
+    assert str(instance) == "message"
+    # Only instances made from core errors carry these.
+    assert not hasattr(instance, "kind")
+    assert not hasattr(instance, "offset")
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_exceptions_are_caught_as_tessera_error(name):
+    with pytest.raises(_tessera.TesseraError):
+        raise getattr(_tessera, name)("x")
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS + ["TableDef", "TableInfo", "SchemaResult"])
+def test_package_reexports_module_objects(name):
+    assert getattr(tessera, name) is getattr(_tessera, name)
+    assert name in tessera.__all__
