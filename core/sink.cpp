@@ -1,0 +1,134 @@
+// Sink implementation: whole-buffer writes to a file descriptor (partial
+// writes completed, interrupted writes retried) behind one output buffer, or
+// plain appends to a caller's ByteBuffer.
+#include "sink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace tessera {
+namespace {
+
+// Writes all n bytes. A write that reports no progress would loop forever, so
+// it ends the write with `stalled` as the error text.
+Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n, const char* stalled) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::io(OsError{errno, {}, false}));
+        }
+        if (w == 0) [[unlikely]]
+            return std::unexpected(Error::io(OsError{0, stalled, false}));
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+constexpr const char* kDirectStalled = "failed to write whole buffer";
+constexpr const char* kFlushStalled = "failed to write the buffered data";
+
+}  // namespace
+
+Result<Sink> Sink::open_file(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(Error::from_io(OsError{errno, {}, false}));
+    Sink sink;
+    sink.fd_ = fd;
+    sink.buffer_ = static_cast<std::uint8_t*>(std::malloc(kOutputBufferSize));
+    if (sink.buffer_ == nullptr) [[unlikely]] {
+        // Opening succeeded, so the file is already created or truncated;
+        // the sink's destructor closes it.
+        return std::unexpected(Error::allocation_failure());
+    }
+    return sink;
+}
+
+Sink Sink::to_buffer(ByteBuffer& out) {
+    Sink sink;
+    sink.memory_ = &out;
+    return sink;
+}
+
+Sink::Sink(Sink&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      memory_(std::exchange(o.memory_, nullptr)),
+      buffer_(std::exchange(o.buffer_, nullptr)),
+      used_(std::exchange(o.used_, 0)) {}
+
+Sink& Sink::operator=(Sink&& o) noexcept {
+    if (this != &o) {
+        close();
+        std::free(buffer_);
+        fd_ = std::exchange(o.fd_, -1);
+        memory_ = std::exchange(o.memory_, nullptr);
+        buffer_ = std::exchange(o.buffer_, nullptr);
+        used_ = std::exchange(o.used_, 0);
+    }
+    return *this;
+}
+
+Sink::~Sink() {
+    close();
+    std::free(buffer_);
+}
+
+void Sink::close() {
+    if (fd_ >= 0) {
+        // Not retried on EINTR: on Linux the descriptor is released either way.
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Result<void> Sink::flush() {
+    if (used_ == 0 || fd_ < 0) return {};
+    // The buffer is emptied whatever the outcome: after a failure its bytes'
+    // place in the file is unknown, and the writer is dropped anyway.
+    const std::size_t n = std::exchange(used_, 0);
+    return write_all(fd_, buffer_, n, kFlushStalled);
+}
+
+Result<void> Sink::write_direct(std::span<const std::uint8_t> bytes) {
+    if (memory_ != nullptr) {
+        memory_->append(bytes);
+        return {};
+    }
+    if (fd_ < 0) [[unlikely]]
+        return std::unexpected(Error::io(OsError{EBADF, {}, false}));
+    TESSERA_TRY(flush());
+    return write_all(fd_, bytes.data(), bytes.size(), kDirectStalled);
+}
+
+Result<void> Sink::write(std::span<const std::uint8_t> bytes) {
+    if (memory_ != nullptr) {
+        memory_->append(bytes);
+        return {};
+    }
+    if (fd_ < 0) [[unlikely]]
+        return std::unexpected(Error::io(OsError{EBADF, {}, false}));
+    if (bytes.size() <= kOutputBufferSize - used_) {
+        std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+        return {};
+    }
+    TESSERA_TRY(flush());
+    if (bytes.size() < kOutputBufferSize) {
+        std::memcpy(buffer_, bytes.data(), bytes.size());
+        used_ = bytes.size();
+        return {};
+    }
+    return write_all(fd_, bytes.data(), bytes.size(), kDirectStalled);
+}
+
+}  // namespace tessera
