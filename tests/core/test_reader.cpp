@@ -4,6 +4,7 @@
 // header that a short file does not fill. Every case runs from memory and from
 // a file, since the file source lends payloads from its buffer differently.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <cmath>
@@ -68,7 +69,10 @@ const Bytes kBadPreamble = {0x80, 0x81, 0x00};
 
 enum class Via { memory, file };
 
-std::string temp_path(const std::string& name) { return testing::TempDir() + "tessera_reader_" + name; }
+// Per process: CTest runs the cases of one executable in parallel processes.
+std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "tessera_reader_" + std::to_string(::getpid()) + "_" + name;
+}
 
 Result<Matrix> read_via(Via via, const Bytes& bytes, const std::vector<std::string>* names = nullptr) {
     if (via == Via::memory) return names ? read_matrix_tables(bytes, *names) : read_matrix(bytes);

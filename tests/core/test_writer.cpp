@@ -3,6 +3,7 @@
 // written (and before an existing file is truncated), the buffered file sink,
 // and a seeded round trip over random schemas through writer and reader.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -25,7 +26,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string temp_path(const std::string& name) { return testing::TempDir() + "tessera_writer_" + name; }
+// Per process: CTest runs the cases of one executable in parallel processes.
+std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "tessera_writer_" + std::to_string(::getpid()) + "_" + name;
+}
 
 Bytes file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
