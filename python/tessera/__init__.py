@@ -21,3 +21,43 @@ __all__ = [
     "TableInfo",
     "SchemaResult",
 ]
+
+# The public API in plain Python over the extension module: the Matrix class,
+# reading, interchange formats and comparison. Optional dependencies (h5py,
+# pandas, pyarrow, matplotlib, tqdm) are imported only when a feature needs them.
+from ._diff import MatrixDiff, TableDiff, diff
+from ._extras import MissingExtraError
+from ._formats import FORMATS, convert, detect_format, load
+from ._io_npz import read_npz, write_npz
+from ._io_omx import read_omx, write_omx
+from ._io_pandas import from_pandas, read_csv, read_parquet, to_pandas, write_csv, write_parquet
+from ._matrix import Matrix, MatrixInfo, TableSummary, info, read, read_many
+from ._plot import plot_table
+
+__all__ += [
+    "FORMATS",
+    "Matrix",
+    "MatrixDiff",
+    "MatrixInfo",
+    "MissingExtraError",
+    "TableDiff",
+    "TableSummary",
+    "convert",
+    "detect_format",
+    "diff",
+    "from_pandas",
+    "info",
+    "load",
+    "plot_table",
+    "read",
+    "read_csv",
+    "read_many",
+    "read_npz",
+    "read_omx",
+    "read_parquet",
+    "to_pandas",
+    "write_csv",
+    "write_npz",
+    "write_omx",
+    "write_parquet",
+]

@@ -1,0 +1,527 @@
+"""The ``tessera`` command: info, validate, convert, diff, plot and demo.
+
+Exit status: 0 when all went well, 1 when files differ or are invalid (or
+the work failed on bad input), 2 for usage errors. Failures print one line
+on standard error, never a traceback. ``--json`` prints data as JSON on
+standard output; progress bars (tqdm, optional) appear only on a terminal
+and never with ``--json``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+from collections.abc import Sequence
+from typing import Any, TextIO
+
+from . import _progress
+from ._diff import MatrixDiff, diff
+from ._formats import FORMATS, detect_format, format_from_suffix, load, save
+from ._matrix import Matrix, _human_bytes, info
+from ._tessera import TesseraError, _MatrixCore
+from ._typecodes import normalise
+
+__all__ = ["main", "render_info"]
+
+EXIT_OK = 0
+EXIT_DIFFERENT = 1
+EXIT_USAGE = 2
+
+
+class _UsageError(Exception):
+    """Bad command-line usage found after parsing (exit status 2)."""
+
+
+def _jsonable(value: Any) -> Any:
+    """`value` with non-finite floats as the strings NaN, Infinity, -Infinity (strict JSON)."""
+    if isinstance(value, float) and not math.isfinite(value):
+        if math.isnan(value):
+            return "NaN"
+        return "Infinity" if value > 0 else "-Infinity"
+    if isinstance(value, dict):
+        return {key: _jsonable(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_jsonable(item) for item in value]
+    return value
+
+
+def _print_json(value: Any) -> None:
+    _print(json.dumps(_jsonable(value), indent=2, allow_nan=False))
+
+
+def _fmt(value: float, code: str) -> str:
+    """A total for people: thousands separated, as many decimals as the type code keeps."""
+    if not math.isfinite(value) or abs(value) >= 1e15:
+        return f"{value:.6g}"
+    if code.isdigit():
+        return f"{value:,.{code}f}"
+    text = f"{value:,.6f}".rstrip("0").rstrip(".")
+    return text if text not in ("-0", "") else "0"
+
+
+def _print(text: str = "", file: TextIO | None = None) -> None:
+    print(text, file=file or sys.stdout)
+
+
+# ------------------------------------------------------------------ info
+
+
+def _info_record(path: str, matrix: Matrix | None, kind: str) -> dict[str, Any]:
+    if matrix is None:
+        header = info(path)
+        return {
+            "file": path,
+            "format": kind,
+            "zone_count": header.zone_count,
+            "table_count": header.table_count,
+            "banner": header.banner,
+            "run_id": header.run_id,
+            "file_bytes": header.file_bytes,
+            "memory_bytes": header.memory_bytes,
+            "tables": [
+                {"index": t.index, "name": t.name, "type_code": t.type_code} for t in header.tables
+            ],
+        }
+    cells = matrix.zone_count**2
+    tables = []
+    for table in matrix.tables:
+        values = matrix.core.table_array(table.index)
+        zero = cells - int((values != 0).sum())
+        tables.append(
+            {
+                "index": table.index,
+                "name": table.name,
+                "type_code": table.type_code,
+                "total": matrix.core.table_total(table.index),
+                "diagonal_total": matrix.core.table_diagonal_total(table.index),
+                "zero_share": zero / cells if cells else 0.0,
+            }
+        )
+    record: dict[str, Any] = {
+        "file": path,
+        "format": kind,
+        "zone_count": matrix.zone_count,
+        "table_count": matrix.table_count,
+        "banner": matrix.banner,
+        "run_id": matrix.run_id,
+        "file_bytes": os.path.getsize(path) if os.path.exists(path) else None,
+        "memory_bytes": matrix.nbytes,
+        "tables": tables,
+    }
+    if matrix.has_zone_labels:
+        zones = matrix.zones
+        record["zone_labels"] = [int(zones[0]), int(zones[-1])]
+    return record
+
+
+def render_info(record: dict[str, Any]) -> str:
+    """The text form of one `info` record (as ``tessera info`` prints it)."""
+    lines = [record["file"]]
+    size = record.get("file_bytes")
+    memory = f"a full read holds {_human_bytes(record['memory_bytes'])}"
+    lines.append(f"  format     {record['format']}")
+    lines.append(f"  zones      {record['zone_count']}")
+    if "zone_labels" in record:
+        first, last = record["zone_labels"]
+        lines.append(f"  zone labels {first} .. {last}")
+    lines.append(f"  tables     {record['table_count']}")
+    lines.append(f"  banner     {record['banner']}")
+    lines.append(f"  run id     {record['run_id']}")
+    lines.append(f"  size       {_human_bytes(size) + ' on disk; ' if size is not None else ''}{memory}")
+    tables = record["tables"]
+    width = max([5] + [len(t["name"]) for t in tables])
+    full = bool(tables) and "total" in tables[0]
+    head = f"  {'#':>3}  {'table':<{width}}  type"
+    if full:
+        head += f"  {'total':>18}  {'diagonal':>18}  {'zero cells':>10}"
+    lines.append(head)
+    for t in tables:
+        line = f"  {t['index']:>3}  {t['name']:<{width}}  {t['type_code']:>4}"
+        if full:
+            code = t["type_code"]
+            line += (
+                f"  {_fmt(t['total'], code):>18}  {_fmt(t['diagonal_total'], code):>18}"
+                f"  {t['zero_share']:>10.1%}"
+            )
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def _cmd_info(args: argparse.Namespace) -> int:
+    records: list[dict[str, Any]] = []
+    failed = False
+    for path in _progress.track(args.files, total=len(args.files), desc="info"):
+        # One unreadable file must not hide the others: report it and go on.
+        try:
+            kind = detect_format(path)
+            if args.header and kind != "mat":
+                raise ValueError(f"{path}: --header reads matrix files only (this is {kind})")
+            matrix = None if args.header else load(path, kind, lookup=args.lookup)
+            records.append(_info_record(path, matrix, kind))
+        except (TesseraError, OSError, ValueError, KeyError, TypeError, ImportError) as exc:
+            failed = True
+            _print(f"tessera info: error: {_message(exc)}", sys.stderr)
+            if args.json:
+                records.append({"file": path, "error": _message(exc)})
+    if args.json:
+        _print_json(records)
+    elif records:
+        _print("\n\n".join(render_info(record) for record in records))
+    return EXIT_DIFFERENT if failed else EXIT_OK
+
+
+# -------------------------------------------------------------- validate
+
+
+def _validate_one(path: str) -> dict[str, Any]:
+    try:
+        try:
+            kind = detect_format(path)
+        except OSError:
+            # Let the matrix reader report the file it cannot read, in its words.
+            kind = "mat"
+        if kind == "mat":
+            core = _MatrixCore.open(path)
+            zone_count, table_count = core.zone_count, core.table_count
+        else:
+            matrix = load(path, kind)
+            zone_count, table_count = matrix.zone_count, matrix.table_count
+    except TesseraError as exc:
+        return {
+            "file": path,
+            "valid": False,
+            "error": type(exc).__name__,
+            "kind": getattr(exc, "kind", None),
+            "offset": getattr(exc, "offset", None),
+            "message": str(exc),
+        }
+    except (OSError, ValueError, KeyError, TypeError, ImportError) as exc:
+        return {
+            "file": path,
+            "valid": False,
+            "error": type(exc).__name__,
+            "kind": None,
+            "offset": None,
+            "message": _message(exc),
+        }
+    return {"file": path, "valid": True, "format": kind, "zone_count": zone_count, "table_count": table_count}
+
+
+def _cmd_validate(args: argparse.Namespace) -> int:
+    results = [_validate_one(path) for path in _progress.track(args.files, total=len(args.files), desc="validate")]
+    if args.json:
+        _print_json(results)
+    else:
+        for result in results:
+            if result["valid"]:
+                _print(f"{result['file']}: OK ({result['zone_count']} zones, {result['table_count']} tables)")
+            else:
+                kind = f" [{result['kind']}]" if result["kind"] else ""
+                _print(f"{result['file']}: INVALID: {result['message']}{kind}")
+    return EXIT_OK if all(result["valid"] for result in results) else EXIT_DIFFERENT
+
+
+# --------------------------------------------------------------- convert
+
+
+def _parse_type_codes(items: Sequence[str] | None) -> Any:
+    if not items:
+        return None
+    every: str | None = None
+    named: dict[str, str] = {}
+    for item in items:
+        name, sep, code = item.rpartition("=")
+        try:
+            if sep:
+                named[name] = normalise(code)
+            else:
+                every = normalise(code)
+        except (TypeError, ValueError):
+            raise _UsageError(f"--type-code {item!r}: expected NAME=CODE or CODE with CODE one of 0..9, S, D")
+    if every is not None and named:
+        raise _UsageError("--type-code: give either one CODE for all tables or NAME=CODE pairs")
+    return every if every is not None else named
+
+
+def _cmd_convert(args: argparse.Namespace) -> int:
+    kind = args.to or format_from_suffix(args.target)
+    if kind is None:
+        raise _UsageError(f"cannot tell the format of {args.target!r} from its suffix; use --to {{{','.join(FORMATS)}}}")
+    codes = _parse_type_codes(args.type_code)
+    options: dict[str, Any] = {}
+    if args.drop_zeros:
+        if kind not in ("csv", "parquet"):
+            raise _UsageError("--drop-zeros applies to csv and parquet targets")
+        options["drop_zeros"] = True
+    if args.compress:
+        if kind != "npz":
+            raise _UsageError("--compress applies to npz targets")
+        options["compressed"] = True
+    started = time.perf_counter()
+    source_kind = detect_format(args.source)
+    matrix = load(args.source, source_kind, tables=args.tables, lookup=args.lookup, infer_zones=args.infer_zones)
+    if codes is not None:
+        matrix = matrix.with_type_codes(codes)
+    save(matrix, args.target, kind, **options)
+    elapsed = time.perf_counter() - started
+    size = os.path.getsize(args.target)
+    _print(
+        f"{args.source} ({source_kind}) -> {args.target} ({kind}): {matrix.zone_count} zones, "
+        f"{matrix.table_count} tables, {_human_bytes(size)} in {elapsed:.2f} s"
+    )
+    if kind == "mat" and matrix.has_zone_labels:
+        _print(
+            "note: the matrix file numbers zones 1..n; the zone labels "
+            f"{matrix.zones[0]}..{matrix.zones[-1]} of the source are not stored",
+            sys.stderr,
+        )
+    return EXIT_OK
+
+
+# ------------------------------------------------------------------ diff
+
+
+def _diff_record(a: str, b: str, result: MatrixDiff) -> dict[str, Any]:
+    return {
+        "a": a,
+        "b": b,
+        "equal": result.equal,
+        "zone_count_a": result.zone_count_a,
+        "zone_count_b": result.zone_count_b,
+        "zones_differ": result.zones_differ,
+        "tables": [
+            {
+                "name": t.name,
+                "equal": t.equal,
+                "only_in": t.only_in,
+                "tolerance": t.tolerance,
+                "differing_cells": t.count,
+                "max_abs_diff": t.max_abs_diff,
+                "origin": t.origin,
+                "destination": t.destination,
+            }
+            for t in result.tables
+        ],
+    }
+
+
+def _cmd_diff(args: argparse.Namespace) -> int:
+    if args.tol is not None and not (args.tol >= 0):
+        raise _UsageError(f"--tol must be a number >= 0 (got {args.tol})")
+    a = load(args.a, lookup=args.lookup)
+    b = load(args.b, lookup=args.lookup)
+    result = diff(a, b, args.tol)
+    if args.json:
+        _print_json(_diff_record(args.a, args.b, result))
+        return EXIT_OK if result.equal else EXIT_DIFFERENT
+    if result.zone_count_a != result.zone_count_b:
+        _print(f"{args.a} and {args.b} differ: {result.zone_count_a} zones against {result.zone_count_b}")
+        return EXIT_DIFFERENT
+    differing = sum(not t.equal for t in result.tables)
+    verdict = "equal within tolerance" if result.equal else f"differ in {differing} of {len(result.tables)} tables"
+    _print(f"{args.a} and {args.b}: {verdict}")
+    if result.zones_differ:
+        _print("  zone labels differ")
+    width = max([5] + [len(t.name) for t in result.tables])
+    _print(f"  {'table':<{width}}  {'tolerance':>10}  {'differing cells':>15}  {'largest difference':>18}  at (origin, destination)")
+    for t in result.tables:
+        if t.only_in is not None:
+            _print(f"  {t.name:<{width}}  only in {args.a if t.only_in == 'a' else args.b}")
+        elif t.count:
+            _print(
+                f"  {t.name:<{width}}  {t.tolerance:>10.3g}  {t.count:>15,}  {t.max_abs_diff:>18.6g}  "
+                f"({t.origin}, {t.destination})"
+            )
+        else:
+            _print(f"  {t.name:<{width}}  {t.tolerance:>10.3g}  {0:>15}  {'-':>18}  -")
+    return EXIT_OK if result.equal else EXIT_DIFFERENT
+
+
+# ------------------------------------------------------------------ plot
+
+
+def _cmd_plot(args: argparse.Namespace) -> int:
+    matrix = load(args.file, lookup=args.lookup)
+    table: str | int
+    if args.table is None:
+        table = 1
+    elif args.table in matrix or not args.table.isdigit():
+        table = args.table
+    else:
+        table = int(args.table)
+    from ._plot import plot_table
+
+    plot_table(matrix, table, path=args.output, log=not args.linear)
+    _print(f"wrote {args.output}")
+    return EXIT_OK
+
+
+# ------------------------------------------------------------------ demo
+
+
+def _cmd_demo(args: argparse.Namespace) -> int:
+    from ._demo import run_demo
+
+    if not 2 <= args.zones <= 32000:
+        raise _UsageError(f"--zones must be within 2..32000 (got {args.zones})")
+    run_demo(args.dir, zones=args.zones, seed=args.seed)
+    return EXIT_OK
+
+
+# ---------------------------------------------------------------- parser
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("tessera")
+    except PackageNotFoundError:
+        return "(not installed)"
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tessera",
+        description="Read, check, convert and compare origin-destination matrix files.",
+        epilog="Exit status: 0 ok, 1 difference or invalid input, 2 usage error. "
+        "Run 'tessera COMMAND --help' for each command.",
+    )
+    parser.add_argument("--version", action="version", version=f"tessera {_version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    def command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
+        return commands.add_parser(name, help=summary, description=description)
+
+    lookup_help = "OMX sources: the lookup that holds the zone labels"
+
+    p = command(
+        "info",
+        "header, tables and totals of matrix files",
+        "Print each file's zones, banner, run id and tables (type code, total, diagonal total, "
+        "share of zero cells). Reads OMX, NPZ, CSV and Parquet as well.",
+    )
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("--header", action="store_true", help="matrix files: read the header only (instant on any size)")
+    p.add_argument("--json", action="store_true", help="print JSON")
+    p.add_argument("--lookup", metavar="NAME", help=lookup_help)
+    p.set_defaults(handler=_cmd_info)
+
+    p = command(
+        "validate",
+        "check that files read without error",
+        "Read each file completely and print OK, or the exact error with its byte offset. "
+        "Exit status 1 when any file is invalid.",
+    )
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("--json", action="store_true", help="print JSON")
+    p.set_defaults(handler=_cmd_validate)
+
+    p = command(
+        "convert",
+        "convert between the matrix file, OMX, CSV, Parquet and NPZ",
+        "Convert SRC to DST. The source format is found from the content, the target's from its "
+        "suffix (.mat, .omx, .csv, .csv.gz, .parquet, .npz) or --to. The target is replaced "
+        "atomically. Options that take several values go after SRC and DST.",
+    )
+    p.add_argument("source", metavar="SRC")
+    p.add_argument("target", metavar="DST")
+    p.add_argument("--to", choices=FORMATS, help="target format (default: from the suffix)")
+    p.add_argument("--tables", nargs="+", action="extend", metavar="NAME", help="convert only these tables")
+    p.add_argument(
+        "--type-code",
+        nargs="+",
+        action="extend",
+        metavar="NAME=CODE",
+        help="type code of the result: NAME=CODE per table, or one CODE for all (0..9, S, D)",
+    )
+    p.add_argument("--lookup", metavar="NAME", help=lookup_help)
+    p.add_argument(
+        "--infer-zones",
+        action="store_true",
+        help="csv/parquet sources: zone labels are the sorted distinct origins and destinations "
+        "(default: the labels are the zone numbers 1..n)",
+    )
+    p.add_argument("--drop-zeros", action="store_true", help="csv/parquet: leave out pairs that are zero in every table")
+    p.add_argument("--compress", action="store_true", help="npz: deflate the arrays (smaller, slower)")
+    p.set_defaults(handler=_cmd_convert)
+
+    p = command(
+        "diff",
+        "compare two matrices table by table",
+        "Per table: the number of cells that differ by more than the tolerance, the largest absolute "
+        "difference and where it is (origin, destination). NaN equals NaN. The default tolerance is "
+        "half a unit in the last decimal of each table's type code (0 for S and D). Exit status 1 "
+        "when they differ.",
+    )
+    p.add_argument("a", metavar="A")
+    p.add_argument("b", metavar="B")
+    p.add_argument("--tol", type=float, metavar="X", help="absolute tolerance for every table")
+    p.add_argument("--json", action="store_true", help="print JSON")
+    p.add_argument("--lookup", metavar="NAME", help=lookup_help)
+    p.set_defaults(handler=_cmd_diff)
+
+    p = command(
+        "plot",
+        "heat map of one table with row and column totals (needs tessera[plot])",
+        "Draw a heat map of one table (log colour scale, zones on both axes) with its row and "
+        "column totals, and save it as an image (format from the suffix, e.g. .png).",
+    )
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("--table", metavar="T", help="table name or 1-based index (default: the first)")
+    p.add_argument("-o", "--output", required=True, metavar="OUT", help="image file to write")
+    p.add_argument("--linear", action="store_true", help="linear instead of logarithmic colours")
+    p.add_argument("--lookup", metavar="NAME", help=lookup_help)
+    p.set_defaults(handler=_cmd_plot)
+
+    p = command(
+        "demo",
+        "write, read and convert a generated sample matrix",
+        "Generate a gravity-model sample (trips, distances and times between a few hundred zones; "
+        "seeded), write it, read it back, print its info and convert it to NPZ, CSV and OMX where "
+        "the optional packages are installed, timing each step.",
+    )
+    p.add_argument("--dir", default="tessera-demo", help="folder for the sample files (default: %(default)s)")
+    p.add_argument("--zones", type=int, default=400, help="number of zones (default: %(default)s)")
+    p.add_argument("--seed", type=int, default=2024, help="random seed (default: %(default)s)")
+    p.set_defaults(handler=_cmd_demo)
+    return parser
+
+
+def _message(exc: BaseException) -> str:
+    if isinstance(exc, KeyError) and exc.args:
+        return str(exc.args[0])
+    if isinstance(exc, OSError) and exc.strerror:
+        return f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror
+    return str(exc) or type(exc).__name__
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the ``tessera`` command with `argv` (default: the process's arguments); returns the exit status."""
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return EXIT_USAGE
+    try:
+        with _progress.enabled(not getattr(args, "json", False)):
+            status: int = args.handler(args)
+        return status
+    except _UsageError as exc:
+        _print(f"tessera {args.command}: error: {exc}", sys.stderr)
+        return EXIT_USAGE
+    except BrokenPipeError:
+        # The reader of our output went away (for example `| head`); keep
+        # the interpreter from complaining when it flushes stdout at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_DIFFERENT
+    except (TesseraError, OSError, ValueError, KeyError, TypeError, ImportError) as exc:
+        _print(f"tessera {args.command}: error: {_message(exc)}", sys.stderr)
+        return EXIT_DIFFERENT
+    except KeyboardInterrupt:
+        return 130

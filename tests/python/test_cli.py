@@ -1,0 +1,312 @@
+"""The ``tessera`` command: every subcommand through its exit status and output.
+
+Most cases call `main` in-process; a few run ``python -m tessera`` to see
+what a shell sees (exit status, a single error line, no traceback).
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tessera
+from tessera import Matrix
+from tessera._cli import main
+
+
+def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
+    """Exit status, standard output and standard error of one command."""
+    try:
+        status = main([str(a) for a in argv])
+    except SystemExit as stop:  # argparse's usage errors
+        status = int(stop.code or 0)
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.fixture
+def files(tmp_path: pathlib.Path) -> dict[str, pathlib.Path]:
+    trips = np.array([[1.0, 2.0, 0.0], [0.0, 4.0, 5.5], [0.0, 0.0, 8.25]])
+    time = np.array([[1.5, 10.0, 20.0], [10.0, 1.5, 12.0], [20.0, 12.0, 1.5]])
+    m = Matrix.from_arrays({"TRIPS": trips, "TIME": time}, {"TRIPS": 2, "TIME": 1}, run_id="BASE")
+    a = tmp_path / "a.mat"
+    m.save(a)
+    # B: one trip cell clearly different; one time cell within TIME's
+    # tolerance (half of 0.1), stored exactly in B.
+    changed = m.with_type_codes({"TIME": "D"})
+    changed.set("TRIPS", 2, 3, 5.6)
+    changed.set("TIME", 3, 1, 20.04)
+    b = tmp_path / "b.mat"
+    changed.save(b)
+    broken = tmp_path / "broken.mat"
+    broken.write_bytes(a.read_bytes() + b"\x01\x02")
+    return {"a": a, "b": b, "broken": broken, "missing": tmp_path / "missing.mat"}
+
+
+class TestInfo:
+    def test_text(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
+        status, out, err = run(capsys, "info", files["a"])
+        assert status == 0 and err == ""
+        assert str(files["a"]) in out and "zones      3" in out and "run id     BASE" in out
+        lines = [line.split() for line in out.splitlines()]
+        assert ["1", "TRIPS", "2", "20.75", "13.25", "44.4%"] in lines
+        assert ["2", "TIME", "1", "88.5", "4.5", "0.0%"] in lines
+
+    def test_json_and_header_only(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
+        status, out, _ = run(capsys, "info", "--json", files["a"], files["b"])
+        records = json.loads(out)
+        assert status == 0 and [r["file"] for r in records] == [str(files["a"]), str(files["b"])]
+        trips = records[0]["tables"][0]
+        assert (trips["name"], trips["type_code"], trips["total"], trips["diagonal_total"]) == ("TRIPS", "2", 20.75, 13.25)
+        assert trips["zero_share"] == pytest.approx(4 / 9)
+        assert records[0]["memory_bytes"] == 2 * 9 * 8 and records[0]["run_id"] == "BASE"
+        status, out, _ = run(capsys, "info", "--header", "--json", files["broken"])
+        header = json.loads(out)[0]
+        assert status == 0 and header["zone_count"] == 3 and "total" not in header["tables"][0]
+
+    def test_nan_totals_stay_valid_json(self, capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> None:
+        path = tmp_path / "nan.mat"
+        Matrix.from_arrays({"T": np.array([[np.nan, 1.0], [np.inf, 0.0]])}).save(path)
+        status, out, _ = run(capsys, "info", "--json", path)
+        assert status == 0 and json.loads(out)[0]["tables"][0]["total"] == "NaN"
+
+    @pytest.mark.parametrize(
+        ("which", "message"),
+        [
+            ("missing", "No such file"),
+            ("broken", "trailing bytes"),
+            ("empty", "unexpected end of file"),
+            ("picture", "unrecognised file format"),
+            ("table", "no 'origin' column"),
+        ],
+    )
+    def test_bad_file_is_one_line(
+        self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path], which: str, message: str
+    ) -> None:
+        folder = files["a"].parent
+        files["empty"] = folder / "empty.mat"
+        files["empty"].write_bytes(b"")
+        files["picture"] = folder / "picture.png"
+        files["picture"].write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4)
+        files["table"] = folder / "table.csv"
+        files["table"].write_text("from,to,trips\n1,2,3.5\n")
+        if which == "table":
+            pytest.importorskip("pandas")
+        status, out, err = run(capsys, "info", files[which])
+        assert status == 1 and out == ""
+        assert err.count("\n") == 1 and err.startswith("tessera info: error: ") and message in err
+        # The other files are still shown; the status still reports the failure.
+        status, out, err = run(capsys, "info", files["a"], files[which], files["b"])
+        assert status == 1 and out.count("TRIPS") == 2 and err.count("\n") == 1
+
+
+class TestValidate:
+    def test_text(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
+        status, out, _ = run(capsys, "validate", files["a"])
+        assert status == 0 and out == f"{files['a']}: OK (3 zones, 2 tables)\n"
+        size = files["a"].stat().st_size
+        status, out, _ = run(capsys, "validate", files["a"], files["broken"], files["missing"])
+        lines = out.splitlines()
+        assert status == 1 and len(lines) == 3
+        assert lines[1] == (
+            f"{files['broken']}: INVALID: at byte offset {size}: "
+            "trailing bytes after the final expected row record [trailing_bytes]"
+        )
+        assert lines[2].startswith(f"{files['missing']}: INVALID: I/O error: ") and lines[2].endswith("[io]")
+
+    def test_json(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
+        status, out, _ = run(capsys, "validate", "--json", files["a"], files["broken"])
+        good, bad = json.loads(out)
+        assert status == 1 and good["valid"] and not bad["valid"]
+        assert (bad["error"], bad["kind"], bad["offset"]) == ("TesseraParseError", "trailing_bytes", files["a"].stat().st_size)
+
+
+class TestConvert:
+    @pytest.mark.parametrize(("target", "needs"), [("out.npz", None), ("out.omx", "h5py"), ("out.csv", "pandas"), ("out.parquet", "pyarrow"), ("out.mat", None)])
+    def test_targets_round_trip(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path], target: str, needs: str | None) -> None:
+        if needs:
+            pytest.importorskip(needs)
+        out_path = files["a"].parent / target
+        status, out, err = run(capsys, "convert", files["a"], out_path)
+        assert status == 0 and err == "" and f"-> {out_path}" in out
+        status, out, _ = run(capsys, "diff", files["a"], out_path)
+        assert status == 0, out
+        back = tessera.load(out_path)
+        np.testing.assert_array_equal(back.to_numpy(), tessera.read(files["a"]).to_numpy())
+
+    def test_tables_type_codes_and_detection(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
+        folder = files["a"].parent
+        npz = folder / "no-suffix"
+        status, _, _ = run(capsys, "convert", files["a"], npz, "--to", "npz")
+        assert status == 0 and tessera.detect_format(npz) == "npz"
+        target = folder / "picked.mat"
+        status, _, _ = run(capsys, "convert", npz, target, "--tables", "TIME", "--type-code", "TIME=0")
+        m = tessera.read(target)
+        assert status == 0 and m.type_codes == {"TIME": "0"} and m.get("TIME", 1, 1) == 2.0
+        status, _, _ = run(capsys, "convert", files["a"], target, "--type-code", "S")
+        assert status == 0 and tessera.read(target).type_codes == {"TRIPS": "S", "TIME": "S"}
+
+    @pytest.mark.parametrize(
+        ("argv", "status", "message"),
+        [
+            (["{a}", "{dir}/out.xyz"], 2, "cannot tell the format"),
+            (["{a}", "{dir}/out.mat", "--type-code", "T=x"], 2, "--type-code"),
+            (["{a}", "{dir}/out.mat", "--type-code", "1", "TIME=2"], 2, "either one CODE"),
+            (["{a}", "{dir}/out.npz", "--drop-zeros"], 2, "--drop-zeros"),
+            (["{a}", "{dir}/out.mat", "--to", "xml"], 2, "invalid choice"),
+            (["{a}", "{dir}/out.mat", "--tables", "NOPE"], 1, "NOPE"),
+            (["{a}", "{dir}/out.mat", "--type-code", "NOPE=1"], 1, "NOPE"),
+            (["{missing}", "{dir}/out.mat"], 1, "missing.mat"),
+            (["{broken}", "{dir}/out.mat"], 1, "trailing bytes"),
+        ],
+    )
+    def test_errors_leave_no_target(
+        self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path], argv: list[str], status: int, message: str
+    ) -> None:
+        folder = files["a"].parent
+        before = sorted(os.listdir(folder))
+        names = {"a": files["a"], "missing": files["missing"], "broken": files["broken"], "dir": folder}
+        got, out, err = run(capsys, "convert", *[item.format(**names) for item in argv])
+        assert (got, out) == (status, "")
+        assert message in err.splitlines()[-1] and "Traceback" not in err
+        assert sorted(os.listdir(folder)) == before
+
+    def test_failed_write_keeps_the_old_target(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
+        folder = files["a"].parent
+        odd = folder / "odd.mat"
+        odd.write_bytes(files["a"].read_bytes().replace(b"\x00TIME=1", b"\x00T\xc3\xa9E=1", 1))
+        assert tessera.read(odd).table_names == ["TRIPS", "T\u00e9E"]
+        target = folder / "target.mat"
+        target.write_bytes(b"keep me")
+        status, _, err = run(capsys, "convert", odd, target)
+        assert status == 1 and "non-ASCII" in err and target.read_bytes() == b"keep me"
+
+
+class TestDiff:
+    def test_equal_and_different(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
+        status, out, _ = run(capsys, "diff", files["a"], files["a"])
+        assert status == 0 and "equal within tolerance" in out
+        status, out, _ = run(capsys, "diff", files["a"], files["b"])
+        assert status == 1 and "differ in 1 of 2 tables" in out
+        rows = {line.split()[0]: line.split() for line in out.splitlines()[2:]}
+        # TRIPS (2 decimals, tolerance 0.005) differs by 0.1 at (2, 3); TIME
+        # (1 decimal, tolerance 0.05) only by 0.04.
+        assert rows["TRIPS"][1:] == ["0.005", "1", "0.1", "(2,", "3)"]
+        assert rows["TIME"][1:3] == ["0.05", "0"]
+        status, out, _ = run(capsys, "diff", files["a"], files["b"], "--tol", "0.2")
+        assert status == 0
+        status, out, _ = run(capsys, "diff", files["a"], files["b"], "--tol", "0")
+        assert status == 1 and "differ in 2 of 2 tables" in out
+
+    def test_json_nan_and_missing_tables(self, capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> None:
+        x = np.array([[np.nan, 1.0], [2.0, 3.0]])
+        a, b = tmp_path / "a.mat", tmp_path / "b.mat"
+        Matrix.from_arrays({"T": x, "U": x}).save(a)
+        y = x.copy()
+        y[1, 0] = np.nan
+        Matrix.from_arrays({"T": y, "V": x}).save(b)
+        status, out, _ = run(capsys, "diff", "--json", a, b)
+        report = json.loads(out)
+        tables = {t["name"]: t for t in report["tables"]}
+        assert status == 1 and not report["equal"]
+        assert tables["T"]["differing_cells"] == 1 and tables["T"]["max_abs_diff"] == "Infinity"
+        assert (tables["T"]["origin"], tables["T"]["destination"]) == (2, 1)
+        assert tables["U"]["only_in"] == "a" and tables["V"]["only_in"] == "b"
+
+    def test_zone_count_mismatch(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path], tmp_path: pathlib.Path) -> None:
+        other = tmp_path / "four.mat"
+        Matrix.create(4, {"TRIPS": 2}).save(other)
+        status, out, _ = run(capsys, "diff", files["a"], other)
+        assert status == 1 and "3 zones against 4" in out
+
+    def test_bad_tolerance(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
+        status, _, err = run(capsys, "diff", files["a"], files["b"], "--tol", "-1")
+        assert status == 2 and "--tol" in err
+
+
+def test_plot(capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
+    pytest.importorskip("matplotlib")
+    out_path = files["a"].parent / "trips.png"
+    for table in ("TRIPS", "2"):
+        status, out, err = run(capsys, "plot", files["a"], "--table", table, "-o", out_path)
+        assert status == 0 and err == "" and out_path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    status, _, err = run(capsys, "plot", files["a"], "--table", "NOPE", "-o", out_path)
+    assert status == 1 and "NOPE" in err
+
+
+def test_demo(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> None:
+    status, out, err = run(capsys, "demo", "--dir", tmp_path, "--zones", "60", "--seed", "5")
+    assert status == 0, err
+    assert "identical to the generated values" in out
+    sample = tessera.read(tmp_path / "sample.mat")
+    assert sample.zone_count == 60 and sample.table_names == ["CAR", "PT", "DIST_KM", "CAR_TIME", "PT_TIME"]
+    assert sample.total("CAR") > 0 and (tmp_path / "sample.npz").exists()
+    np.testing.assert_array_equal(tessera.read_npz(tmp_path / "sample.npz").to_numpy(), sample.to_numpy())
+    # Seeded: the same arguments give the same file.
+    again = tmp_path / "again"
+    run(capsys, "demo", "--dir", again, "--zones", "60", "--seed", "5")
+    assert (again / "sample.mat").read_bytes() == (tmp_path / "sample.mat").read_bytes()
+
+
+class _Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+@pytest.mark.parametrize(("json_output", "bar"), [(False, True), (True, False)])
+def test_progress_only_on_a_terminal_without_json(
+    monkeypatch: pytest.MonkeyPatch, files: dict[str, pathlib.Path], json_output: bool, bar: bool
+) -> None:
+    pytest.importorskip("tqdm")
+    terminal = _Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    assert main(["info", *(["--json"] if json_output else []), str(files["a"]), str(files["b"])]) == 0
+    assert ("info" in terminal.getvalue()) is bar
+    # Piped (not a terminal): never a bar.
+    piped = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", piped)
+    assert main(["info", str(files["a"]), str(files["b"])]) == 0
+    assert piped.getvalue() == ""
+
+
+@pytest.mark.parametrize("command", ["info", "validate", "convert", "diff", "plot", "demo"])
+def test_help(capsys: pytest.CaptureFixture[str], command: str) -> None:
+    with pytest.raises(SystemExit) as caught:
+        main([command, "--help"])
+    assert caught.value.code == 0 and f"usage: tessera {command}" in capsys.readouterr().out
+
+
+def test_usage_errors(capsys: pytest.CaptureFixture[str]) -> None:
+    assert main([]) == 2
+    for argv in (["info"], ["bogus"], ["diff", "a"], ["info", "--nope", "x"]):
+        with pytest.raises(SystemExit) as caught:
+            main(argv)
+        assert caught.value.code == 2
+
+
+def test_as_a_process(files: dict[str, pathlib.Path]) -> None:
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+
+    def shell(*argv: object) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(
+            [sys.executable, "-m", "tessera", *map(str, argv)], capture_output=True, text=True, env=env, timeout=120
+        )
+
+    done = shell("validate", files["a"])
+    assert done.returncode == 0 and done.stdout.endswith("OK (3 zones, 2 tables)\n")
+    done = shell("info", files["missing"])
+    assert done.returncode == 1 and "Traceback" not in done.stderr and done.stderr.count("\n") == 1
+    done = shell("diff", files["a"], files["b"])
+    assert done.returncode == 1
+    done = shell("convert", files["a"], files["a"].parent / "x.unknown")
+    assert done.returncode == 2 and "Traceback" not in done.stderr
+    done = shell("--version")
+    assert done.returncode == 0 and done.stdout.startswith("tessera ")

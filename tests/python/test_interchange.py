@@ -1,0 +1,316 @@
+"""Interchange formats: OMX, pandas long form, CSV, Parquet and NPZ.
+
+Every format is checked as a round trip: the values come back exactly (all
+formats keep doubles), and saving the result as a matrix file stores them
+with each table's type-code rounding. Zone labels with gaps must survive
+every format that carries them, and never be confused with positions.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import sys
+from typing import Any
+
+import numpy as np
+import pytest
+
+import tessera
+from tessera import Matrix, MissingExtraError
+from tessera._typecodes import stored_values
+
+
+@pytest.fixture
+def sample() -> Matrix:
+    """5 zones labelled with gaps; tables of three type codes, a NaN and zero pairs."""
+    rng = np.random.default_rng(3)
+    trips = rng.random((5, 5)) * 100
+    trips[0, 4] = 0.0
+    time = rng.random((5, 5)) * 60
+    time[2, 3] = np.nan
+    dist = rng.random((5, 5))
+    dist[0, 4] = 0.0
+    trips[4, 0] = time[4, 0] = dist[4, 0] = 0.0
+    m = Matrix.from_arrays({"TRIPS": trips, "TIME": time, "DIST": dist}, {"TRIPS": 2, "TIME": "S"}, run_id="R1")
+    m.zones = [101, 102, 205, 310, 999]
+    return m
+
+
+def assert_same(a: Matrix, b: Matrix) -> None:
+    assert b.table_names == a.table_names
+    np.testing.assert_array_equal(b.to_numpy(), a.to_numpy())
+    np.testing.assert_array_equal(b.zones, a.zones)
+    back = tessera.read(b.to_bytes())
+    for name in a.table_names:
+        np.testing.assert_array_equal(back[name], stored_values(a[name], b.type_codes[name]))
+
+
+# ------------------------------------------------------------------- OMX
+
+@pytest.fixture
+def h5py() -> object:
+    return pytest.importorskip("h5py")
+
+
+@pytest.mark.usefixtures("h5py")
+class TestOmx:
+    def test_round_trip_keeps_values_codes_order_and_zones(self, sample: Matrix, tmp_path: pathlib.Path) -> None:
+        path = tmp_path / "m.omx"
+        sample.to_omx(path)
+        back = tessera.read_omx(path)
+        assert_same(sample, back)
+        assert back.type_codes == sample.type_codes
+        assert tessera.read_omx(path, tables=["DIST", "TRIPS"]).table_names == ["DIST", "TRIPS"]
+        assert tessera.read_omx(path, 3).type_codes == {"TRIPS": "3", "TIME": "3", "DIST": "3"}
+        assert tessera.read_omx(path, type_code={"DIST": 1}).type_codes == {"TRIPS": "2", "TIME": "S", "DIST": "1"}
+
+    def test_layout_follows_omx(self, sample: Matrix, tmp_path: pathlib.Path, h5py: Any) -> None:
+        path = tmp_path / "m.omx"
+        tessera.write_omx(sample, path, lookup="taz")
+        with h5py.File(path, "r") as f:
+            assert f.attrs["OMX_VERSION"] in (b"0.2", "0.2")
+            assert list(f.attrs["SHAPE"]) == [5, 5]
+            for name in sample.table_names:
+                ds = f["data"][name]
+                assert ds.dtype == np.float64 and ds.shape == (5, 5) and ds.chunks is not None
+                assert (ds.compression, ds.compression_opts, ds.shuffle) == ("gzip", 1, True)
+            np.testing.assert_array_equal(f["lookup"]["taz"][()], [101, 102, 205, 310, 999])
+
+    def test_openmatrix_reads_our_files(self, sample: Matrix, tmp_path: pathlib.Path) -> None:
+        omx = pytest.importorskip("openmatrix")
+        from openmatrix import validator
+
+        path = tmp_path / "m.omx"
+        sample.to_omx(path)
+        with omx.open_file(str(path), "r") as f:
+            assert sorted(f.list_matrices()) == sorted(sample.table_names)
+            assert tuple(int(v) for v in f.shape()) == (5, 5)
+            np.testing.assert_array_equal(np.array(f["TIME"]), sample["TIME"])
+            assert f.mapping("zone_number")[205] == 2
+            results = [check(f) for check in (validator.check1, validator.check2, validator.check3,
+                                                validator.check4, validator.check5, validator.check6,
+                                                validator.check7, validator.check10, validator.check11)]
+        assert all(result[0] for result in results), results
+
+    def test_reads_files_from_openmatrix(self, tmp_path: pathlib.Path) -> None:
+        omx = pytest.importorskip("openmatrix")
+        path = tmp_path / "theirs.omx"
+        values = np.arange(16, dtype=np.float32).reshape(4, 4)
+        with omx.open_file(str(path), "w") as f:
+            f["am"] = values
+            f["pm"] = values.astype(np.int32) * 2
+            f.create_mapping("taz", [3, 5, 8, 13])
+        m = tessera.read_omx(path)
+        assert sorted(m.table_names) == ["am", "pm"] and set(m.type_codes.values()) == {"D"}
+        np.testing.assert_array_equal(m["pm"], values * 2)
+        np.testing.assert_array_equal(m.zones, [3, 5, 8, 13])
+
+    def test_lookup_choice(self, sample: Matrix, tmp_path: pathlib.Path, h5py: Any) -> None:
+        path = tmp_path / "m.omx"
+        sample.to_omx(path)
+        with h5py.File(path, "a") as f:
+            f["lookup"].create_dataset("district", data=np.array([1, 1, 2, 2, 3]))
+            f["lookup"].create_dataset("other", data=np.array([9, 8, 7, 6, 5]))
+        np.testing.assert_array_equal(tessera.read_omx(path).zones, [1, 2, 3, 4, 5])
+        np.testing.assert_array_equal(tessera.read_omx(path, lookup="other").zones, [9, 8, 7, 6, 5])
+        with pytest.raises(ValueError, match="distinct"):
+            tessera.read_omx(path, lookup="district")
+        with pytest.raises(ValueError, match="no lookup"):
+            tessera.read_omx(path, lookup="nope")
+
+    @pytest.mark.parametrize("defect", ["no data", "not square", "table shape", "unknown table", "not hdf5"])
+    def test_bad_files(self, tmp_path: pathlib.Path, defect: str, h5py: Any) -> None:
+        path = tmp_path / "bad.omx"
+        if defect == "not hdf5":
+            path.write_bytes(b"plain text\n")
+        else:
+            with h5py.File(path, "w") as f:
+                if defect != "no data":
+                    f.attrs["SHAPE"] = np.array([3, 4] if defect == "not square" else [3, 3], dtype=np.int32)
+                    f.create_group("data").create_dataset("T", data=np.zeros((3, 2) if defect == "table shape" else (3, 3)))
+        error = KeyError if defect == "unknown table" else ValueError
+        with pytest.raises(error):
+            tessera.read_omx(path, tables="X" if defect == "unknown table" else None)
+        with pytest.raises(FileNotFoundError):
+            tessera.read_omx(tmp_path / "missing.omx")
+
+    def test_bad_table_names_write_nothing(self, tmp_path: pathlib.Path) -> None:
+        m = Matrix.from_arrays({"a/b": np.eye(2)})
+        with pytest.raises(ValueError, match="a/b"):
+            m.to_omx(tmp_path / "x.omx")
+        assert os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------- pandas
+
+@pytest.fixture
+def pd() -> Any:
+    return pytest.importorskip("pandas")
+
+
+class TestPandas:
+    def test_long_form_layout(self, sample: Matrix, pd: Any) -> None:
+        frame = sample.to_pandas()
+        assert list(frame.columns) == ["origin", "destination", "TRIPS", "TIME", "DIST"]
+        assert len(frame) == 25
+        assert list(frame["origin"][:6]) == [101] * 5 + [102]
+        assert list(frame["destination"][:6]) == [101, 102, 205, 310, 999, 101]
+        row = frame[(frame.origin == 205) & (frame.destination == 310)]
+        assert np.isnan(row["TIME"].iloc[0]) and row["TRIPS"].iloc[0] == sample["TRIPS"][2, 3]
+        positions = sample.to_pandas(zones=[1, 2, 3, 4, 5], tables=["DIST"], origin="o", destination="d")
+        assert list(positions.columns) == ["o", "d", "DIST"] and positions["o"].max() == 5
+
+    def test_drop_zeros_keeps_pairs_non_zero_anywhere(self, sample: Matrix, pd: Any) -> None:
+        frame = sample.to_pandas(drop_zeros=True)
+        pairs = set(zip(frame.origin, frame.destination))
+        assert (999, 101) not in pairs  # zero in every table
+        assert (101, 999) in pairs  # zero in TRIPS and DIST, not in TIME
+        assert len(frame) == 24
+        assert len(sample.to_pandas(drop_zeros=True, tables=["TRIPS", "DIST"])) == 23
+
+    def test_round_trip_with_zone_labels(self, sample: Matrix, pd: Any) -> None:
+        frame = sample.to_pandas(drop_zeros=True).sample(frac=1.0, random_state=0)
+        back = Matrix.from_pandas(frame, zones=sample.zones, type_codes=sample.type_codes, run_id="R1")
+        assert_same(sample, back)
+        assert back.run_id == "R1"
+
+    def test_zone_numbers_without_labels(self, pd: Any) -> None:
+        frame = pd.DataFrame({"origin": [1, 3, 2.0], "destination": [3, 1, 2], "T": [5.0, 6.0, 7.0]})
+        m = tessera.from_pandas(frame)
+        assert m.zone_count == 3 and not m.has_zone_labels
+        assert (m.get("T", 1, 3), m.get("T", 3, 1), m.get("T", 2, 2), m.get("T", 1, 1)) == (5.0, 6.0, 7.0, 0.0)
+        assert tessera.from_pandas(frame, zone_count=10).zone_count == 10
+
+    @pytest.mark.parametrize(
+        ("frame", "kwargs", "error", "match"),
+        [
+            ({"origin": [1, 2], "destination": [1, 2], "T": [1, 2]}, {"zones": [1, 5]}, ValueError, "origin zone 2"),
+            ({"origin": [0, 2], "destination": [1, 2], "T": [1, 2]}, {}, ValueError, "outside 1..2"),
+            ({"origin": [1, 4], "destination": [1, 2], "T": [1, 2]}, {"zone_count": 3}, ValueError, "outside 1..3"),
+            ({"origin": [1.5, 2], "destination": [1, 2], "T": [1, 2]}, {}, ValueError, "not an integer"),
+            ({"origin": [1, 1], "destination": [2, 2], "T": [1, 2]}, {}, ValueError, "origin 1, destination 2"),
+            ({"origin": [1, 2], "to": [1, 2], "T": [1, 2]}, {}, KeyError, "destination"),
+            ({"origin": [1, 2], "destination": [1, 2], "T": [1, 2]}, {"tables": ["U"]}, KeyError, "U"),
+            ({"origin": [1, 2], "destination": [1, 2]}, {}, ValueError, "no table columns"),
+            ({"origin": [1, 2], "destination": [1, 2], "T": ["a", "b"]}, {}, ValueError, "numbers"),
+        ],
+    )
+    def test_rejects(
+        self, pd: Any, frame: dict[str, list[object]], kwargs: dict[str, object], error: type, match: str
+    ) -> None:
+        with pytest.raises(error, match=match):
+            tessera.from_pandas(pd.DataFrame(frame), **kwargs)  # type: ignore[arg-type]
+
+
+# ------------------------------------------------------------ file formats
+
+
+@pytest.mark.parametrize(
+    ("suffix", "writer", "reader", "keeps_codes"),
+    [
+        ("csv", "to_csv", tessera.read_csv, False),
+        ("csv.gz", "to_csv", tessera.read_csv, False),
+        ("parquet", "to_parquet", tessera.read_parquet, False),
+        ("npz", "to_npz", tessera.read_npz, True),
+        ("omx", "to_omx", tessera.read_omx, True),
+    ],
+)
+def test_file_round_trips(sample: Matrix, tmp_path: pathlib.Path, suffix: str, writer: str, reader: object, keeps_codes: bool) -> None:
+    pytest.importorskip({"omx": "h5py", "npz": "numpy", "parquet": "pyarrow"}.get(suffix, "pandas"))
+    if suffix.startswith(("csv", "parquet")):
+        pytest.importorskip("pandas")
+    path = tmp_path / f"m.{suffix}"
+    getattr(sample, writer)(path)
+    options = {"zones": sample.zones, "type_codes": sample.type_codes} if not keeps_codes else {}
+    back = reader(path, **options)  # type: ignore[operator]
+    assert_same(sample, back)
+    assert back.type_codes == sample.type_codes
+    if keeps_codes:
+        assert (back.banner, back.run_id) == (sample.banner, "R1")
+    # The generic loader finds the format from the content, whatever the name.
+    disguised = tmp_path / "disguised.dat"
+    disguised.write_bytes(path.read_bytes())
+    assert tessera.detect_format(disguised) == suffix.split(".")[0]
+    loaded = tessera.load(disguised)
+    if keeps_codes:
+        assert_same(sample, loaded)
+    else:
+        # Without zones the labels are the zone numbers themselves: label
+        # 999 is zone 999, and the zones in between are empty.
+        assert loaded.zone_count == 999 and not loaded.has_zone_labels
+        at = np.ix_(sample.zones - 1, sample.zones - 1)
+        np.testing.assert_array_equal(loaded["TRIPS"][at], sample["TRIPS"])
+        assert loaded.total("DIST") == sample.total("DIST")
+        inferred = reader(path, zones="infer", type_codes=sample.type_codes)  # type: ignore[operator]
+        assert_same(sample, inferred)
+
+
+@pytest.mark.parametrize("suffix", ["csv", "parquet", "npz", "omx"])
+def test_unknown_table_names_the_file(sample: Matrix, tmp_path: pathlib.Path, suffix: str) -> None:
+    pytest.importorskip({"omx": "h5py", "npz": "numpy", "parquet": "pyarrow"}.get(suffix, "pandas"))
+    path = tmp_path / f"m.{suffix}"
+    tessera.convert(_saved(sample, tmp_path), path)
+    with pytest.raises(KeyError, match="NOPE"):
+        tessera.load(path, tables=["TIME", "NOPE"])
+    assert tessera.load(path, tables=["TIME"]).table_names == ["TIME"]
+
+
+def _saved(matrix: Matrix, folder: pathlib.Path) -> pathlib.Path:
+    path = folder / "source.mat"
+    matrix.save(path)
+    return path
+
+
+class TestNpz:
+    def test_keeps_header_and_reads_plain_archives(self, sample: Matrix, tmp_path: pathlib.Path) -> None:
+        path = tmp_path / "m.npz"
+        tessera.write_npz(sample, path, compressed=True)
+        back = tessera.read_npz(path)
+        assert (back.banner, back.run_id) == (sample.banner, "R1")
+        assert tessera.read_npz(path, tables="TIME", banner="B").banner == "B"
+        np.testing.assert_array_equal(np.load(path)["TRIPS"], sample["TRIPS"])
+        plain = tmp_path / "plain.npz"
+        np.savez(plain, b=np.eye(3), a=np.ones((3, 3), dtype=np.int16))
+        m = tessera.read_npz(plain, 1)
+        assert m.table_names == ["b", "a"] and m.type_codes == {"b": "1", "a": "1"}
+        assert m.banner == "MAT PGM=TESSERA VER=0.4.3"
+
+    @pytest.mark.parametrize("arrays", [{"a": np.eye(3), "b": np.eye(4)}, {"a": np.zeros((2, 3))}, {"a": np.array(["x"] * 4).reshape(2, 2)}])
+    def test_bad_archives(self, tmp_path: pathlib.Path, arrays: dict[str, np.ndarray]) -> None:
+        path = tmp_path / "bad.npz"
+        np.savez(path, **arrays)  # type: ignore[arg-type]
+        with pytest.raises(ValueError):
+            tessera.read_npz(path)
+
+    def test_reserved_names(self, tmp_path: pathlib.Path) -> None:
+        with pytest.raises(ValueError, match="reserved"):
+            Matrix.from_arrays({"__zones__": np.eye(2)}).to_npz(tmp_path / "x.npz")
+
+
+@pytest.mark.parametrize("export", ["to_omx", "to_csv", "to_npz", "to_pandas"])
+def test_repeated_table_names_are_refused(tmp_path: pathlib.Path, export: str) -> None:
+    pytest.importorskip({"to_omx": "h5py", "to_npz": "numpy"}.get(export, "pandas"))
+    m = tessera.read(Matrix.create(2, [("T", "D"), ("U", "D")]).to_bytes().replace(b"\x00U=D", b"\x00T=D"))
+    assert m.table_names == ["T", "T"]
+    with pytest.raises(ValueError, match="'T' repeats"):
+        if export == "to_pandas":
+            m.to_pandas()
+        else:
+            getattr(m, export)(tmp_path / "out")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    ("module", "call", "extra"),
+    [
+        ("h5py", lambda m, p: m.to_omx(p / "x.omx"), "omx"),
+        ("pandas", lambda m, p: m.to_pandas(), "pandas"),
+        ("pyarrow", lambda m, p: m.to_parquet(p / "x.parquet"), "parquet"),
+        ("matplotlib", lambda m, p: m.plot(1), "plot"),
+    ],
+)
+def test_missing_extra_is_named(monkeypatch: pytest.MonkeyPatch, tmp_path: pathlib.Path, module: str, call: object, extra: str) -> None:
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(MissingExtraError, match=rf"pip install 'tessera\[{extra}\]'"):
+        call(Matrix.create(2, {"T": 2}), tmp_path)  # type: ignore[operator]
