@@ -1,13 +1,19 @@
 // Row record payload decoder. Every check (preamble, descriptor, the chunks
 // of every plane, trailing bytes, float32 markers) runs before the first
 // value is written, so a damaged payload leaves the caller's row as it was.
-// The planes are then assembled into doubles by one loop per descriptor form.
+// The planes are then assembled into doubles by one loop per descriptor form;
+// the fixed-point loop runs sixteen values at a time with SSE2 where the
+// target has it, doing the same IEEE division as the scalar tail.
 #include "decode.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessera {
 namespace {
@@ -45,6 +51,40 @@ Result<void> decode_planes(std::span<const std::uint8_t> rest, std::uint8_t pres
     return {};
 }
 
+// Whether every marker byte is 0xFF: an AND over the plane, which vectorises,
+// where looking for the first bad byte would not.
+bool all_markers(const std::uint8_t* __restrict marker, std::size_t n) {
+    std::uint8_t all = 0xFF;
+    for (std::size_t i = 0; i < n; ++i) all &= marker[i];
+    return all == 0xFF;
+}
+
+#if defined(__SSE2__)
+// Sixteen doubles from planes 0-7 at p + i: an 8 x 16 byte transpose in three
+// rounds of unpacks (bytes into 16-bit pairs, pairs into 32-bit quads, quads
+// into 64-bit patterns), 24 shuffles for 16 values. The compiler vectorises
+// the scalar loop below only by widening every byte to 64 bits and shifting
+// it into place, which costs several times as many instructions.
+inline void assemble_doubles_block(const std::uint8_t* const* p, std::size_t i, double* out) {
+    __m128i b[8];
+    for (int k = 0; k < 8; ++k) b[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[k] + i));
+    // Bytes k and k+1 of values 0-7 (lo) and 8-15 (hi).
+    const __m128i b01_lo = _mm_unpacklo_epi8(b[0], b[1]), b01_hi = _mm_unpackhi_epi8(b[0], b[1]);
+    const __m128i b23_lo = _mm_unpacklo_epi8(b[2], b[3]), b23_hi = _mm_unpackhi_epi8(b[2], b[3]);
+    const __m128i b45_lo = _mm_unpacklo_epi8(b[4], b[5]), b45_hi = _mm_unpackhi_epi8(b[4], b[5]);
+    const __m128i b67_lo = _mm_unpacklo_epi8(b[6], b[7]), b67_hi = _mm_unpackhi_epi8(b[6], b[7]);
+    // Low (bytes 0-3) and high (bytes 4-7) halves of values 4j..4j+3.
+    const __m128i low[4] = {_mm_unpacklo_epi16(b01_lo, b23_lo), _mm_unpackhi_epi16(b01_lo, b23_lo),
+                            _mm_unpacklo_epi16(b01_hi, b23_hi), _mm_unpackhi_epi16(b01_hi, b23_hi)};
+    const __m128i high[4] = {_mm_unpacklo_epi16(b45_lo, b67_lo), _mm_unpackhi_epi16(b45_lo, b67_lo),
+                             _mm_unpacklo_epi16(b45_hi, b67_hi), _mm_unpackhi_epi16(b45_hi, b67_hi)};
+    for (int j = 0; j < 4; ++j) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4 * j), _mm_unpacklo_epi32(low[j], high[j]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4 * j + 2), _mm_unpackhi_epi32(low[j], high[j]));
+    }
+}
+#endif
+
 // Value i is the double whose bit pattern has byte k = plane k[i].
 void assemble_doubles(const PlaneBuffer& planes, std::size_t n, double* __restrict out) {
     const std::uint8_t* __restrict p0 = planes.plane(0);
@@ -55,7 +95,12 @@ void assemble_doubles(const PlaneBuffer& planes, std::size_t n, double* __restri
     const std::uint8_t* __restrict p5 = planes.plane(5);
     const std::uint8_t* __restrict p6 = planes.plane(6);
     const std::uint8_t* __restrict p7 = planes.plane(7);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
+    for (; i + 16 <= n; i += 16) assemble_doubles_block(p, i, out);
+#endif
+    for (; i < n; ++i) {
         const std::uint64_t bits =
             static_cast<std::uint64_t>(p0[i]) | (static_cast<std::uint64_t>(p1[i]) << 8) |
             (static_cast<std::uint64_t>(p2[i]) << 16) | (static_cast<std::uint64_t>(p3[i]) << 24) |
@@ -104,38 +149,100 @@ inline double to_double(std::uint32_t m) {
     return static_cast<double>(static_cast<std::int32_t>(m ^ 0x80000000u)) + 2147483648.0;
 }
 
-// Value i = M / 10^e negated when bit 0 of the scale byte is set, for one
-// exponent e shared by the row; returns false (having written garbage) when
-// a value with a non-zero magnitude has another exponent.
+#if defined(__SSE2__)
+// Sixteen values of one exponent from the five planes at p + i. Bytes are
+// interleaved into 32-bit magnitudes with unpacks, and each magnitude becomes
+// a double by placing it under the exponent of 2^52 and subtracting 2^52
+// (exact below 2^52). Signs are applied by the caller. Returns the mask of
+// bytes where the magnitude is zero or the exponent is e.
+template <bool kScaled>
+inline __m128i assemble_fixed_block(const std::uint8_t* const* p, std::size_t i, __m128i exponent_nibble,
+                                    __m128d divisor, double* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i));
+    const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i));
+    const __m128i lo_a = _mm_unpacklo_epi8(b0, b1);
+    const __m128i lo_b = _mm_unpackhi_epi8(b0, b1);
+    const __m128i hi_a = _mm_unpacklo_epi8(b2, b3);
+    const __m128i hi_b = _mm_unpackhi_epi8(b2, b3);
+    const __m128i m[4] = {_mm_unpacklo_epi16(lo_a, hi_a), _mm_unpackhi_epi16(lo_a, hi_a),
+                          _mm_unpacklo_epi16(lo_b, hi_b), _mm_unpackhi_epi16(lo_b, hi_b)};
+    const __m128i shift_hi = _mm_set1_epi32(0x43300000);
+    const __m128d shift = _mm_set1_pd(4503599627370496.0);  // 2^52
+    for (int j = 0; j < 4; ++j) {
+        __m128d lo = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(m[j], shift_hi)), shift);
+        __m128d hi = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(m[j], shift_hi)), shift);
+        if constexpr (kScaled) {
+            lo = _mm_div_pd(lo, divisor);
+            hi = _mm_div_pd(hi, divisor);
+        }
+        _mm_storeu_pd(out + i + 4 * j, lo);
+        _mm_storeu_pd(out + i + 4 * j + 2, hi);
+    }
+    if constexpr (!kScaled) return _mm_set1_epi8(-1);
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
+    const __m128i zero_magnitude = _mm_cmpeq_epi8(_mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)), zero);
+    const __m128i same_exponent = _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(static_cast<char>(0xF0))),
+                                                 exponent_nibble);
+    return _mm_or_si128(zero_magnitude, same_exponent);
+}
+#endif
+
+// Value i = M / 10^e, negated when bit 0 of the scale byte is set, for one
+// exponent e shared by the row (with kScaled false: M, the scale plane being
+// absent). Returns false, having written values of no meaning, when a value
+// with a non-zero magnitude has another exponent.
+template <bool kScaled>
 bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, std::size_t n,
                                     double* __restrict out) {
-    const std::uint8_t* __restrict p0 = planes.plane(0);
-    const std::uint8_t* __restrict p1 = planes.plane(1);
-    const std::uint8_t* __restrict p2 = planes.plane(2);
-    const std::uint8_t* __restrict p3 = planes.plane(3);
-    const std::uint8_t* __restrict p4 = planes.plane(4);
+    const std::uint8_t* p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
+                                planes.plane(4)};
     const double divisor = kPow10[e];
-    std::uint32_t other_exponent = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t m = magnitude(p0, p1, p2, p3, i);
-        const std::uint32_t s = p4[i];
+    bool other_exponent = false;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
+    const __m128d vdivisor = _mm_set1_pd(divisor);
+    __m128i fits = _mm_set1_epi8(-1);
+    for (; i + 16 <= n; i += 16) {
+        fits = _mm_and_si128(fits, assemble_fixed_block<kScaled>(p, i, exponent_nibble, vdivisor, out));
+        if constexpr (kScaled) {
+            // Negative values are rare in these tables; flip signs only in a
+            // block that has one. Bit 0 of each scale byte moves to bit 7.
+            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
+            unsigned negative =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(_mm_and_si128(s, _mm_set1_epi8(1)), 7)));
+            while (negative != 0) {
+                const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(negative));
+                out[j] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(out[j]) ^ 0x8000000000000000ULL);
+                negative &= negative - 1;
+            }
+        }
+    }
+    other_exponent = _mm_movemask_epi8(fits) != 0xFFFF;
+#endif
+    for (; i < n; ++i) {
+        const std::uint32_t m = magnitude(p[0], p[1], p[2], p[3], i);
+        if constexpr (!kScaled) {
+            out[i] = to_double(m);
+            continue;
+        }
+        const std::uint8_t s = p[4][i];
         // A zero magnitude gives +0.0 whatever its exponent.
-        other_exponent |= static_cast<std::uint32_t>(m != 0) & static_cast<std::uint32_t>((s >> 4) != e);
+        other_exponent |= (m != 0) & ((s >> 4) != e);
         const double v = to_double(m) / divisor;
         // Negation flips the sign bit only, so a zero magnitude gives -0.0.
         const std::uint64_t sign = static_cast<std::uint64_t>(s & 1) << 63;
         out[i] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ sign);
     }
-    return other_exponent == 0;
+    return !other_exponent;
 }
 
 void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out) {
-    const std::uint8_t* __restrict p0 = planes.plane(0);
-    const std::uint8_t* __restrict p1 = planes.plane(1);
-    const std::uint8_t* __restrict p2 = planes.plane(2);
-    const std::uint8_t* __restrict p3 = planes.plane(3);
     if (!scaled) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = to_double(magnitude(p0, p1, p2, p3, i));
+        assemble_fixed_shared_exponent<false>(planes, 0, n, out);
         return;
     }
     // Rows written by the encoder have one exponent (the table's decimals) on
@@ -144,7 +251,13 @@ void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, doubl
     const std::uint8_t* __restrict p4 = planes.plane(4);
     std::uint8_t top = 0;
     for (std::size_t i = 0; i < n; ++i) top = std::max(top, static_cast<std::uint8_t>(p4[i] >> 4));
-    if (assemble_fixed_shared_exponent(planes, top, n, out)) return;
+    if (assemble_fixed_shared_exponent<true>(planes, top, n, out)) return;
+
+    // Exponents that vary within the row: one divisor per value.
+    const std::uint8_t* __restrict p0 = planes.plane(0);
+    const std::uint8_t* __restrict p1 = planes.plane(1);
+    const std::uint8_t* __restrict p2 = planes.plane(2);
+    const std::uint8_t* __restrict p3 = planes.plane(3);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t s = p4[i];
         const double v = to_double(magnitude(p0, p1, p2, p3, i)) / kPow10[s >> 4];
@@ -178,10 +291,11 @@ Result<void> decode_row(TypeCode type_code, std::span<const std::uint8_t> payloa
     if (type_code.kind == TypeCode::Kind::single) {
         if (d != kSingle) [[unlikely]] return fail(Error::invalid_descriptor(type_code, d));
         if (auto r = decode_planes(rest, d, 5, planes, n); !r) [[unlikely]] return r;
-        const std::uint8_t* marker = planes.plane(4);
-        const std::uint8_t* bad = std::find_if(marker, marker + n, [](std::uint8_t b) { return b != 0xFF; });
-        if (bad != marker + n) [[unlikely]]
+        if (!all_markers(planes.plane(4), n)) [[unlikely]] {
+            const std::uint8_t* marker = planes.plane(4);
+            const std::uint8_t* bad = std::find_if(marker, marker + n, [](std::uint8_t b) { return b != 0xFF; });
             return fail(Error::invalid_float32_marker(static_cast<std::uint64_t>(bad - marker), *bad));
+        }
         assemble_singles(planes, n, out.data());
         return {};
     }

@@ -3,14 +3,21 @@
 // non-zero byte in the same loop) and compresses the planes. Fixed point and
 // single precision fall back to the exact full double form for the whole row
 // as soon as one value does not fit; the per-value loops record that in a
-// flag instead of leaving early, so the compiler can vectorise them, and the
-// row is redone only in that rare case.
+// flag instead of leaving early, so that they can run sixteen values at a
+// time (SSE2, the x86-64 baseline, with a value-by-value tail and fallback),
+// and the row is redone only in that rare case. Every vector step is the same
+// IEEE operation as its scalar twin, so both give the same bits.
 #include "encode.hpp"
 
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessera {
 namespace {
@@ -52,22 +59,18 @@ bool is_zero_row(std::span<const double> row) {
     return true;
 }
 
-// Splits the bit patterns of the row into planes 0..7 and returns a mask with
-// bit 7-k set when plane k holds a non-zero byte.
-std::uint8_t split_doubles(std::span<const double> row, PlaneBuffer& planes) {
-    const std::size_t n = row.size();
-    const double* __restrict v = row.data();
-    std::uint8_t* __restrict p0 = planes.plane(0);
-    std::uint8_t* __restrict p1 = planes.plane(1);
-    std::uint8_t* __restrict p2 = planes.plane(2);
-    std::uint8_t* __restrict p3 = planes.plane(3);
-    std::uint8_t* __restrict p4 = planes.plane(4);
-    std::uint8_t* __restrict p5 = planes.plane(5);
-    std::uint8_t* __restrict p6 = planes.plane(6);
-    std::uint8_t* __restrict p7 = planes.plane(7);
+// The plane pointers are restrict-qualified parameters so that the compiler
+// may vectorise the loop (it needs to know that no plane overlaps the row or
+// another plane). Returns the OR of all bit patterns.
+std::uint64_t split_doubles_kernel(const double* __restrict v, std::size_t n, std::uint8_t* __restrict p0,
+                                   std::uint8_t* __restrict p1, std::uint8_t* __restrict p2,
+                                   std::uint8_t* __restrict p3, std::uint8_t* __restrict p4,
+                                   std::uint8_t* __restrict p5, std::uint8_t* __restrict p6,
+                                   std::uint8_t* __restrict p7) {
     std::uint64_t any = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(v[i]);
+        std::uint64_t bits;
+        std::memcpy(&bits, v + i, sizeof bits);
         any |= bits;
         p0[i] = static_cast<std::uint8_t>(bits);
         p1[i] = static_cast<std::uint8_t>(bits >> 8);
@@ -78,6 +81,15 @@ std::uint8_t split_doubles(std::span<const double> row, PlaneBuffer& planes) {
         p6[i] = static_cast<std::uint8_t>(bits >> 48);
         p7[i] = static_cast<std::uint8_t>(bits >> 56);
     }
+    return any;
+}
+
+// Splits the bit patterns of the row into planes 0..7 and returns a mask with
+// bit 7-k set when plane k holds a non-zero byte.
+std::uint8_t split_doubles(std::span<const double> row, PlaneBuffer& planes) {
+    const std::uint64_t any =
+        split_doubles_kernel(row.data(), row.size(), planes.plane(0), planes.plane(1), planes.plane(2),
+                             planes.plane(3), planes.plane(4), planes.plane(5), planes.plane(6), planes.plane(7));
     std::uint8_t present = 0;
     for (int k = 0; k < 8; ++k) {
         if ((any >> (8 * k)) & 0xFF) present |= static_cast<std::uint8_t>(0x80 >> k);
@@ -104,6 +116,37 @@ void encode_selective_double(std::span<const double> row, PlaneBuffer& planes, B
     append_planes(planes, present, 8, row.size(), out);
 }
 
+#if defined(__SSE2__)
+// Writes byte k of sixteen 32-bit words (four to a register, in order) to
+// p[k] + i for k = 0..3: a 16 x 4 byte transpose in three rounds of unpacks.
+inline void store_transposed(const __m128i* m, std::uint8_t* const* p, std::size_t i) {
+    const __m128i t0 = _mm_unpacklo_epi8(m[0], m[1]);
+    const __m128i t1 = _mm_unpackhi_epi8(m[0], m[1]);
+    const __m128i t2 = _mm_unpacklo_epi8(m[2], m[3]);
+    const __m128i t3 = _mm_unpackhi_epi8(m[2], m[3]);
+    const __m128i u0 = _mm_unpacklo_epi8(t0, t1);
+    const __m128i u1 = _mm_unpackhi_epi8(t0, t1);
+    const __m128i u2 = _mm_unpacklo_epi8(t2, t3);
+    const __m128i u3 = _mm_unpackhi_epi8(t2, t3);
+    const __m128i w0 = _mm_unpacklo_epi8(u0, u1);  // byte 0 of words 0-7, then byte 1
+    const __m128i w1 = _mm_unpackhi_epi8(u0, u1);  // bytes 2 and 3 of words 0-7
+    const __m128i w2 = _mm_unpacklo_epi8(u2, u3);
+    const __m128i w3 = _mm_unpackhi_epi8(u2, u3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[0] + i), _mm_unpacklo_epi64(w0, w2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[1] + i), _mm_unpackhi_epi64(w0, w2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[2] + i), _mm_unpacklo_epi64(w1, w3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[3] + i), _mm_unpackhi_epi64(w1, w3));
+}
+
+// The low and the high 32-bit halves of four 64-bit lanes (two registers).
+inline __m128i low_halves(__m128d a, __m128d b) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(a), _mm_castpd_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+inline __m128i high_halves(__m128d a, __m128d b) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(a), _mm_castpd_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+#endif
+
 // A NaN keeps its sign and the top of its fraction and is made quiet; done by
 // hand so that the stored bits do not depend on how the FPU narrows NaNs.
 inline std::uint32_t narrow_nan(std::uint64_t bits) {
@@ -111,27 +154,61 @@ inline std::uint32_t narrow_nan(std::uint64_t bits) {
            static_cast<std::uint32_t>((bits >> 29) & 0x003FFFFFu);
 }
 
+// One value in single precision: its bit pattern, and whether a finite value
+// became infinite.
+inline std::uint32_t narrow_one(double v, bool& overflow) {
+    const std::uint64_t db = std::bit_cast<std::uint64_t>(v);
+    // Round to nearest even (the default mode); a finite double at or above
+    // the single range becomes infinite here.
+    const std::uint32_t converted = std::bit_cast<std::uint32_t>(static_cast<float>(v));
+    const bool is_nan = (db & 0x7FFFFFFFFFFFFFFFULL) > 0x7FF0000000000000ULL;
+    const bool was_finite = (db & 0x7FF0000000000000ULL) != 0x7FF0000000000000ULL;
+    overflow |= was_finite & ((converted & 0x7FFFFFFFu) == 0x7F800000u);
+    return is_nan ? narrow_nan(db) : converted;
+}
+
+#if defined(__SSE2__)
+// Sixteen values in single precision. The x86 conversion treats NaNs exactly
+// as narrow_nan does (sign and top of the fraction kept, quiet bit set), so
+// here the hardware result serves for every value.
+inline void narrow_block(const double* v, std::size_t i, __m128i& overflow, std::uint8_t* const* p) {
+    const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+    const __m128 single_magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 single_infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128i bits[4];
+    for (int q = 0; q < 4; ++q) {
+        const __m128d d0 = _mm_loadu_pd(v + i + 4 * q);
+        const __m128d d1 = _mm_loadu_pd(v + i + 4 * q + 2);
+        const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(d0), _mm_cvtpd_ps(d1));
+        // Finite doubles (not NaN, not infinite) that became infinite singles.
+        const __m128i finite = low_halves(_mm_cmplt_pd(_mm_and_pd(d0, magnitude_mask), infinity),
+                                          _mm_cmplt_pd(_mm_and_pd(d1, magnitude_mask), infinity));
+        const __m128i became_infinite =
+            _mm_castps_si128(_mm_cmpeq_ps(_mm_and_ps(f, single_magnitude_mask), single_infinity));
+        overflow = _mm_or_si128(overflow, _mm_and_si128(finite, became_infinite));
+        bits[q] = _mm_castps_si128(f);
+    }
+    store_transposed(bits, p, i);
+}
+#endif
+
 void encode_single(std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out) {
     const std::size_t n = row.size();
-    const double* __restrict v = row.data();
-    std::uint8_t* __restrict p0 = planes.plane(0);
-    std::uint8_t* __restrict p1 = planes.plane(1);
-    std::uint8_t* __restrict p2 = planes.plane(2);
-    std::uint8_t* __restrict p3 = planes.plane(3);
+    std::uint8_t* const p[4] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3)};
     bool overflow = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t db = std::bit_cast<std::uint64_t>(v[i]);
-        // Round to nearest even (the default mode); a finite double at or
-        // above the single range becomes infinite here.
-        const std::uint32_t converted = std::bit_cast<std::uint32_t>(static_cast<float>(v[i]));
-        const bool is_nan = (db & 0x7FFFFFFFFFFFFFFFULL) > 0x7FF0000000000000ULL;
-        const bool was_finite = (db & 0x7FF0000000000000ULL) != 0x7FF0000000000000ULL;
-        overflow |= was_finite & ((converted & 0x7FFFFFFFu) == 0x7F800000u);
-        const std::uint32_t fb = is_nan ? narrow_nan(db) : converted;
-        p0[i] = static_cast<std::uint8_t>(fb);
-        p1[i] = static_cast<std::uint8_t>(fb >> 8);
-        p2[i] = static_cast<std::uint8_t>(fb >> 16);
-        p3[i] = static_cast<std::uint8_t>(fb >> 24);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128i block_overflow = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) narrow_block(row.data(), i, block_overflow, p);
+    overflow = _mm_movemask_epi8(block_overflow) != 0;
+#endif
+    for (; i < n; ++i) {
+        const std::uint32_t fb = narrow_one(row[i], overflow);
+        p[0][i] = static_cast<std::uint8_t>(fb);
+        p[1][i] = static_cast<std::uint8_t>(fb >> 8);
+        p[2][i] = static_cast<std::uint8_t>(fb >> 16);
+        p[3][i] = static_cast<std::uint8_t>(fb >> 24);
     }
     if (overflow) [[unlikely]] {
         encode_full_double(row, planes, out);
@@ -142,50 +219,117 @@ void encode_single(std::span<const double> row, PlaneBuffer& planes, ByteBuffer&
     append_planes(planes, 0xF8, 5, n, out);
 }
 
-void encode_fixed(std::uint8_t decimals, std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out) {
+struct FixedSplit {
+    bool unfit = false;               // a value needs the full double form
+    std::uint32_t any_magnitude = 0;  // OR of all magnitudes
+    std::uint8_t any_scale = 0;       // OR of all scale bytes
+};
+
+// One value of the fixed-point split. r = v * 10^d rounded half to even; the
+// magnitude goes to planes 0-3, the scale byte (exponent nibble and sign, 0
+// for a zero magnitude) to plane 4.
+inline void split_fixed_one(double v, double scale, std::uint8_t exponent, FixedSplit& acc,
+                            std::uint8_t* const* p, std::size_t i) {
+    const double x = v * scale;
+    const double shifted = std::fabs(x) + kRoundShift;
+    const double rounded = shifted - kRoundShift;
+    // NaN, infinities and magnitudes beyond 2^32 - 1 (which covers every
+    // |x| >= 2^52, where the shift stops being exact) all fail this test.
+    acc.unfit |= !(rounded <= kMaxMagnitude);
+    // For rounded < 2^52 the low bits of the shifted pattern are the integer.
+    const std::uint32_t m = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(shifted));
+    const std::uint8_t negative = static_cast<std::uint8_t>(std::bit_cast<std::uint64_t>(x) >> 63);
+    const std::uint8_t s = m != 0 ? static_cast<std::uint8_t>(exponent | negative) : std::uint8_t{0};
+    acc.any_magnitude |= m;
+    acc.any_scale |= s;
+    p[0][i] = static_cast<std::uint8_t>(m);
+    p[1][i] = static_cast<std::uint8_t>(m >> 8);
+    p[2][i] = static_cast<std::uint8_t>(m >> 16);
+    p[3][i] = static_cast<std::uint8_t>(m >> 24);
+    p[4][i] = s;
+}
+
+#if defined(__SSE2__)
+// Sixteen values of the fixed-point split, the same arithmetic as
+// split_fixed_one on two lanes at a time. The magnitudes (low halves of the
+// shifted patterns) are gathered four to a register and transposed into the
+// four byte planes.
+inline void split_fixed_block(const double* v, std::size_t i, __m128d scale, __m128i exponent, __m128i& unfit,
+                              __m128i& any_magnitude, __m128i& any_scale, std::uint8_t* const* p) {
+    const __m128d sign_bit = _mm_set1_pd(-0.0);
+    const __m128d shift = _mm_set1_pd(kRoundShift);
+    const __m128d limit = _mm_set1_pd(kMaxMagnitude);
+    __m128i m[4];
+    __m128i negative[4];
+    for (int q = 0; q < 4; ++q) {
+        const __m128d x0 = _mm_mul_pd(_mm_loadu_pd(v + i + 4 * q), scale);
+        const __m128d x1 = _mm_mul_pd(_mm_loadu_pd(v + i + 4 * q + 2), scale);
+        const __m128d s0 = _mm_add_pd(_mm_andnot_pd(sign_bit, x0), shift);
+        const __m128d s1 = _mm_add_pd(_mm_andnot_pd(sign_bit, x1), shift);
+        // cmpnle is true for NaN as well: !(rounded <= limit).
+        unfit = _mm_or_si128(unfit, _mm_castpd_si128(_mm_cmpnle_pd(_mm_sub_pd(s0, shift), limit)));
+        unfit = _mm_or_si128(unfit, _mm_castpd_si128(_mm_cmpnle_pd(_mm_sub_pd(s1, shift), limit)));
+        m[q] = low_halves(s0, s1);
+        negative[q] = _mm_srli_epi32(high_halves(x0, x1), 31);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    __m128i s[4];
+    for (int q = 0; q < 4; ++q) {
+        s[q] = _mm_andnot_si128(_mm_cmpeq_epi32(m[q], zero), _mm_or_si128(exponent, negative[q]));
+        any_magnitude = _mm_or_si128(any_magnitude, m[q]);
+        any_scale = _mm_or_si128(any_scale, s[q]);
+    }
+    store_transposed(m, p, i);
+    // Scale bytes are at most 0x91, so the saturating packs keep them as they are.
+    const __m128i scale_bytes = _mm_packus_epi16(_mm_packs_epi32(s[0], s[1]), _mm_packs_epi32(s[2], s[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[4] + i), scale_bytes);
+}
+
+inline std::uint32_t or_lanes(__m128i v) {
+    v = _mm_or_si128(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_or_si128(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+}
+#endif
+
+FixedSplit split_fixed(std::uint8_t decimals, std::span<const double> row, PlaneBuffer& planes) {
     const std::size_t n = row.size();
     const double scale = kPow10[decimals];
     const std::uint8_t exponent = static_cast<std::uint8_t>(decimals << 4);
-    const double* __restrict v = row.data();
-    std::uint8_t* __restrict p0 = planes.plane(0);
-    std::uint8_t* __restrict p1 = planes.plane(1);
-    std::uint8_t* __restrict p2 = planes.plane(2);
-    std::uint8_t* __restrict p3 = planes.plane(3);
-    std::uint8_t* __restrict p4 = planes.plane(4);
-    bool unfit = false;
-    std::uint32_t any_magnitude = 0;
-    std::uint8_t any_scale = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = v[i] * scale;
-        const double shifted = std::fabs(x) + kRoundShift;
-        const double rounded = shifted - kRoundShift;
-        // NaN, infinities and magnitudes beyond 2^32 - 1 (which covers every
-        // |x| >= 2^52, where the shift stops being exact) all fail this test.
-        unfit |= !(rounded <= kMaxMagnitude);
-        // For rounded < 2^52 the low bits of the shifted pattern are the
-        // integer itself.
-        const std::uint32_t m = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(shifted));
-        const std::uint8_t negative = static_cast<std::uint8_t>(std::bit_cast<std::uint64_t>(x) >> 63);
-        const std::uint8_t s = m != 0 ? static_cast<std::uint8_t>(exponent | negative) : std::uint8_t{0};
-        any_magnitude |= m;
-        any_scale |= s;
-        p0[i] = static_cast<std::uint8_t>(m);
-        p1[i] = static_cast<std::uint8_t>(m >> 8);
-        p2[i] = static_cast<std::uint8_t>(m >> 16);
-        p3[i] = static_cast<std::uint8_t>(m >> 24);
-        p4[i] = s;
+    std::uint8_t* const p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
+                                planes.plane(4)};
+    FixedSplit acc;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d vscale = _mm_set1_pd(scale);
+    const __m128i vexponent = _mm_set1_epi32(exponent);
+    __m128i unfit = _mm_setzero_si128();
+    __m128i any_magnitude = _mm_setzero_si128();
+    __m128i any_scale = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        split_fixed_block(row.data(), i, vscale, vexponent, unfit, any_magnitude, any_scale, p);
     }
-    if (unfit) [[unlikely]] {
+    acc.unfit = _mm_movemask_epi8(unfit) != 0;
+    acc.any_magnitude = or_lanes(any_magnitude);
+    acc.any_scale = static_cast<std::uint8_t>(or_lanes(any_scale));
+#endif
+    for (; i < n; ++i) split_fixed_one(row[i], scale, exponent, acc, p, i);
+    return acc;
+}
+
+void encode_fixed(std::uint8_t decimals, std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out) {
+    const FixedSplit split = split_fixed(decimals, row, planes);
+    if (split.unfit) [[unlikely]] {
         encode_full_double(row, planes, out);
         return;
     }
     std::uint8_t present = 0;
     for (int k = 0; k < 4; ++k) {
-        if ((any_magnitude >> (8 * k)) & 0xFF) present |= static_cast<std::uint8_t>(0x80 >> k);
+        if ((split.any_magnitude >> (8 * k)) & 0xFF) present |= static_cast<std::uint8_t>(0x80 >> k);
     }
-    if (any_scale != 0) present |= 0x08;
+    if (split.any_scale != 0) present |= 0x08;
     append_header(out, present);
-    append_planes(planes, present, 5, n, out);
+    append_planes(planes, present, 5, row.size(), out);
 }
 
 }  // namespace

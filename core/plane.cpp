@@ -2,9 +2,11 @@
 // one plane from the front of a payload; encode_plane writes the one chunking
 // that every writer of the format agrees on, so equal rows give equal bytes.
 //
-// Both directions scan whole 8-byte words where they can: runs are found by
+// The encoder scans whole 8-byte words where it can: runs are found by
 // comparing a word against the broadcast byte, and the end of a literal by
-// looking for three equal bytes in a row across eight positions at once.
+// looking for three equal bytes in a row across eight positions at once. The
+// decoder writes short chunks as fixed-size blocks when the plane has room
+// after it (decode_plane_padded), since sparse rows consist of little else.
 #include "plane.hpp"
 
 #include <algorithm>
@@ -14,6 +16,10 @@
 #include <cstring>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessera {
 
@@ -42,21 +48,22 @@ namespace {
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr std::size_t kShortLiteral = 16;
 
 inline std::uint64_t load_u64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     return v;
 }
 
-// Index (0..7) of the lowest byte of v that is zero, given that one is. The
-// borrow of the subtraction can only mark bytes above a true zero byte, so
-// the lowest marked byte is exact.
-inline std::size_t first_zero_byte(std::uint64_t zero_mask) {
-    return static_cast<std::size_t>(std::countr_zero(zero_mask)) / 8;
-}
+// zero_bytes marks the high bit of every zero byte of v, and possibly of bytes
+// above a zero byte (the borrow of the subtraction), never below one, so the
+// lowest mark is exact: first_zero_byte gives its index, 0..7.
 inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+inline std::size_t first_zero_byte(std::uint64_t marks) {
+    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
 
 // Number of bytes equal to b[pos] from pos on, not past lim (pos < lim).
 inline std::size_t run_length(const std::uint8_t* b, std::size_t pos, std::size_t lim) {
@@ -92,53 +99,102 @@ inline std::size_t find_triple(const std::uint8_t* b, std::size_t from, std::siz
     return lim;
 }
 
-[[gnu::cold, gnu::noinline]] Result<std::size_t> fail_eof() { return std::unexpected(Error::unexpected_eof()); }
-[[gnu::cold, gnu::noinline]] Result<std::size_t> fail_zero_count() {
-    return std::unexpected(Error::zero_run_count());
+enum class ChunkStatus : std::uint8_t { ok, eof, zero_count, plane_size };
+
+// One chunk with every check, in the order that decides which error a
+// damaged chunk reports.
+inline ChunkStatus decode_chunk_checked(const std::uint8_t*& ip, const std::uint8_t* iend, std::size_t n,
+                                        std::size_t& filled, std::uint8_t* plane) {
+    if (iend - ip < 2) [[unlikely]] return ChunkStatus::eof;
+    const std::size_t header = load_u16le(ip);
+    const std::size_t count = header & 0x7FFF;
+    if (count == 0) [[unlikely]] return ChunkStatus::zero_count;
+    if (count > n - filled) [[unlikely]] return ChunkStatus::plane_size;
+    if (header & 0x8000) {
+        if (iend - ip < 3) [[unlikely]] return ChunkStatus::eof;
+        std::memset(plane + filled, ip[2], count);
+        ip += 3;
+    } else {
+        if (static_cast<std::size_t>(iend - ip) - 2 < count) [[unlikely]] return ChunkStatus::eof;
+        std::memcpy(plane + filled, ip + 2, count);
+        ip += 2 + count;
+    }
+    filled += count;
+    return ChunkStatus::ok;
 }
-[[gnu::cold, gnu::noinline]] Result<std::size_t> fail_plane_size(std::size_t n, std::size_t got) {
-    return std::unexpected(Error::plane_size(static_cast<std::uint16_t>(n), got));
+
+[[gnu::cold, gnu::noinline]] Result<std::size_t> chunk_error(ChunkStatus status, const std::uint8_t* ip,
+                                                             std::size_t n, std::size_t filled) {
+    switch (status) {
+        case ChunkStatus::zero_count: return std::unexpected(Error::zero_run_count());
+        case ChunkStatus::plane_size:
+            return std::unexpected(
+                Error::plane_size(static_cast<std::uint16_t>(n), filled + (load_u16le(ip) & 0x7FFF)));
+        case ChunkStatus::ok:
+        case ChunkStatus::eof: break;
+    }
+    return std::unexpected(Error::unexpected_eof());
+}
+
+// Writes kPlaneSlack bytes of `byte` at dst.
+inline void fill_block(std::uint8_t* dst, std::uint8_t byte) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi64x(static_cast<long long>(kOnes * byte));
+    static_assert(kPlaneSlack == 32);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), v);
+#else
+    std::memset(dst, byte, kPlaneSlack);
+#endif
 }
 
 // Short chunks dominate sparse rows, where a call to memset or memcpy per
-// chunk costs more than the bytes it moves. With room past the plane's end,
-// a chunk of up to kPlaneSlack bytes becomes one fixed-size block instead.
+// chunk costs more than the bytes it moves, and every check costs as much as
+// the copy. So while the input holds a whole header, run byte and a
+// kPlaneSlack-byte block, a chunk needs only two checks: that its count lies
+// in 1..n-filled (count - 1 wraps for 0), and whether it is short. Short
+// chunks are written as one block that may reach past the plane's end.
+// Everything else, and the last chunks near the input's end, take the
+// checked path.
 template <bool kPadded>
 Result<std::size_t> decode_plane_impl(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
     const std::uint8_t* const begin = in.data();
     const std::uint8_t* ip = begin;
     const std::uint8_t* const iend = begin + in.size();
-    std::size_t filled = 0;
-    while (filled < n) {
-        // Checks in the order that decides which error a damaged chunk reports.
-        if (iend - ip < 2) [[unlikely]] return fail_eof();
-        const std::size_t count = ip[0] | (static_cast<std::size_t>(ip[1] & 0x7F) << 8);
-        if (count == 0) [[unlikely]] return fail_zero_count();
-        if (count > n - filled) [[unlikely]] return fail_plane_size(n, filled + count);
-        std::uint8_t* const dst = plane + filled;
-        if (ip[1] & 0x80) {
-            if (iend - ip < 3) [[unlikely]] return fail_eof();
-            if (kPadded && count <= kPlaneSlack) {
-                std::uint8_t block[kPlaneSlack];
-                std::memset(block, ip[2], kPlaneSlack);
-                std::memcpy(dst, block, kPlaneSlack);
-            } else {
-                std::memset(dst, ip[2], count);
+    std::uint8_t* op = plane;
+    std::size_t remaining = n;
+    // Headers at addresses up to this one leave a whole header and block to
+    // read (0, below every address, when the input is too short for any).
+    const std::uintptr_t fast_limit = in.size() >= 2 + kPlaneSlack
+                                          ? reinterpret_cast<std::uintptr_t>(iend) - (2 + kPlaneSlack)
+                                          : 0;
+    while (remaining != 0) {
+        if (kPadded && reinterpret_cast<std::uintptr_t>(ip) <= fast_limit) {
+            const std::uint32_t header = load_u16le(ip);
+            const std::uint32_t count = header & 0x7FFF;
+            // count - 1 wraps for a count of 0, failing both tests.
+            const std::size_t count_less_one = std::size_t{count} - 1;
+            if (count_less_one < remaining && count_less_one < kPlaneSlack) [[likely]] {
+                if (header & 0x8000) {
+                    fill_block(op, ip[2]);
+                    ip += 3;
+                } else {
+                    std::memcpy(op, ip + 2, kPlaneSlack);
+                    // With the run flag clear the header is the count; using
+                    // it as it stands keeps the mask off the chain of loads
+                    // from one header to the next.
+                    ip += 2 + header;
+                }
+                op += count;
+                remaining -= count;
+                continue;
             }
-            ip += 3;
-        } else {
-            const std::size_t avail = static_cast<std::size_t>(iend - ip) - 2;
-            if (avail < count) [[unlikely]] return fail_eof();
-            // The block read may not pass the end of the input, only the write
-            // the end of the plane.
-            if (kPadded && count <= kPlaneSlack && avail >= kPlaneSlack) {
-                std::memcpy(dst, ip + 2, kPlaneSlack);
-            } else {
-                std::memcpy(dst, ip + 2, count);
-            }
-            ip += 2 + count;
         }
-        filled += count;
+        std::size_t filled = n - remaining;
+        const ChunkStatus status = decode_chunk_checked(ip, iend, n, filled, plane);
+        if (status != ChunkStatus::ok) [[unlikely]] return chunk_error(status, ip, n, filled);
+        op = plane + filled;
+        remaining = n - filled;
     }
     return static_cast<std::size_t>(ip - begin);
 }
@@ -156,19 +212,32 @@ Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::s
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     const std::size_t n = plane.size();
     const std::uint8_t* const b = plane.data();
-    // Enough for a plane without runs (one chunk header per 32767 bytes); runs
-    // only shrink it. Alternating short literals and minimal runs can exceed
-    // this, and extend() grows the buffer for them.
-    out.reserve_extra(n + 2 * ((n + kMaxChunkCount - 1) / kMaxChunkCount));
+    // Enough for a plane without runs (one chunk header per 32767 bytes), taken
+    // in one step; runs only shrink it. Alternating short literals and minimal
+    // runs can need more, and the buffer grows for them below. Chunks are
+    // written through a local pointer and the size is settled at the end:
+    // stores through the buffer's own fields, which any byte store might
+    // alias, would otherwise be reloaded after every chunk.
+    std::size_t room = n + 2 * ((n + kMaxChunkCount - 1) / kMaxChunkCount);
+    std::uint8_t* op = out.extend(room);
+    std::uint8_t* oend = op + room;
+    auto make_room = [&](std::size_t need) {
+        if (static_cast<std::size_t>(oend - op) >= need) [[likely]] return;
+        out.truncate(static_cast<std::size_t>(op - out.data()));
+        room = std::max(need, room);
+        op = out.extend(room);
+        oend = op + room;
+    };
     std::size_t pos = 0;
     while (pos < n) {
         const std::size_t lim = std::min(n, pos + kMaxChunkCount);
         const std::size_t r = run_length(b, pos, lim);
         if (r >= 3) {
-            std::uint8_t* o = out.extend(3);
-            o[0] = static_cast<std::uint8_t>(r & 0xFF);
-            o[1] = static_cast<std::uint8_t>((r >> 8) | 0x80);
-            o[2] = b[pos];
+            make_room(3);
+            op[0] = static_cast<std::uint8_t>(r & 0xFF);
+            op[1] = static_cast<std::uint8_t>((r >> 8) | 0x80);
+            op[2] = b[pos];
+            op += 3;
             pos += r;
             continue;
         }
@@ -178,12 +247,21 @@ void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {
         const std::size_t end = find_triple(b, pos + r, lim, n);
         const std::size_t c = end - pos;
         assert(c >= 1 && c <= kMaxChunkCount);
-        std::uint8_t* o = out.extend(c + 2);
-        o[0] = static_cast<std::uint8_t>(c & 0xFF);
-        o[1] = static_cast<std::uint8_t>((c >> 8) & 0x7F);
-        std::memcpy(o + 2, b + pos, c);
+        make_room(c + 2);
+        op[0] = static_cast<std::uint8_t>(c & 0xFF);
+        op[1] = static_cast<std::uint8_t>((c >> 8) & 0x7F);
+        // A short literal goes as one fixed-size block when both sides have
+        // the room; the bytes past it are overwritten or cut off later.
+        if (c <= kShortLiteral && n - pos >= kShortLiteral &&
+            static_cast<std::size_t>(oend - op) >= 2 + kShortLiteral) {
+            std::memcpy(op + 2, b + pos, kShortLiteral);
+        } else {
+            std::memcpy(op + 2, b + pos, c);
+        }
+        op += 2 + c;
         pos = end;
     }
+    out.truncate(static_cast<std::size_t>(op - out.data()));
 }
 
 }  // namespace tessera

@@ -13,8 +13,13 @@ namespace tessera {
 
 inline constexpr std::size_t kMaxChunkCount = 32767;
 
+// Bytes past the end of a plane that decode_plane_padded may overwrite. A
+// PlaneBuffer keeps this much room after its last plane.
+inline constexpr std::size_t kPlaneSlack = 32;
+
 // Scratch for eight planes of `stride` bytes, owned by one reader or writer
-// and reused for every row. Allocated zero-filled.
+// and reused for every row. Allocated zero-filled, with kPlaneSlack bytes of
+// room after the last plane.
 class PlaneBuffer {
 public:
     explicit PlaneBuffer(std::size_t stride);
@@ -29,7 +34,7 @@ public:
     const std::uint8_t* plane(int k) const { return bytes_ + static_cast<std::size_t>(k) * stride_; }
 
 private:
-    std::uint8_t* bytes_ = nullptr;  // 8 * stride bytes
+    std::uint8_t* bytes_ = nullptr;  // 8 * stride + kPlaneSlack bytes
     std::size_t stride_ = 0;
 };
 
@@ -37,6 +42,13 @@ private:
 // bytes its chunks used.
 [[nodiscard]] Result<std::size_t> decode_plane(std::span<const std::uint8_t> in, std::size_t n,
                                                std::uint8_t* plane);
+
+// As decode_plane, but chunks of up to kPlaneSlack bytes are written as whole
+// blocks that may reach kPlaneSlack bytes past the plane's n bytes: into the
+// next plane of a PlaneBuffer (so decode its planes in ascending order) or
+// into the slack after the last one.
+[[nodiscard]] Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::size_t n,
+                                                      std::uint8_t* plane);
 
 // Appends the chunk sequence of `plane` (deterministic run/literal rule).
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out);

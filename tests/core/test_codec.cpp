@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -172,7 +173,8 @@ const DecodeOnly kDecodeOnly[] = {
     {"fixed_mixed_exponents", fixed(3), "80 80 88 03 80 07 03 00 00 11 30", {7.0, -0.7, 0.007}},
     // Planes present although all their bytes are zero; chunks split where
     // the encoder would not split them.
-    {"fixed_zero_planes_present", fixed(1), "80 80 F8 01 80 05 01 80 05 01 00 00 03 80 00 03 80 00 03 80 00 02 80 10 01 00 00",
+    {"fixed_zero_planes_present", fixed(1),
+     "80 80 F8 01 80 05 01 80 05 01 00 00 03 80 00 03 80 00 03 80 00 02 80 10 01 00 00",
      {0.5, 0.5, 0.0}},
     {"double_plane_as_single_byte_chunks", kD, "80 80 01 01 00 3F 01 80 40", {3.0517578125e-05, 2.0}},
     // A signalling single NaN widens without becoming quiet.
@@ -205,6 +207,30 @@ TEST(DecodeRow, ZeroRowAndFullDoubleFormAreValidForEveryTypeCode) {
     }
 }
 
+TEST(DecodeRow, PerValueExponentsAndSignsAcrossALongRow) {
+    // Every magnitude 7, with exponents 0..15 and signs varying along the
+    // row: in whole blocks of sixteen only (n = 32), and in a tail as well.
+    const double pow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    for (int n : {32, 40}) {
+        char header[64];
+        std::snprintf(header, sizeof header, "80 80 88 %02X 80 07 %02X 00", n, n);
+        std::string payload = header;
+        std::vector<double> want;
+        for (int i = 0; i < n; ++i) {
+            const int e = (i * 7) % 16;
+            const bool negative = i % 3 == 1;
+            char byte[4];
+            std::snprintf(byte, sizeof byte, " %02X", (e << 4) | (negative ? 1 : 0));
+            payload += byte;
+            want.push_back(negative ? -(7.0 / pow10[e]) : 7.0 / pow10[e]);
+        }
+        auto row = decode(fixed(2), hex(payload), static_cast<std::size_t>(n));
+        ASSERT_TRUE(row.has_value()) << row.error().message();
+        EXPECT_TRUE(same_bits(*row, want)) << "n=" << n;
+    }
+}
+
 TEST(DecodeRow, ReusedPlaneBufferNeedsNoClearing) {
     // A row with every plane non-zero, then rows whose absent planes must read
     // as zero, all through one buffer wider than the row.
@@ -231,6 +257,13 @@ struct Failure {
 
 const std::string kSingleRuns = "80 80 F8 03 80 00 03 80 00 03 80 00 03 80 00 ";
 
+// Bytes enough that the damaged chunk is not near the end of the payload.
+std::string filler(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += " 01";
+    return out;
+}
+
 const Failure kFailures[] = {
     {"empty_payload", kD, 3, "", ErrorKind::unexpected_eof, {}},
     {"preamble_only", kD, 3, "80 80", ErrorKind::unexpected_eof, {}},
@@ -245,6 +278,11 @@ const Failure kFailures[] = {
     {"second_chunk_past_plane_end", kD, 3, "80 80 80 02 00 01 02 02 80 07", ErrorKind::plane_size, {3, 4}},
     {"literal_past_plane_end", fixed(0), 3, "80 80 80 05 00 01 02 03 04 05", ErrorKind::plane_size, {3, 5}},
     {"zero_count_literal", kD, 3, "80 80 80 00 00", ErrorKind::zero_run_count, {}},
+    {"zero_count_far_from_end", kD, 3, "80 80 80 00 00" + filler(40), ErrorKind::zero_run_count, {}},
+    {"zero_count_run_far_from_end", kD, 40, "80 80 80 10 80 05 00 80" + filler(40), ErrorKind::zero_run_count, {}},
+    {"run_past_plane_end_far_from_end", kD, 3, "80 80 80 04 80 00" + filler(40), ErrorKind::plane_size, {3, 4}},
+    {"literal_past_plane_end_far_from_end", kD, 40, "80 80 80 10 80 05 19 00" + filler(40), ErrorKind::plane_size,
+     {40, 41}},
     {"zero_count_run", kD, 3, "80 80 80 00 80 05", ErrorKind::zero_run_count, {}},
     {"run_without_byte", kD, 3, "80 80 80 03 80", ErrorKind::unexpected_eof, {}},
     {"literal_cut_short", kD, 3, "80 80 80 02 00 01", ErrorKind::unexpected_eof, {}},
@@ -323,7 +361,24 @@ TEST(EncodeRow, FallsBackToTheFullDoubleFormForTheWholeRow) {
         {kS, {-kInf, 1.0}, 0xF8},
         {kD, {kNaN, kInf}, 0x03},
     };
-    for (const Case& c : cases) {
+    // Rows long enough to be handled sixteen values at a time, with one
+    // value that does not fit among the first sixteen.
+    auto long_row = [](double odd_one) {
+        std::vector<double> row(21, 1.25);
+        row[3] = odd_one;
+        return row;
+    };
+    const Case long_cases[] = {
+        {fixed(2), long_row(kNaN), 0xFF},
+        {fixed(2), long_row(-kInf), 0xFF},
+        {fixed(2), long_row(42949672.96), 0xFF},
+        {fixed(2), long_row(42949672.95), 0xF8},
+        {kS, long_row(-1e39), 0xFF},
+        {kS, long_row(kNaN), 0xF8},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(long_cases), std::end(long_cases));
+    for (const Case& c : all) {
         const Bytes payload = encode(c.tc, c.row);
         EXPECT_EQ(payload.at(2), c.descriptor) << c.tc.display() << " " << c.row[0];
         auto back = decode(c.tc, payload, c.row.size());
@@ -459,6 +514,33 @@ std::vector<double> make_row(Shape shape, std::size_t n, std::mt19937_64& rng) {
             break;
     }
     return row;
+}
+
+TEST(RoundTrip, EqualValuesGiveEqualResultsWhereverTheyStandInTheRow) {
+    // Rows are processed sixteen values at a time with a value-by-value tail;
+    // a value must come out the same in either part. Each of these values
+    // appears among the first 16 and again in the tail.
+    const std::vector<double> specials = {
+        from_bits(0xFFF4000020000000), from_bits(0x7FF0000000000001), -kInf, kInf, -0.0,
+        from_bits(1), 1e-40, 0.125, -2.675, 3.4028235677973362e+38, -1e-7};
+    // Within the fixed-point limit for every number of decimals.
+    const std::vector<double> finite = {-0.0, from_bits(1), 0.125, -2.675, 0.005, -0.0000000005, 4.294967295, -1e-7,
+                                        1.5, -4.2949672945};
+    for (TypeCode tc : all_type_codes()) {
+        const std::vector<double>& values = tc.is_fixed() ? finite : specials;
+        std::vector<double> row;
+        for (std::size_t i = 0; i < 16; ++i) row.push_back(values[i % values.size()]);
+        row.insert(row.end(), values.begin(), values.end());
+        auto back = decode(tc, encode(tc, row), row.size());
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_TRUE(same_bits(*back, expected_after(tc, row))) << tc.display();
+        if (tc.is_fixed()) {
+            EXPECT_NE(encode(tc, row).at(2), 0xFF) << tc.display();
+        }
+        for (std::size_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(bits_of((*back)[i]), bits_of((*back)[16 + i % values.size()])) << tc.display() << " " << i;
+        }
+    }
 }
 
 TEST(RoundTrip, EveryTypeCodeReadsBackWithItsRoundingAndEncodesDeterministically) {

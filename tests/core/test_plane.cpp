@@ -1,7 +1,8 @@
 // Plane chunking: the fixed examples of the run/literal rule, the 32767
 // splits in both kinds of chunk, a comparison of encode_plane with a plain
-// byte-at-a-time transcription of the rule over many seeded planes, and
-// decode_plane on chunkings the encoder never writes.
+// byte-at-a-time transcription of the rule over many seeded planes (decoded
+// back by both plane decoders), and decode_plane on chunkings the encoder
+// never writes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -66,7 +67,8 @@ Bytes reference_encode(const Bytes& b) {
         const std::size_t c = end - pos;
         out.push_back(static_cast<std::uint8_t>(c & 0xFF));
         out.push_back(static_cast<std::uint8_t>((c >> 8) & 0x7F));
-        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(end));
+        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
+                   b.begin() + static_cast<std::ptrdiff_t>(end));
         pos = end;
     }
     return out;
@@ -183,11 +185,21 @@ TEST(EncodePlane, MatchesTheByteRuleOnSeededPlanes) {
             const Bytes plane = stretches(rng, n, shape.max_stretch, shape.alphabet);
             const Bytes chunks = encode(plane);
             ASSERT_EQ(chunks, reference_encode(plane)) << "n=" << n << " stretch=" << shape.max_stretch;
-            Bytes decoded(n, 0xEE);
+            // The plain decoder writes the plane's n bytes only; the padded
+            // one may write up to kPlaneSlack bytes beyond, never further.
+            Bytes decoded(n + 8, 0xEE);
             auto used = decode_plane(chunks, n, decoded.data());
             ASSERT_TRUE(used.has_value()) << used.error().message();
             ASSERT_EQ(*used, chunks.size());
-            ASSERT_EQ(decoded, plane);
+            ASSERT_EQ(Bytes(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n)), plane);
+            ASSERT_EQ(Bytes(decoded.begin() + static_cast<std::ptrdiff_t>(n), decoded.end()), repeat(8, 0xEE));
+
+            Bytes padded(n + kPlaneSlack + 8, 0xEE);
+            auto padded_used = decode_plane_padded(chunks, n, padded.data());
+            ASSERT_TRUE(padded_used.has_value()) << padded_used.error().message();
+            ASSERT_EQ(*padded_used, chunks.size());
+            ASSERT_EQ(Bytes(padded.begin(), padded.begin() + static_cast<std::ptrdiff_t>(n)), plane);
+            ASSERT_EQ(Bytes(padded.end() - 8, padded.end()), repeat(8, 0xEE));
         }
     }
 }
@@ -208,6 +220,24 @@ TEST(EncodePlane, AppendsAfterExistingBytesAndReservesOnce) {
     encode_plane(big, fresh);
     EXPECT_EQ(fresh.size(), 70000u + 2 * 3);
     EXPECT_EQ(fresh.capacity(), 70000u + 2 * 3);
+}
+
+TEST(EncodePlane, GrowsBeyondTheReservationWhenChunksAreShort) {
+    // Two literal bytes and a run of three, over and over: 7 bytes of chunks
+    // for every 5 of plane, more than the n + 2 reserved up front.
+    Bytes plane;
+    for (int i = 0; i < 2000; ++i) plane.insert(plane.end(), {0x01, 0x02, 0x03, 0x03, 0x03});
+    ByteBuffer out;
+    out.push_back(0xAB);
+    encode_plane(plane, out);
+    const Bytes chunks(out.data() + 1, out.data() + out.size());
+    EXPECT_EQ(chunks.size(), 2000u * 7);
+    EXPECT_EQ(chunks, reference_encode(plane));
+    EXPECT_EQ(out.data()[0], 0xAB);
+    Bytes decoded(plane.size());
+    auto used = decode_plane(chunks, decoded.size(), decoded.data());
+    ASSERT_TRUE(used.has_value());
+    EXPECT_EQ(decoded, plane);
 }
 
 TEST(DecodePlane, AcceptsAnyValidChunkingAndStopsAtTheNextPlane) {
