@@ -71,7 +71,10 @@ PyObject* exception_class(ErrorCategory category) {
 
 PyRef to_python_error(Error error) {
     EnsureGil held;
-    if (error.is_allocation_failure()) return PyRef(PyObject_CallNoArgs(PyExc_MemoryError));
+    if (error.is_allocation_failure()) {
+        // No catalogued kind fits: the caller sees the interpreter's own class.
+        return PyRef(PyObject_CallFunction(PyExc_MemoryError, "s", "cannot allocate the matrix's value storage"));
+    }
 
     PyObject* cls = exception_class(error.category());
     if (cls == nullptr) return {};

@@ -480,6 +480,7 @@ ALLOCATION_SCRIPT = textwrap.dedent(
             call()
         except MemoryError as exc:
             assert not hasattr(exc, "kind"), exc
+            assert str(exc) == "cannot allocate the matrix's value storage", exc
             print("MemoryError", round(time.perf_counter() - start, 3))
         else:
             print("no error")
