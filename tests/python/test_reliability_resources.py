@@ -142,34 +142,47 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def growth(run, rounds, keep):
+def growth(run, rounds, keep, attempts=3):
     """Runs `run` in a warm-up phase and then twice `rounds` times; returns the
     growth over the last phase of traced Python memory (every leaked object
     shows there), of the C heap, and whether the reference counts of the
     objects in `keep` stayed the same. The first traced phase absorbs one-off
-    growth, such as a cache or a free list filling up."""
+    growth, such as a cache or a free list filling up. Threads left running by
+    other tests allocate too, so the measurement is repeated and the smallest
+    growth counts: a real leak grows in every attempt."""
     for _ in range(20):
         run()
-    tracemalloc.start()
-    try:
-        for _ in range(rounds):
-            run()
-        gc.collect()
-        refs = [sys.getrefcount(k) for k in keep]
-        heap = heap_in_use()
-        traced, _ = tracemalloc.get_traced_memory()
-        for _ in range(rounds):
-            run()
-        gc.collect()
-        traced_after, _ = tracemalloc.get_traced_memory()
-        heap_after = heap_in_use()
-    finally:
-        tracemalloc.stop()
-    return {
-        "traced": traced_after - traced,
-        "heap": None if heap is None else heap_after - heap,
-        "refs": [sys.getrefcount(k) for k in keep] == refs,
-    }
+    best = None
+    for _ in range(attempts):
+        tracemalloc.start()
+        try:
+            for _ in range(rounds):
+                run()
+            gc.collect()
+            refs = [sys.getrefcount(k) for k in keep]
+            heap = heap_in_use()
+            traced, _ = tracemalloc.get_traced_memory()
+            for _ in range(rounds):
+                run()
+            gc.collect()
+            traced_after, _ = tracemalloc.get_traced_memory()
+            heap_after = heap_in_use()
+        finally:
+            tracemalloc.stop()
+        found = {
+            "traced": traced_after - traced,
+            "heap": None if heap is None else heap_after - heap,
+            "refs": [sys.getrefcount(k) for k in keep] == refs,
+        }
+        if best is None:
+            best = found
+        else:
+            best = {
+                "traced": min(best["traced"], found["traced"]),
+                "heap": None if found["heap"] is None else min(best["heap"], found["heap"]),
+                "refs": best["refs"] and found["refs"],
+            }
+    return best
 
 
 ONE_D = [("A", "D")]

@@ -203,6 +203,14 @@ def test_interrupted_saves_leave_a_whole_file(tmp_path, signal_number):
         assert child.stdout.readline() == "ready\n"
         time.sleep(delay)
         child.send_signal(signal_number)
+        # Python drops a KeyboardInterrupt that lands in a finaliser ("Exception
+        # ignored in ..."); like a user, press Ctrl-C again when that happens.
+        for _ in range(5):
+            try:
+                child.wait(timeout=10)
+                break
+            except subprocess.TimeoutExpired:
+                child.send_signal(signal_number)
         child.wait(timeout=60)
         content = target.read_bytes()
         # Never a partial file: the old one or one of the versions, whole.
