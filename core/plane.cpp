@@ -177,7 +177,27 @@ Result<std::size_t> decode_plane_impl(std::span<const std::uint8_t> in, std::siz
             if (count_less_one < remaining && count_less_one < kPlaneSlack) [[likely]] {
                 if (header & 0x8000) {
                     fill_block(op, ip[2]);
-                    ip += 3;
+                    op += count;
+                    remaining -= count;
+                    // Sparse planes alternate runs with short literals. The
+                    // header after a run sits at a known place, so it is read
+                    // alongside the run's rather than after it, and a run and
+                    // the literal after it cost one trip round the loop.
+                    const std::uint8_t* const next = ip + 3;
+                    ip = next;
+                    if (reinterpret_cast<std::uintptr_t>(next) <= fast_limit) {
+                        const std::uint32_t header2 = load_u16le(next);
+                        const std::size_t count2_less_one = std::size_t{header2} - 1;
+                        // A clear run flag with a count of 1..kShortLiteral
+                        // within the plane; header2 >= 0x8000 fails the test.
+                        if (count2_less_one < remaining && count2_less_one < kShortLiteral) {
+                            std::memcpy(op, next + 2, kShortLiteral);
+                            ip = next + 2 + header2;
+                            op += header2;
+                            remaining -= header2;
+                        }
+                    }
+                    continue;
                 } else {
                     std::memcpy(op, ip + 2, kPlaneSlack);
                     // With the run flag clear the header is the count; using
