@@ -169,9 +169,14 @@ def test_omx_saves_onto_a_full_disk_keep_the_old_file(tmp_path, label):
 
 INTERRUPT_SCRIPT = textwrap.dedent(
     """
+    import signal
     import sys
     import numpy as np
     from tessera import Matrix
+
+    # A shell that starts jobs in the background (CI may) leaves SIGINT
+    # ignored, and Python then installs no KeyboardInterrupt handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     target = sys.argv[1]
     rng = np.random.default_rng(1)
@@ -203,14 +208,6 @@ def test_interrupted_saves_leave_a_whole_file(tmp_path, signal_number):
         assert child.stdout.readline() == "ready\n"
         time.sleep(delay)
         child.send_signal(signal_number)
-        # Python drops a KeyboardInterrupt that lands in a finaliser ("Exception
-        # ignored in ..."); like a user, press Ctrl-C again when that happens.
-        for _ in range(5):
-            try:
-                child.wait(timeout=10)
-                break
-            except subprocess.TimeoutExpired:
-                child.send_signal(signal_number)
         child.wait(timeout=60)
         content = target.read_bytes()
         # Never a partial file: the old one or one of the versions, whole.
