@@ -18,16 +18,6 @@
 namespace tessera {
 namespace {
 
-constexpr std::uint8_t kPreamble = 0x80;
-constexpr std::uint8_t kZeroRow = 0x00;
-constexpr std::uint8_t kFullDouble = 0xFF;
-constexpr std::uint8_t kSingle = 0xF8;
-
-// Powers of ten up to 10^15 are exact doubles, so one division by an entry
-// rounds the same way as dividing by the exact power.
-constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
 [[gnu::cold, gnu::noinline]] Result<void> fail(Error e) { return std::unexpected(std::move(e)); }
 
 // Decodes the planes 0..count-1 whose bit (bit 7-k for plane k) is set in

@@ -22,14 +22,6 @@
 namespace tessera {
 namespace {
 
-constexpr std::uint8_t kPreamble = 0x80;
-constexpr std::uint8_t kZeroRow = 0x00;
-constexpr std::uint8_t kFullDouble = 0xFF;
-constexpr std::uint8_t kSingle = 0xF8;
-
-constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
 constexpr double kMaxMagnitude = 4294967295.0;  // 2^32 - 1
 // Adding 2^52 to a magnitude below 2^52 leaves no fraction bits, so the
 // addition itself rounds to an integer, to nearest with ties to even in the

@@ -13,6 +13,17 @@ namespace tessera {
 
 inline constexpr std::size_t kMaxChunkCount = 32767;
 
+// Row payload constants shared by the decoder and the encoder.
+inline constexpr std::uint8_t kPreamble = 0x80;    // both preamble bytes
+inline constexpr std::uint8_t kZeroRow = 0x00;     // descriptor: every value +0.0
+inline constexpr std::uint8_t kFullDouble = 0xFF;  // descriptor: all eight planes of the doubles
+inline constexpr std::uint8_t kSingle = 0xF8;      // descriptor: single precision with marker plane
+
+// Powers of ten up to 10^15 are exact doubles, so one division (or
+// multiplication) by an entry rounds the same way as by the exact power.
+inline constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // Bytes past the end of a plane that decode_plane_padded may overwrite. A
 // PlaneBuffer keeps this much room after its last plane.
 inline constexpr std::size_t kPlaneSlack = 32;
