@@ -4,9 +4,14 @@
 // the bulk of a large store.
 #include "matrix.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tessera {
 namespace {
@@ -21,6 +26,23 @@ namespace {
     std::fprintf(stderr, "origin %u is out of bounds for zone count %u (zones are 1-based)\n", origin,
                  zone_count);
     std::abort();
+}
+
+// A read fills the whole store once, and with 4 KiB pages the kernel's page
+// faults then cost more than decoding the values (one fault per 512 doubles).
+// Asking for transparent huge pages on the 2 MiB-aligned interior of a large
+// block cuts the faults 512-fold where the kernel allows it, as NumPy does for
+// its own arrays; the pages still arrive zero-filled and only when touched.
+// The advice is only a hint: refused, it changes nothing.
+void advise_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHugePage) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
@@ -41,6 +63,7 @@ Result<Matrix> Matrix::allocate(Header header) {
     if (count != 0) {
         values = static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
         if (values == nullptr) [[unlikely]] return std::unexpected(Error::allocation_failure());
+        advise_huge_pages(values, bytes);
     }
     return Matrix(std::move(header), values, static_cast<std::size_t>(count));
 }
