@@ -475,7 +475,7 @@ def prewarm(nbytes: int) -> None:
     del block
 
 
-def worker(spec: dict) -> dict:
+def worker(job: dict) -> dict:
     import gc
 
     try:
@@ -484,18 +484,18 @@ def worker(spec: dict) -> dict:
         pass
     from tessera import _tessera  # noqa: F401
 
-    kind, name = spec["case"].split(":", 1)
+    kind, name = job["case"].split(":", 1)
     case = CASES[(kind, name)]
-    folder, meta = spec["folder"], spec["meta"]
+    folder, meta = job["folder"], job["meta"]
     if case.reads:
         warm(_path(folder, case.reads))
     ctx = case.setup(folder, meta)
     ctx.setdefault("folder", folder)
-    if spec.get("prewarm"):
-        prewarm(spec["prewarm"])
+    if job.get("prewarm"):
+        prewarm(job["prewarm"])
     gc.collect()
     gc.disable()
-    baseline_only = spec.get("baseline", False)
+    baseline_only = job.get("baseline", False)
     clear_ok = reset_peak()
     before = proc_status()
     cpu_start = time.process_time()
@@ -517,12 +517,12 @@ def worker(spec: dict) -> dict:
     return out
 
 
-def run_worker(python: str, spec: dict) -> dict:
+def run_worker(python: str, job: dict) -> dict:
     env = dict(os.environ)
-    proc = subprocess.run([python, str(Path(__file__).resolve()), "--worker", json.dumps(spec)],
+    proc = subprocess.run([python, str(Path(__file__).resolve()), "--worker", json.dumps(job)],
                           capture_output=True, text=True, env=env)
     if proc.returncode != 0:
-        raise SystemExit(f"case {spec['case']} on {spec['meta']['name']} failed:\n{proc.stderr}")
+        raise SystemExit(f"case {job['case']} on {job['meta']['name']} failed:\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
@@ -530,10 +530,10 @@ def run_worker(python: str, spec: dict) -> dict:
 # Two threads reading two files at once
 
 
-def thread_worker(spec: dict) -> dict:
+def thread_worker(job: dict) -> dict:
     from tessera import _tessera  # noqa: F401
 
-    files, fmt, meta = spec["files"], spec["format"], spec["meta"]
+    files, fmt, meta = job["files"], job["format"], job["meta"]
     if fmt == "tessera":
         read = lambda p: core().open(p)  # noqa: E731
     elif fmt == "tessera+stack_array":
@@ -544,8 +544,8 @@ def thread_worker(spec: dict) -> dict:
         read = lambda p: h5_read(p, meta["names"], meta["zones"])  # noqa: E731
     for p in files:
         warm(p)
-    if spec.get("prewarm"):
-        prewarm(spec["prewarm"])
+    if job.get("prewarm"):
+        prewarm(job["prewarm"])
 
     def sequential():
         for p in files:
@@ -559,7 +559,7 @@ def thread_worker(spec: dict) -> dict:
             t.join()
 
     times = {"sequential": [], "parallel": []}
-    for _ in range(spec["rounds"]):
+    for _ in range(job["rounds"]):
         for label, run in (("sequential", sequential), ("parallel", parallel)):
             start = time.perf_counter()
             run()
@@ -583,9 +583,9 @@ def threads_benchmark(python: str, folder: Path, meta: dict, have_h5py: bool, ro
     if have_h5py:
         plan.append(("h5z1", "h5z1"))
     for label, fmt in plan:
-        spec = {"files": copies[fmt], "format": label, "meta": meta, "rounds": rounds,
+        job = {"files": copies[fmt], "format": label, "meta": meta, "rounds": rounds,
                 "prewarm": prewarm_bytes}
-        proc = subprocess.run([python, str(Path(__file__).resolve()), "--thread-worker", json.dumps(spec)],
+        proc = subprocess.run([python, str(Path(__file__).resolve()), "--thread-worker", json.dumps(job)],
                               capture_output=True, text=True)
         if proc.returncode != 0:
             raise SystemExit(f"thread case {label} failed:\n{proc.stderr}")
