@@ -28,9 +28,9 @@ MODULE_DOC = "Low-level core bindings for tessera.\n\nImport the public `tessera
 
 def load_fresh_module():
     """Import the extension a second time as a new module object."""
-    spec = importlib.util.spec_from_file_location("tessera._tessera", _tessera.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tessera._tessera", _tessera.__file__)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

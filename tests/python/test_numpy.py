@@ -484,9 +484,9 @@ def extension_script(body):
     tessera package (which imports numpy), then runs `body`."""
     load = f"""
     import importlib.util, sys
-    spec = importlib.util.spec_from_file_location("tessera._tessera", {_tessera.__file__!r})
-    ext = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(ext)
+    found = importlib.util.spec_from_file_location("tessera._tessera", {_tessera.__file__!r})
+    ext = importlib.util.module_from_spec(found)
+    found.loader.exec_module(ext)
     """
     return textwrap.dedent(load) + textwrap.dedent(body)
 
