@@ -51,16 +51,85 @@ bool is_zero_row(std::span<const double> row) {
     return true;
 }
 
+#if defined(__SSE2__)
+// Interleaves the bytes of a and b: the low halves into a, the high into b.
+inline void unpack_pair(__m128i& a, __m128i& b) {
+    const __m128i low = _mm_unpacklo_epi8(a, b);
+    b = _mm_unpackhi_epi8(a, b);
+    a = low;
+}
+
+// Byte k of the sixteen doubles at v to p[k] + i, k = 0..7: a 16 x 8 byte
+// transpose in four rounds of unpacks, 32 shuffles for 16 values (the
+// compiler's vectorisation of the loop below takes several times as many
+// instructions to pick the bytes apart). Byte k of value v starts in register
+// v / 2 at position 8 (v % 2) + k. Unpacking registers j and j + bit moves the
+// top bit of the position into that bit of the register number and the
+// register bit into the bottom of the position; rounds on bits 4, 2, 1 and 4
+// leave byte k of values 0..15, in order, in register 4 (k % 2) + 2 (k / 4) +
+// (k / 2) % 2. Returns the OR of the bit patterns, two to a register.
+inline __m128i split_doubles_block(const double* v, std::uint8_t* const* p, std::size_t i) {
+    __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 2));
+    __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4));
+    __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 6));
+    __m128i r4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8));
+    __m128i r5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 10));
+    __m128i r6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 12));
+    __m128i r7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 14));
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(r0, r1), _mm_or_si128(r2, r3)),
+                                     _mm_or_si128(_mm_or_si128(r4, r5), _mm_or_si128(r6, r7)));
+    // Register bit 4.
+    unpack_pair(r0, r4);
+    unpack_pair(r1, r5);
+    unpack_pair(r2, r6);
+    unpack_pair(r3, r7);
+    // Register bit 2.
+    unpack_pair(r0, r2);
+    unpack_pair(r1, r3);
+    unpack_pair(r4, r6);
+    unpack_pair(r5, r7);
+    // Register bit 1.
+    unpack_pair(r0, r1);
+    unpack_pair(r2, r3);
+    unpack_pair(r4, r5);
+    unpack_pair(r6, r7);
+    // Register bit 4.
+    unpack_pair(r0, r4);
+    unpack_pair(r1, r5);
+    unpack_pair(r2, r6);
+    unpack_pair(r3, r7);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[0] + i), r0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[1] + i), r4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[2] + i), r1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[3] + i), r5);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[4] + i), r2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[5] + i), r6);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[6] + i), r3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[7] + i), r7);
+    return any;
+}
+#endif
+
 // The plane pointers are restrict-qualified parameters so that the compiler
-// may vectorise the loop (it needs to know that no plane overlaps the row or
-// another plane). Returns the OR of all bit patterns.
+// may vectorise the tail loop (it needs to know that no plane overlaps the
+// row or another plane). Returns the OR of all bit patterns.
 std::uint64_t split_doubles_kernel(const double* __restrict v, std::size_t n, std::uint8_t* __restrict p0,
                                    std::uint8_t* __restrict p1, std::uint8_t* __restrict p2,
                                    std::uint8_t* __restrict p3, std::uint8_t* __restrict p4,
                                    std::uint8_t* __restrict p5, std::uint8_t* __restrict p6,
                                    std::uint8_t* __restrict p7) {
     std::uint64_t any = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
+    __m128i block_any = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) block_any = _mm_or_si128(block_any, split_doubles_block(v + i, p, i));
+    std::uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), block_any);
+    any = halves[0] | halves[1];
+#endif
+    for (; i < n; ++i) {
         std::uint64_t bits;
         std::memcpy(&bits, v + i, sizeof bits);
         any |= bits;

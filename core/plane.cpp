@@ -2,9 +2,11 @@
 // one plane from the front of a payload; encode_plane writes the one chunking
 // that every writer of the format agrees on, so equal rows give equal bytes.
 //
-// The encoder scans whole 8-byte words where it can: runs are found by
-// comparing a word against the broadcast byte, and the end of a literal by
-// looking for three equal bytes in a row across eight positions at once. The
+// The encoder decides its chunks from two bitmaps of the plane (where a byte
+// equals the next, where three equal bytes start); planes beyond the maps'
+// size are scanned in whole 8-byte words instead: runs are found by comparing
+// a word against the broadcast byte, and the end of a literal by looking for
+// three equal bytes in a row across eight positions at once. The
 // decoder writes short chunks as fixed-size blocks when the plane has room
 // after it (decode_plane_padded), since sparse rows consist of little else.
 #include "plane.hpp"
@@ -49,6 +51,27 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 constexpr std::size_t kShortLiteral = 16;
+
+// Chunk writers shared by both encoders; each returns the position after the
+// chunk. A short literal goes as one fixed-size block when the caller says
+// both sides have the room; the bytes past it are overwritten or cut off later.
+inline std::uint8_t* put_run(std::uint8_t* op, std::size_t r, std::uint8_t byte) {
+    op[0] = static_cast<std::uint8_t>(r & 0xFF);
+    op[1] = static_cast<std::uint8_t>((r >> 8) | 0x80);
+    op[2] = byte;
+    return op + 3;
+}
+
+inline std::uint8_t* put_literal(std::uint8_t* op, const std::uint8_t* src, std::size_t c, bool block_fits) {
+    op[0] = static_cast<std::uint8_t>(c & 0xFF);
+    op[1] = static_cast<std::uint8_t>((c >> 8) & 0x7F);
+    if (c <= kShortLiteral && block_fits) {
+        std::memcpy(op + 2, src, kShortLiteral);
+    } else {
+        std::memcpy(op + 2, src, c);
+    }
+    return op + 2 + c;
+}
 
 inline std::uint64_t load_u64(const std::uint8_t* p) {
     std::uint64_t v;
@@ -219,17 +242,7 @@ Result<std::size_t> decode_plane_impl(std::span<const std::uint8_t> in, std::siz
     return static_cast<std::size_t>(ip - begin);
 }
 
-}  // namespace
-
-Result<std::size_t> decode_plane(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
-    return decode_plane_impl<false>(in, n, plane);
-}
-
-Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
-    return decode_plane_impl<true>(in, n, plane);
-}
-
-void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+void encode_plane_scanned(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     const std::size_t n = plane.size();
     const std::uint8_t* const b = plane.data();
     // Enough for a plane without runs (one chunk header per 32767 bytes), taken
@@ -254,10 +267,7 @@ void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {
         const std::size_t r = run_length(b, pos, lim);
         if (r >= 3) {
             make_room(3);
-            op[0] = static_cast<std::uint8_t>(r & 0xFF);
-            op[1] = static_cast<std::uint8_t>((r >> 8) | 0x80);
-            op[2] = b[pos];
-            op += 3;
+            op = put_run(op, r, b[pos]);
             pos += r;
             continue;
         }
@@ -268,20 +278,147 @@ void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {
         const std::size_t c = end - pos;
         assert(c >= 1 && c <= kMaxChunkCount);
         make_room(c + 2);
-        op[0] = static_cast<std::uint8_t>(c & 0xFF);
-        op[1] = static_cast<std::uint8_t>((c >> 8) & 0x7F);
-        // A short literal goes as one fixed-size block when both sides have
-        // the room; the bytes past it are overwritten or cut off later.
-        if (c <= kShortLiteral && n - pos >= kShortLiteral &&
-            static_cast<std::size_t>(oend - op) >= 2 + kShortLiteral) {
-            std::memcpy(op + 2, b + pos, kShortLiteral);
-        } else {
-            std::memcpy(op + 2, b + pos, c);
-        }
-        op += 2 + c;
+        op = put_literal(op, b + pos, c,
+                         n - pos >= kShortLiteral && static_cast<std::size_t>(oend - op) >= 2 + kShortLiteral);
         pos = end;
     }
     out.truncate(static_cast<std::size_t>(op - out.data()));
+}
+
+// Planes up to this size are chunked from bitmaps (encode_plane_masked); the
+// two maps then take 8 KiB of stack. Every writable zone count fits.
+constexpr std::size_t kMaskedPlaneMax = 32768;
+constexpr std::size_t kMaskWords = kMaskedPlaneMax / 64;
+
+// Bit q (0..63) of `pair` is set when b[q] == b[q+1], of `triple` when
+// b[q] == b[q+1] == b[q+2]. Reads b[0 .. 65].
+inline void equal_masks(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
+#if defined(__SSE2__)
+    std::uint64_t e = 0;
+    std::uint64_t t = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 1));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 2));
+        const __m128i xy = _mm_cmpeq_epi8(x, y);
+        const auto m1 = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(xy)));
+        const auto m2 = static_cast<std::uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(xy, _mm_cmpeq_epi8(y, z)))));
+        e |= m1 << (16 * k);
+        t |= m2 << (16 * k);
+    }
+    pair = e;
+    triple = t;
+#else
+    std::uint64_t e = 0;
+    std::uint64_t t = 0;
+    for (int q = 0; q < 64; ++q) {
+        const bool equal = b[q] == b[q + 1];
+        e |= static_cast<std::uint64_t>(equal) << q;
+        t |= static_cast<std::uint64_t>(equal && b[q + 1] == b[q + 2]) << q;
+    }
+    pair = e;
+    triple = t;
+#endif
+}
+
+// The chunking rule of encode_plane_scanned, decided from two bitmaps of the
+// plane instead of by scanning bytes at every chunk: a run of three or more
+// starts exactly where a triple bit is set, its length is one more than the
+// pair bits set from there on, and a literal ends at the next triple bit. The
+// maps cost a fraction of an instruction per byte, so sparse planes, which
+// alternate short runs and literals every few bytes, no longer pay a scan
+// with data-dependent branches for each chunk.
+void encode_plane_masked(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+    const std::size_t n = plane.size();
+    const std::uint8_t* const b = plane.data();
+    assert(n >= 1 && n <= kMaskedPlaneMax);
+    std::uint64_t pair[kMaskWords + 1];
+    std::uint64_t triple[kMaskWords + 1];
+    const std::size_t words = (n + 63) / 64;
+    std::size_t w = 0;
+    for (; w * 64 + 66 <= n; ++w) equal_masks(b + w * 64, pair[w], triple[w]);
+    for (; w < words; ++w) {
+        // The last one or two words come from a copy, so that no load passes
+        // the plane's end; bits that compare beyond it are cleared.
+        std::uint8_t tail[64 + 16] = {};
+        const std::size_t have = n - w * 64;  // 1..65
+        std::memcpy(tail, b + w * 64, have);
+        equal_masks(tail, pair[w], triple[w]);
+        const auto below = [](std::size_t bits) {
+            return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        };
+        pair[w] &= below(have - 1);
+        triple[w] &= have >= 2 ? below(have - 2) : 0;
+    }
+    pair[words] = 0;  // stops the count of a run that reaches the plane's end
+    triple[words] = 0;
+
+    // Room for the worst case, taken at once: a one-byte literal before every
+    // minimal run gives 6 bytes for 4, a literal cut at 32767 bytes 2 more,
+    // the last literal 2 more; and kShortLiteral bytes for a block copy.
+    const std::size_t worst = n + n / 2 + 2 * (n / kMaxChunkCount + 2) + kShortLiteral;
+    const std::size_t start = out.size();
+    std::uint8_t* const first = out.extend(worst);
+    std::uint8_t* op = first;
+    std::size_t pos = 0;
+    while (pos < n) {
+        const std::size_t lim = std::min(n, pos + kMaxChunkCount);
+        std::size_t word = pos >> 6;
+        const unsigned shift = pos & 63;
+        const std::uint64_t triples = triple[word] >> shift;
+        if (triples & 1) {
+            std::size_t ones = static_cast<std::size_t>(std::countr_one(pair[word] >> shift));
+            if (ones == 64 - shift) {
+                std::size_t more;
+                do {
+                    more = static_cast<std::size_t>(std::countr_one(pair[++word]));
+                    ones += more;
+                } while (more == 64);
+            }
+            const std::size_t r = std::min(ones + 1, lim - pos);
+            op = put_run(op, r, b[pos]);
+            pos += r;
+            continue;
+        }
+        // A literal up to the next triple (found whole, not capped at 32767)
+        // or lim. None starts at pos + 1 when b[pos] == b[pos + 1], since it
+        // would start at pos, so the search may begin there in every case.
+        std::size_t end = n;
+        if (const std::uint64_t later = triples >> 1; later != 0) {
+            end = pos + 1 + static_cast<std::size_t>(std::countr_zero(later));
+        } else {
+            for (std::size_t tw = word + 1; tw < words; ++tw) {
+                if (triple[tw] != 0) {
+                    end = tw * 64 + static_cast<std::size_t>(std::countr_zero(triple[tw]));
+                    break;
+                }
+            }
+        }
+        end = std::min(end, lim);
+        const std::size_t c = end - pos;
+        op = put_literal(op, b + pos, c, n - pos >= kShortLiteral);
+        pos = end;
+    }
+    out.truncate(start + static_cast<std::size_t>(op - first));
+}
+
+}  // namespace
+
+Result<std::size_t> decode_plane(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
+    return decode_plane_impl<false>(in, n, plane);
+}
+
+Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
+    return decode_plane_impl<true>(in, n, plane);
+}
+
+void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+    if (plane.size() - 1 < kMaskedPlaneMax) {  // 1..kMaskedPlaneMax bytes (0 wraps)
+        encode_plane_masked(plane, out);
+    } else {
+        encode_plane_scanned(plane, out);
+    }
 }
 
 }  // namespace tessera

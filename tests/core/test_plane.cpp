@@ -179,7 +179,11 @@ TEST(EncodePlane, MatchesTheByteRuleOnSeededPlanes) {
     // (pairs, runs of exactly three, literals ending just before a run);
     // long stretches make runs and literals that cross 32767.
     const Shape shapes[] = {{1, 256}, {2, 3}, {3, 2}, {4, 4}, {8, 2}, {40, 3}, {50000, 2}, {70000, 5}};
-    const std::size_t sizes[] = {1, 2, 3, 9, 10, 11, 17, 100, 1000, 32766, 32767, 32768, 65535, 100000};
+    // Every size up to 200 puts the plane's end at every position of a 64-byte
+    // word; the larger ones cross the 32767 limits.
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 1; n <= 200; ++n) sizes.push_back(n);
+    for (std::size_t n : {1000, 4095, 4097, 32704, 32766, 32767, 32768, 32769, 65535, 100000}) sizes.push_back(n);
     for (const Shape& shape : shapes) {
         for (std::size_t n : sizes) {
             const Bytes plane = stretches(rng, n, shape.max_stretch, shape.alphabet);
