@@ -2,13 +2,14 @@
 // one plane from the front of a payload; encode_plane writes the one chunking
 // that every writer of the format agrees on, so equal rows give equal bytes.
 //
-// The encoder decides its chunks from two bitmaps of the plane (where a byte
-// equals the next, where three equal bytes start); planes beyond the maps'
-// size are scanned in whole 8-byte words instead: runs are found by comparing
-// a word against the broadcast byte, and the end of a literal by looking for
-// three equal bytes in a row across eight positions at once. The
-// decoder writes short chunks as fixed-size blocks when the plane has room
-// after it (decode_plane_padded), since sparse rows consist of little else.
+// The encoder lists where runs of three or more equal bytes start and end,
+// from bitmaps of equal neighbours, and writes the chunks from those lists;
+// planes too long for that (beyond any zone count) are scanned in whole
+// 8-byte words instead: runs are found by comparing a word against the
+// broadcast byte, and the end of a literal by looking for three equal bytes
+// in a row across eight positions at once. The decoder writes short chunks
+// as fixed-size blocks when the plane has room after it
+// (decode_plane_padded), since sparse rows consist of little else.
 #include "plane.hpp"
 
 #include <algorithm>
@@ -285,10 +286,18 @@ void encode_plane_scanned(std::span<const std::uint8_t> plane, ByteBuffer& out) 
     out.truncate(static_cast<std::size_t>(op - out.data()));
 }
 
-// Planes up to this size are chunked from bitmaps (encode_plane_masked); the
-// two maps then take 8 KiB of stack. Every writable zone count fits.
-constexpr std::size_t kMaskedPlaneMax = 32768;
-constexpr std::size_t kMaskWords = kMaskedPlaneMax / 64;
+// Planes up to this size are chunked from a list of their runs
+// (encode_plane_listed). Below 32767 bytes no chunk can reach the count
+// limit, so every stretch of three or more equal bytes is exactly one run
+// chunk and every gap between them one literal. Every writable zone count
+// fits; longer planes are scanned.
+constexpr std::size_t kListedPlaneMax = kMaxChunkCount - 1;
+// The plane is worked through in segments of this many 64-byte words, so
+// that the run lists stay small. Starts (and ends) of runs are at least three
+// bytes apart; one start may be held over from the previous segment, and
+// extract_positions writes up to four entries beyond what it keeps.
+constexpr std::size_t kSegmentWords = 16;
+constexpr std::size_t kSegmentRuns = kSegmentWords * 64 / 3 + 1 + 1 + 4;
 
 // Bit q (0..63) of `pair` is set when b[q] == b[q+1], of `triple` when
 // b[q] == b[q+1] == b[q+2]. Reads b[0 .. 65].
@@ -322,85 +331,104 @@ inline void equal_masks(const std::uint8_t* b, std::uint64_t& pair, std::uint64_
 #endif
 }
 
-// The chunking rule of encode_plane_scanned, decided from two bitmaps of the
-// plane instead of by scanning bytes at every chunk: a run of three or more
-// starts exactly where a triple bit is set, its length is one more than the
-// pair bits set from there on, and a literal ends at the next triple bit. The
-// maps cost a fraction of an instruction per byte, so sparse planes, which
-// alternate short runs and literals every few bytes, no longer pay a scan
-// with data-dependent branches for each chunk.
-void encode_plane_masked(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+// Appends base + the position of every set bit of `bits`, in order, to out
+// and returns the new end. The first four are written whatever the count,
+// with the end moved on only for real ones, so that the usual word of a busy
+// plane costs no branch that depends on it (and no population count, which
+// the baseline instruction set lacks); out needs room for 4 entries more
+// than it keeps.
+inline std::uint16_t* extract_positions(std::uint64_t bits, std::size_t base, std::uint16_t* out) {
+    for (int k = 0; k < 4; ++k) {
+        *out = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+        out += bits != 0;
+        bits &= bits - 1;
+    }
+    while (bits != 0) [[unlikely]] {
+        *out++ = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+        bits &= bits - 1;
+    }
+    return out;
+}
+
+// Bit q of the two maps for the 64 plane positions from 64 w on; positions
+// whose comparison would pass the plane's end get no bit.
+inline void equal_masks_at(const std::uint8_t* b, std::size_t n, std::size_t w, std::uint64_t& pair,
+                           std::uint64_t& triple) {
+    const std::size_t from = w * 64;
+    if (from + 66 <= n) [[likely]] {
+        equal_masks(b + from, pair, triple);
+        return;
+    }
+    // The last words come from a copy, so that no load passes the end.
+    std::uint8_t tail[64 + 16] = {};
+    const std::size_t have = std::min<std::size_t>(n - std::min(n, from), 66);
+    std::memcpy(tail, b + from, have);
+    equal_masks(tail, pair, triple);
+    const auto below = [](std::size_t bits) {
+        return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    };
+    pair &= have >= 1 ? below(have - 1) : 0;
+    triple &= have >= 2 ? below(have - 2) : 0;
+}
+
+// The chunking rule, decided a segment of the plane at a time instead of
+// chunk by chunk. From two bitmaps (b[q] == b[q+1]; b[q] == b[q+1] == b[q+2])
+// a run starts at q when three equal bytes start there and b[q-1] differs,
+// and ends before p when b[p-3] == b[p-2] == b[p-1] != b[p]. Starts and ends
+// are listed in order, and the chunks written from the two lists: each run
+// that has ended, and the literal before it when there is a gap. Sparse
+// planes alternate short runs and literals every few bytes, and deciding
+// each chunk with data-dependent branches cost far more than these bit
+// operations.
+void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     const std::size_t n = plane.size();
     const std::uint8_t* const b = plane.data();
-    assert(n >= 1 && n <= kMaskedPlaneMax);
-    std::uint64_t pair[kMaskWords + 1];
-    std::uint64_t triple[kMaskWords + 1];
-    const std::size_t words = (n + 63) / 64;
-    std::size_t w = 0;
-    for (; w * 64 + 66 <= n; ++w) equal_masks(b + w * 64, pair[w], triple[w]);
-    for (; w < words; ++w) {
-        // The last one or two words come from a copy, so that no load passes
-        // the plane's end; bits that compare beyond it are cleared.
-        std::uint8_t tail[64 + 16] = {};
-        const std::size_t have = n - w * 64;  // 1..65
-        std::memcpy(tail, b + w * 64, have);
-        equal_masks(tail, pair[w], triple[w]);
-        const auto below = [](std::size_t bits) {
-            return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-        };
-        pair[w] &= below(have - 1);
-        triple[w] &= have >= 2 ? below(have - 2) : 0;
-    }
-    pair[words] = 0;  // stops the count of a run that reaches the plane's end
-    triple[words] = 0;
+    assert(n >= 1 && n <= kListedPlaneMax);
 
     // Room for the worst case, taken at once: a one-byte literal before every
-    // minimal run gives 6 bytes for 4, a literal cut at 32767 bytes 2 more,
-    // the last literal 2 more; and kShortLiteral bytes for a block copy.
-    const std::size_t worst = n + n / 2 + 2 * (n / kMaxChunkCount + 2) + kShortLiteral;
-    const std::size_t start = out.size();
+    // minimal run gives 6 bytes for 4, the last literal 2 more; and
+    // kShortLiteral bytes for a block copy.
+    const std::size_t worst = n + n / 2 + 2 + kShortLiteral;
+    const std::size_t size_before = out.size();
     std::uint8_t* const first = out.extend(worst);
     std::uint8_t* op = first;
-    std::size_t pos = 0;
-    while (pos < n) {
-        const std::size_t lim = std::min(n, pos + kMaxChunkCount);
-        std::size_t word = pos >> 6;
-        const unsigned shift = pos & 63;
-        const std::uint64_t triples = triple[word] >> shift;
-        if (triples & 1) {
-            std::size_t ones = static_cast<std::size_t>(std::countr_one(pair[word] >> shift));
-            if (ones == 64 - shift) {
-                std::size_t more;
-                do {
-                    more = static_cast<std::size_t>(std::countr_one(pair[++word]));
-                    ones += more;
-                } while (more == 64);
-            }
-            const std::size_t r = std::min(ones + 1, lim - pos);
-            op = put_run(op, r, b[pos]);
-            pos += r;
-            continue;
+
+    std::uint16_t starts[kSegmentRuns];
+    std::uint16_t ends[kSegmentRuns];
+    std::size_t held = 0;     // a run started but not yet ended (0 or 1)
+    std::size_t pos = 0;      // where the next literal would start
+    std::uint64_t carry = 0;  // the previous word's pair bits
+    // The word after the last byte may hold the end of a run that reaches it.
+    const std::size_t words = n / 64 + 1;
+    for (std::size_t segment = 0; segment < words; segment += kSegmentWords) {
+        std::uint16_t* start_end = starts + held;
+        std::uint16_t* end_end = ends;
+        const std::size_t last = std::min(words, segment + kSegmentWords);
+        for (std::size_t w = segment; w < last; ++w) {
+            std::uint64_t p, t;
+            equal_masks_at(b, n, w, p, t);
+            const std::uint64_t p1 = (p << 1) | (carry >> 63);  // bit q: b[q-1] == b[q]
+            const std::uint64_t p2 = (p << 2) | (carry >> 62);
+            const std::uint64_t p3 = (p << 3) | (carry >> 61);
+            carry = p;
+            start_end = extract_positions(t & ~p1, w * 64, start_end);
+            end_end = extract_positions(~p1 & p2 & p3, w * 64, end_end);
         }
-        // A literal up to the next triple (found whole, not capped at 32767)
-        // or lim. None starts at pos + 1 when b[pos] == b[pos + 1], since it
-        // would start at pos, so the search may begin there in every case.
-        std::size_t end = n;
-        if (const std::uint64_t later = triples >> 1; later != 0) {
-            end = pos + 1 + static_cast<std::size_t>(std::countr_zero(later));
-        } else {
-            for (std::size_t tw = word + 1; tw < words; ++tw) {
-                if (triple[tw] != 0) {
-                    end = tw * 64 + static_cast<std::size_t>(std::countr_zero(triple[tw]));
-                    break;
-                }
-            }
+        const auto ended = static_cast<std::size_t>(end_end - ends);
+        for (std::size_t k = 0; k < ended; ++k) {
+            const std::size_t start = starts[k];
+            const std::size_t end = ends[k];
+            if (start != pos) op = put_literal(op, b + pos, start - pos, n - pos >= kShortLiteral);
+            op = put_run(op, end - start, b[start]);
+            pos = end;
         }
-        end = std::min(end, lim);
-        const std::size_t c = end - pos;
-        op = put_literal(op, b + pos, c, n - pos >= kShortLiteral);
-        pos = end;
+        held = static_cast<std::size_t>(start_end - starts) - ended;
+        assert(held <= 1);
+        if (held != 0) starts[0] = starts[ended];
     }
-    out.truncate(start + static_cast<std::size_t>(op - first));
+    assert(held == 0);
+    if (pos != n) op = put_literal(op, b + pos, n - pos, n - pos >= kShortLiteral);
+    out.truncate(size_before + static_cast<std::size_t>(op - first));
 }
 
 }  // namespace
@@ -414,8 +442,8 @@ Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::s
 }
 
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {
-    if (plane.size() - 1 < kMaskedPlaneMax) {  // 1..kMaskedPlaneMax bytes (0 wraps)
-        encode_plane_masked(plane, out);
+    if (plane.size() - 1 < kListedPlaneMax) {  // 1..kListedPlaneMax bytes (0 wraps)
+        encode_plane_listed(plane, out);
     } else {
         encode_plane_scanned(plane, out);
     }
