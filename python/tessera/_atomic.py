@@ -12,8 +12,10 @@ from __future__ import annotations
 
 import contextlib
 import os
+import signal
 import stat
 import tempfile
+import threading
 from collections.abc import Iterator
 
 __all__ = ["atomic_path"]
@@ -32,6 +34,30 @@ def _umask() -> int:
     mask = os.umask(0o022)
     os.umask(mask)
     return mask
+
+
+# Signals whose Python handlers may raise (Ctrl-C's KeyboardInterrupt above
+# all); they are held back while the temporary file comes into being.
+_DEFERRED_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2}
+
+
+def _signal_mask() -> set[int | signal.Signals] | None:
+    """The main thread's signal mask (the only thread where a Python handler
+    runs), unchanged; None on other threads."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    return signal.pthread_sigmask(signal.SIG_BLOCK, ())
+
+
+def _block_signals(mask: set[int | signal.Signals] | None) -> None:
+    if mask is not None:
+        signal.pthread_sigmask(signal.SIG_BLOCK, _DEFERRED_SIGNALS)
+
+
+def _restore_signals(mask: set[int | signal.Signals] | None) -> None:
+    # A signal that arrived meanwhile is delivered, and its handler run, here.
+    if mask is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def _target_mode(target: str) -> int:
@@ -58,9 +84,17 @@ def atomic_path(path: str | os.PathLike[str]) -> Iterator[str]:
     folder = os.path.dirname(os.path.abspath(target))
     if os.path.isdir(target):
         raise IsADirectoryError(f"{target} is a directory")
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".part", dir=folder)
-    os.close(fd)
+    # Ctrl-C between creating the temporary file and the start of the block
+    # that removes it would leave the file behind; it is held back until the
+    # name is known and raised from inside that block. The mask is taken
+    # before the block and restored on every way out of it.
+    tmp: str | None = None
+    mask = _signal_mask()
     try:
+        _block_signals(mask)
+        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".part", dir=folder)
+        os.close(fd)
+        _restore_signals(mask)
         yield tmp
         os.chmod(tmp, _target_mode(target))
         # Flush the data before the rename so that a crash cannot leave the
@@ -72,6 +106,8 @@ def atomic_path(path: str | os.PathLike[str]) -> Iterator[str]:
             os.close(fd)
         os.replace(tmp, target)
     except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
+        _restore_signals(mask)
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
         raise

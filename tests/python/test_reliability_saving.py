@@ -14,6 +14,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -69,6 +70,30 @@ def test_failures_after_the_data_is_written_keep_the_old_file(tmp_path, monkeypa
             with pytest.raises(OSError, match=f"{step} refused"):
                 m.save(target)
         assert target.read_bytes() == OLD and os.listdir(tmp_path) == ["target.mat"], step
+
+
+def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypatch):
+    # The interrupt lands the moment the temporary file exists, before the
+    # save has its name: it must still be raised, and the file removed.
+    m = Matrix.create(3, {"A": 2})
+    target = tmp_path / "target.mat"
+    target.write_bytes(OLD)
+    create = tempfile.mkstemp
+
+    def create_then_interrupt(*args, **kwargs):
+        made = create(*args, **kwargs)
+        signal.raise_signal(signal.SIGINT)
+        return made
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        monkeypatch.setattr(tempfile, "mkstemp", create_then_interrupt)
+        with pytest.raises(KeyboardInterrupt):
+            m.save(target)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert target.read_bytes() == OLD and os.listdir(tmp_path) == ["target.mat"]
+    assert signal.SIGINT not in signal.pthread_sigmask(signal.SIG_BLOCK, ())
 
 
 FULL_DISK_SCRIPT = textwrap.dedent(
