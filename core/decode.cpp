@@ -88,7 +88,10 @@ void assemble_doubles(const PlaneBuffer& planes, std::size_t n, double* __restri
     std::size_t i = 0;
 #if defined(__SSE2__)
     const std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
-    for (; i + 16 <= n; i += 16) assemble_doubles_block(p, i, out);
+    for (; i + 16 <= n; i += 16) {
+        prefetch_values_ahead<true>(out + i);
+        assemble_doubles_block(p, i, out);
+    }
 #endif
     for (; i < n; ++i) {
         const std::uint64_t bits =
@@ -197,6 +200,7 @@ bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, s
     const __m128d vdivisor = _mm_set1_pd(divisor);
     __m128i fits = _mm_set1_epi8(-1);
     for (; i + 16 <= n; i += 16) {
+        prefetch_values_ahead<true>(out + i);
         fits = _mm_and_si128(fits, assemble_fixed_block<kScaled>(p, i, exponent_nibble, vdivisor, out));
         if constexpr (kScaled) {
             // Negative values are rare in these tables; flip signs only in a

@@ -29,20 +29,6 @@ constexpr double kMaxMagnitude = 4294967295.0;  // 2^32 - 1
 // default rounding mode: the same result as nearbyint, without its call.
 constexpr double kRoundShift = 4503599627370496.0;  // 2^52
 
-// The per-value loops read a row once, front to back, between bursts of
-// plane compression; on their own the loads keep waiting on memory (on a
-// 720 MB matrix that was a quarter of the encoding time). Each block of
-// sixteen values (two 64-byte lines) asks for the lines 2 KiB ahead, running
-// on into whatever follows the row, which is usually read soon after. The
-// address is formed as an integer: it may lie past the row's end, and a
-// prefetch never faults.
-constexpr std::uintptr_t kPrefetchAhead = 2048;
-inline void prefetch_block_ahead(const double* block) {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + kPrefetchAhead;
-    __builtin_prefetch(reinterpret_cast<const void*>(at));
-    __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
-}
-
 void append_header(ByteBuffer& out, std::uint8_t descriptor) {
     std::uint8_t* o = out.extend(3);
     o[0] = kPreamble;
@@ -56,6 +42,7 @@ bool is_zero_row(std::span<const double> row) {
     constexpr std::size_t kBlock = 64;
     std::size_t i = 0;
     for (; i + kBlock <= row.size(); i += kBlock) {
+        for (std::size_t j = 0; j < kBlock; j += 16) prefetch_values_ahead<false>(row.data() + i + j);
         bool zero = true;
         for (std::size_t j = 0; j < kBlock; ++j) zero &= row[i + j] == 0.0;
         if (!zero) return false;
@@ -140,7 +127,7 @@ std::uint64_t split_doubles_kernel(const double* __restrict v, std::size_t n, st
     std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
     __m128i block_any = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
-        prefetch_block_ahead(v + i);
+        prefetch_values_ahead<false>(v + i);
         block_any = _mm_or_si128(block_any, split_doubles_block(v + i, p, i));
     }
     std::uint64_t halves[2];
@@ -280,7 +267,7 @@ void encode_single(std::span<const double> row, PlaneBuffer& planes, ByteBuffer&
 #if defined(__SSE2__)
     __m128i block_overflow = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
-        prefetch_block_ahead(row.data() + i);
+        prefetch_values_ahead<false>(row.data() + i);
         narrow_block(row.data(), i, block_overflow, p);
     }
     overflow = _mm_movemask_epi8(block_overflow) != 0;
@@ -389,7 +376,7 @@ FixedSplit split_fixed(std::uint8_t decimals, std::span<const double> row, Plane
     __m128i any_magnitude = _mm_setzero_si128();
     __m128i any_scale = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
-        prefetch_block_ahead(row.data() + i);
+        prefetch_values_ahead<false>(row.data() + i);
         split_fixed_block(row.data(), i, vscale, vexponent, unfit, any_magnitude, any_scale, p);
     }
     acc.unfit = _mm_movemask_epi8(unfit) != 0;

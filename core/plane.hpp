@@ -24,6 +24,22 @@ inline constexpr std::uint8_t kSingle = 0xF8;      // descriptor: single precisi
 inline constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
+// The per-value loops of the encoder and the decoder stream through a row of
+// doubles, sixteen at a time, between bursts of plane work; on their own the
+// loads (encoding) and the stores (decoding) keep waiting on memory: on a
+// 720 MB matrix that was a quarter of the encoding time, a tenth of the
+// decoding. Each block of sixteen values (two 64-byte lines) asks for the
+// lines 2 KiB ahead, running on into whatever follows the row, which is
+// usually touched soon after. The address is formed as an integer: it may
+// lie past the row's end, and a prefetch never faults.
+template <bool kForWrite>
+inline void prefetch_values_ahead(const double* block) {
+    constexpr std::uintptr_t kAhead = 2048;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + kAhead;
+    __builtin_prefetch(reinterpret_cast<const void*>(at), kForWrite ? 1 : 0);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 64), kForWrite ? 1 : 0);
+}
+
 // Bytes past the end of a plane that decode_plane_padded may overwrite. A
 // PlaneBuffer keeps this much room after its last plane.
 inline constexpr std::size_t kPlaneSlack = 32;
