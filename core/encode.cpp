@@ -113,9 +113,11 @@ inline __m128i split_doubles_block(const double* v, std::uint8_t* const* p, std:
 }
 #endif
 
-// The plane pointers are restrict-qualified parameters so that the compiler
-// may vectorise the tail loop (it needs to know that no plane overlaps the
-// row or another plane). Returns the OR of all bit patterns.
+// With SSE2 the blocks of sixteen do the work and the value-by-value loop
+// only the tail. Elsewhere that loop is the whole split, and the plane
+// pointers are restrict-qualified parameters so that the compiler may
+// vectorise it (it needs to know that no plane overlaps the row or another
+// plane). Returns the OR of all bit patterns.
 std::uint64_t split_doubles_kernel(const double* __restrict v, std::size_t n, std::uint8_t* __restrict p0,
                                    std::uint8_t* __restrict p1, std::uint8_t* __restrict p2,
                                    std::uint8_t* __restrict p3, std::uint8_t* __restrict p4,
