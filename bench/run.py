@@ -764,7 +764,7 @@ def environment() -> dict:
     try:
         env["commit"] = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                                        capture_output=True, text=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "core", "python"],
+        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "core", "python", "src"],
                                capture_output=True, text=True).stdout.strip()
         env["tree"] = "modified" if dirty else "clean"
     except OSError:
