@@ -119,6 +119,7 @@ FULL_DISK_SCRIPT = textwrap.dedent(
         "command convert npz": (".npz", lambda t: main(["convert", source, t])),
         "Matrix.to_omx": (".omx", lambda t: m.to_omx(t)),
         "tessera.convert omx": (".omx", lambda t: tessera.convert(source, t)),
+        "command convert omx": (".omx", lambda t: main(["convert", source, t])),
     }}
     # Past 64 KB every write fails with EFBIG instead of stopping the process.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -174,22 +175,23 @@ def test_saves_onto_a_full_disk_keep_the_old_file(tmp_path):
         assert len(listing) == 2 and "source.mat" in listing, (label, listing)
 
 
-@pytest.mark.parametrize("label", ["Matrix.to_omx", "tessera.convert omx"])
+@pytest.mark.parametrize("label", ["Matrix.to_omx", "tessera.convert omx", "command convert omx"])
 def test_omx_saves_onto_a_full_disk_keep_the_old_file(tmp_path, label):
-    # HDF5 may take the whole process down when its writes fail (seen with
-    # h5py 3.16: a segmentation fault while its objects are released after
-    # the failed write). The old target must survive even that; a clean
-    # failure must also clean up.
+    # HDF5 left with objects it could not write has taken the whole process
+    # down while releasing them (a segmentation fault at exit): the export
+    # must fail cleanly, with one error naming the target and nothing on
+    # standard error besides the command's own line.
     pytest.importorskip("h5py")
     done, lines = run_on_a_full_disk(tmp_path, [label])
-    target = pathlib.Path(lines[0][2])
-    assert target.read_bytes() == OLD, (done.returncode, done.stderr[-2000:])
-    if done.returncode == 0:
-        outcome, kept, listing = next(line[2:] for line in lines if line[0] == "done")
-        assert outcome[0] == "raised" and kept and len(listing) == 2, (outcome, listing)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcome, kept, listing = next(line[2:] for line in lines if line[0] == "done")
+    target = next(line[2] for line in lines if line[0] == "start")
+    if label.startswith("command"):
+        assert outcome == ["returned", 1]
+        assert done.stderr.count("\n") == 1 and "File too large" in done.stderr and target in done.stderr
     else:
-        print(f"\n{label} on a full disk: the writing process ended with status {done.returncode}; "
-              f"the old target is whole; left in the folder: {sorted(os.listdir(tmp_path))}")
+        assert outcome[:2] == ["raised", "OSError"] and target in outcome[2] and done.stderr == ""
+    assert kept and len(listing) == 2, (outcome, listing)
 
 
 INTERRUPT_SCRIPT = textwrap.dedent(
