@@ -5,7 +5,7 @@ folder and renames it over the target only when the write succeeded, so a
 failed save never leaves a half-written file in place of a good one, and a
 reader never sees a partial file. The temporary file gets the permission bits
 the target would have had (those of the file it replaces, else 0666 less the
-umask) instead of mkstemp's private 0600.
+umask) instead of a private 0600.
 
 Only regular files (and new names) are replaced. A FIFO or a character device
 (a pipe made with mkfifo, /dev/null, a terminal) receives the bytes as they
@@ -18,6 +18,7 @@ from __future__ import annotations
 import contextlib
 import errno
 import os
+import secrets
 import shutil
 import signal
 import stat
@@ -127,42 +128,50 @@ def atomic_path(path: str | os.PathLike[str], *, seekable: bool = False) -> Iter
     target = os.fspath(path)
     if not isinstance(target, str):
         raise TypeError(f"path must be str or os.PathLike[str], not {type(target).__name__}")
-    if os.path.islink(target):
-        target = os.path.realpath(target)
     kind = _kind_of(target)
     if kind == "stream" and not seekable:
         yield target
         return
+    if kind == "file" and os.path.islink(target):
+        target = os.path.realpath(target)
     # A stream that the writer cannot seek on gets its bytes from a
     # temporary file of the system's temporary folder (its own folder may
     # be /dev).
-    folder = None if kind == "stream" else os.path.dirname(os.path.abspath(target))
+    folder = tempfile.gettempdir() if kind == "stream" else os.path.dirname(os.path.abspath(target))
     # Ctrl-C between creating the temporary file and the start of the block
-    # that removes it would leave the file behind; it is held back until the
-    # name is known and raised from inside that block. The mask is taken
-    # before the block and restored on every way out of it.
+    # that removes it would leave the file behind. Signals are held back
+    # meanwhile, but one that another thread (a BLAS worker) took just
+    # before is still raised at the next bytecode; so the name is chosen
+    # first and the file made in one call, and whatever happens after the
+    # name is known removes the file. The mask is taken before the block and
+    # restored on every way out of it.
     tmp: str | None = None
     fd = -1
     mask = _signal_mask()
     try:
         _block_signals(mask)
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".part", dir=folder)
+        while fd < 0:
+            name = tmp = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(6)}.part")
+            try:
+                fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            except FileExistsError:
+                tmp = None  # another file's name: never remove it
         _restore_signals(mask)
-        yield tmp
+        yield name
         if kind == "stream":
-            with open(tmp, "rb") as data, open(target, "wb") as out:
+            with open(name, "rb") as data, open(target, "wb") as out:
                 shutil.copyfileobj(data, out, 1 << 20)
             os.close(fd)
             fd = -1
-            os.unlink(tmp)
+            os.unlink(name)
             return
-        os.chmod(tmp, _target_mode(target))
+        os.chmod(name, _target_mode(target))
         # Flush the data before the rename so that a crash cannot leave the
         # new name pointing at an empty file, and report a failed write-back
         # (which a writer's unchecked close would otherwise hide).
         closing, fd = fd, -1
         _sync_and_close(closing)
-        os.replace(tmp, target)
+        os.replace(name, target)
     except BaseException as exc:
         _restore_signals(mask)
         if fd >= 0:

@@ -316,7 +316,7 @@ def _load(
 
 
 def load(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | Input,
     format: str | None = None,
     *,
     tables: str | Iterable[str] | None = None,
@@ -328,7 +328,8 @@ def load(
 ) -> Matrix:
     """Read a matrix from any supported format (found from the content unless given).
 
-    `path` may name a pipe or a FIFO as well as a file. `type_codes`
+    `path` may name a pipe or a FIFO as well as a file, or be an `Input`
+    from `open_input` (whose detected format may be passed). `type_codes`
     applies to formats that do not record them (OMX and NPZ files from
     elsewhere, CSV, Parquet); a mapping names tables. `lookup` picks the
     OMX zone lookup. CSV and Parquet origins and destinations are zone ids:
@@ -342,8 +343,11 @@ def load(
         zones["zone_count"] = zone_count
     elif not infer_zones:
         zones["zones"] = "positions"
-    with _progress.enabled("always" if progress else False), open_input(path) as source:
-        return _load(source, format or source.detect(), tables, type_codes, lookup, zones)
+    with _progress.enabled("always" if progress else False):
+        if isinstance(path, Input):
+            return _load(path, format or path.detect(), tables, type_codes, lookup, zones)
+        with open_input(path) as source:
+            return _load(source, format or source.detect(), tables, type_codes, lookup, zones)
 
 
 def save(
@@ -411,6 +415,11 @@ def convert(
         source, tables=tables, lookup=lookup, zone_count=zone_count, infer_zones=infer_zones, progress=progress
     )
     if type_codes is not None:
+        if isinstance(type_codes, Mapping):
+            for name in type_codes:
+                if name not in matrix:
+                    listing = ", ".join(repr(table) for table in matrix.table_names)
+                    raise KeyError(f"no table {name!r} to give a type code; tables: {listing}")
         matrix = matrix.with_type_codes(type_codes)
     save(matrix, target, kind, progress=progress, **options)
     return matrix

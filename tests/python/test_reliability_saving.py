@@ -14,7 +14,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
@@ -72,22 +71,28 @@ def test_failures_after_the_data_is_written_keep_the_old_file(tmp_path, monkeypa
         assert target.read_bytes() == OLD and os.listdir(tmp_path) == ["target.mat"], step
 
 
-def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypatch):
-    # The interrupt lands the moment the temporary file exists, before the
-    # save has its name: it must still be raised, and the file removed.
+@pytest.mark.parametrize("arrives", ["held back", "at once"])
+def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypatch, arrives):
+    # The interrupt lands the moment the temporary file exists: held back by
+    # the signal mask until the save knows the file, or (taken by another
+    # thread, which does not hold it back) raised at once. Either way it must
+    # still be raised, and the file removed.
     m = Matrix.create(3, {"A": 2})
     target = tmp_path / "target.mat"
     target.write_bytes(OLD)
-    create = tempfile.mkstemp
+    create = os.open
 
-    def create_then_interrupt(*args, **kwargs):
-        made = create(*args, **kwargs)
-        signal.raise_signal(signal.SIGINT)
+    def create_then_interrupt(path, *args, **kwargs):
+        made = create(path, *args, **kwargs)
+        if str(path).endswith(".part"):
+            if arrives == "at once":
+                raise KeyboardInterrupt
+            signal.raise_signal(signal.SIGINT)
         return made
 
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        monkeypatch.setattr(tempfile, "mkstemp", create_then_interrupt)
+        monkeypatch.setattr(os, "open", create_then_interrupt)
         with pytest.raises(KeyboardInterrupt):
             m.save(target)
     finally:
