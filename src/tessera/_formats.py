@@ -145,6 +145,8 @@ class Input:
             raise
         self.head = b""
         self._ended = False
+        #: Whether the head holds a matrix header that parses.
+        self.header_parses = False
         self._grow(_FIRST_READ)
 
     def close(self) -> None:
@@ -183,6 +185,7 @@ class Input:
         while True:
             try:
                 _MatrixCore.read_header(self.head)
+                self.header_parses = True
                 return "mat"
             except TesseraError as exc:
                 short = getattr(exc, "kind", None) == "unexpected_eof" and getattr(exc, "offset", None) == len(self.head)
@@ -288,8 +291,11 @@ def _load(
         if source.regular:
             matrix = read(source.name, tables)
         else:
+            # A header that did not parse fails within the head: the rest of
+            # a stream (maybe endless) is never read.
+            data = source.read_all() if source.header_parses else source.head
             try:
-                matrix = read(source.read_all(), tables)
+                matrix = read(data, tables)
             except TesseraError as exc:
                 raise _with_source(exc, source.name) from None
         return matrix if type_codes is None else matrix.with_type_codes(type_codes)

@@ -27,7 +27,7 @@ from . import _typecodes
 from ._atomic import atomic_path
 from ._extras import require
 from . import _progress
-from ._formats import compression_of, source_name
+from ._formats import check_zone_count, compression_of, source_name
 from ._matrix import Matrix, ZoneLabels, _distinct, _first_repeat, _table_name_list, _unique_names, _zone_labels
 from ._progress import track
 from ._tessera import _MatrixCore
@@ -155,7 +155,7 @@ def from_pandas(
         if zones.size == 0:
             raise ValueError("no rows to take the zones from; give the zone count")
     if not isinstance(zones, str):
-        labels = _zone_labels(zones, len(zones))
+        labels = _zone_labels(zones, check_zone_count(len(zones), "zones"))
         if zone_count is not None and zone_count != labels.size:
             raise ValueError(f"zone_count {zone_count} disagrees with {labels.size} zone labels")
         n = labels.size
@@ -177,7 +177,7 @@ def from_pandas(
             if origin_numbers.size == 0:
                 raise ValueError("no rows to take the zones from; give the zone count")
             zone_count = int(max(origin_numbers.max(), destination_numbers.max()))
-        n = zone_count
+        n = check_zone_count(zone_count, "zone_count")
         for column, numbers in ((origin, origin_numbers), (destination, destination_numbers)):
             outside = (numbers < 1) | (numbers > n)
             if outside.any():

@@ -55,10 +55,11 @@ def test_save_failing_at_the_last_row_keeps_the_old_file(tmp_path):
 
 
 def test_failures_after_the_data_is_written_keep_the_old_file(tmp_path, monkeypatch):
-    # The last steps of a save, the flush to storage and the rename, failing.
+    # The last steps of a save failing: the flush to storage, the close that
+    # reports a failed write-back, and the rename.
     m = Matrix.create(3, {"A": 2})
     target = tmp_path / "target.mat"
-    for step in ("fsync", "replace"):
+    for step in ("fsync", "close", "replace"):
         target.write_bytes(OLD)
 
         def refuse(*args, step=step):
