@@ -180,6 +180,19 @@ def atomic_path(path: str | os.PathLike[str], *, seekable: bool = False) -> Iter
         if tmp is not None:
             with contextlib.suppress(OSError):
                 os.unlink(tmp)
-            if isinstance(exc, OSError) and exc.filename == tmp:
-                exc.filename = target
+            _name_target(exc, tmp, target)
         raise
+
+
+def _name_target(exc: BaseException, tmp: str, target: str) -> None:
+    """Make `exc` speak of `target` where it names the temporary file: a
+    reader of the message knows the target, never the temporary name."""
+    if isinstance(exc, OSError):
+        # A write refused without a name (zipfile's, for one) is the target's.
+        if exc.filename == tmp or (exc.filename is None and exc.errno is not None):
+            exc.filename = target
+        if exc.filename2 == tmp:
+            exc.filename2 = target
+    if any(isinstance(arg, str) and tmp in arg for arg in exc.args):
+        with contextlib.suppress(AttributeError, TypeError):
+            exc.args = tuple(arg.replace(tmp, target) if isinstance(arg, str) else arg for arg in exc.args)

@@ -33,6 +33,7 @@ import pytest
 
 import tessera
 from tessera import Matrix
+from tessera._atomic import atomic_path
 from tessera._cli import main
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -239,11 +240,23 @@ def test_messages_say_what_is_wrong(
     assert status == 1 and err.count("\n") == 1 and words in err, err
 
 
-def test_save_errors_name_the_target(tmp_path: pathlib.Path) -> None:
-    target = tmp_path / "no-such-folder" / "m.mat"
-    with pytest.raises(FileNotFoundError) as caught:
-        Matrix.create(2, {"T": "D"}).save(target)
-    assert caught.value.filename == str(target) and ".part" not in str(caught.value)
+@pytest.mark.parametrize(
+    "failure",
+    [
+        lambda tmp: OSError(28, "No space left on device", tmp),
+        lambda tmp: ValueError(f"cannot write {tmp!r}: out of luck"),  # as Arrow and h5py word theirs
+    ],
+)
+def test_save_errors_name_the_target(tmp_path: pathlib.Path, failure: Callable[[str], Exception]) -> None:
+    target = tmp_path / "m.mat"
+    with pytest.raises(type(failure("x"))) as caught:
+        with atomic_path(target) as tmp:
+            raise failure(tmp)
+    assert str(target) in str(caught.value) and ".part" not in str(caught.value)
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(FileNotFoundError) as missing:
+        Matrix.create(2, {"T": "D"}).save(tmp_path / "no-such-folder" / "m.mat")
+    assert missing.value.filename == str(tmp_path / "no-such-folder" / "m.mat")
 
 
 # ------------------------------------------------------------ detection

@@ -200,6 +200,57 @@ def test_omx_saves_onto_a_full_disk_keep_the_old_file(tmp_path, label):
     assert kept and len(listing) == 2, (outcome, listing)
 
 
+TINY_DISK_SCRIPT = textwrap.dedent(
+    """
+    import json, os, sys
+    from tessera._cli import main
+
+    source, folder, suffixes = sys.argv[1], sys.argv[2], sys.argv[3:]
+    for suffix in suffixes:
+        target = os.path.join(folder, "target" + suffix)
+        with open(target, "wb") as f:
+            f.write({old!r})
+        status = main(["convert", source, target])
+        with open(target, "rb") as f:
+            kept = f.read() == {old!r}
+        print(json.dumps([suffix, status, kept, sorted(os.listdir(folder))]), flush=True)
+        os.unlink(target)
+    """
+)
+
+
+def test_convert_onto_a_tiny_file_system(tmp_path):
+    # A real full disk (ENOSPC, not a size limit): a 64 KiB tmpfs mounted in
+    # a private mount namespace, which needs root and unshare(1).
+    pytest.importorskip("h5py")
+    pytest.importorskip("pandas")
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True) if os.geteuid() == 0 else None
+    if probe is None or probe.returncode != 0:
+        pytest.skip("needs root and unshare -m for a private tmpfs")
+    source = tmp_path / "source.mat"
+    rng = np.random.default_rng(5)
+    Matrix.from_arrays({"A": rng.random((120, 120)), "B": rng.random((120, 120))}, "D").save(source)
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    suffixes = [".mat", ".npz", ".csv", ".omx"]
+    script = TINY_DISK_SCRIPT.format(old=OLD)
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$1" && shift && exec "$@"', "sh",
+         str(disk), sys.executable, "-c", script, str(source), str(disk), *suffixes],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    results = [json.loads(line) for line in done.stdout.splitlines()]
+    assert [r[0] for r in results] == suffixes
+    for suffix, status, kept, listing in results:
+        assert (status, kept, listing) == (1, True, ["target" + suffix]), suffix
+    errors = done.stderr.splitlines()
+    assert len(errors) == len(suffixes) and "Traceback" not in done.stderr
+    for suffix, line in zip(suffixes, errors):
+        assert line.startswith("tessera convert: error: ") and "No space left on device" in line, line
+        assert str(disk / ("target" + suffix)) in line and ".part" not in line, line
+
+
 INTERRUPT_SCRIPT = textwrap.dedent(
     """
     import signal
