@@ -79,9 +79,20 @@ def _omx_damaged_metadata() -> bytes:
         f.attrs["SHAPE"] = np.array([3, 3], dtype=np.int32)
         f.create_group("data").create_dataset("T", data=np.ones((3, 3)))
     data = bytearray(buffer.getvalue())
-    # Past the superblock: the object headers and the B-tree of /data.
-    data[200:1400] = b"\xff" * 1200
+    # The datatype message of the SHAPE attribute, just after its name.
+    at = data.index(b"SHAPE") + 8
+    data[at : at + 16] = b"\xff" * 16
     return bytes(data)
+
+
+def _omx_of_70000_zones() -> bytes:
+    h5py = pytest.importorskip("h5py")
+    buffer = io.BytesIO()
+    with h5py.File(buffer, "w") as f:
+        f.attrs["SHAPE"] = np.array([70_000, 70_000], dtype=np.int32)
+        # Declared, never written: the file stays small.
+        f.create_group("data").create_dataset("T", shape=(70_000, 70_000), dtype="f8", chunks=(1, 70_000))
+    return buffer.getvalue()
 
 
 _GZIP = gzip.compress(CSV)
@@ -100,7 +111,8 @@ HOSTILE: dict[str, tuple[Callable[[], bytes], str]] = {
     "UTF-16 CSV": (lambda: "origin,destination,T\n1,1,1\n".encode("utf-16"), "save it as UTF-8"),
     "NPZ bad CRC": (_npz_bad_crc, "CRC"),
     "NPZ member not an array": (_npz_member_not_an_array, "not a NumPy array"),
-    "OMX damaged metadata": (_omx_damaged_metadata, "OMX"),
+    "OMX damaged metadata": (_omx_damaged_metadata, "damaged OMX file"),
+    "OMX of 70,000 zones": (_omx_of_70000_zones, "70000 zones; a matrix holds 1..32000"),
     "damaged first length": (lambda: struct.pack("<I", 65535) + _GOOD[4:], "at byte offset"),
     "empty": (lambda: b"", "unexpected end of file"),
     "text, not a table": (lambda: b"hello\n", "'origin'"),
