@@ -396,14 +396,17 @@ def read_parquet(
                 if column not in header:
                     raise KeyError(f"{name}: no column {column!r} (columns: {', '.join(header)})")
             columns = [origin, destination, *names]
-        batches = []
         try:
             with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
-                for batch in parquet.iter_batches(columns=columns):
-                    batches.append(batch)
-                    bar.update(batch.num_rows)
+                if not bar.visible:
+                    table = parquet.read(columns=columns)
+                else:
+                    batches = []
+                    for batch in parquet.iter_batches(columns=columns):
+                        batches.append(batch)
+                        bar.update(batch.num_rows)
+                    table = pyarrow.Table.from_batches(batches) if batches else parquet.read(columns=columns)
         except (pyarrow.ArrowInvalid, OSError) as exc:
             raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
-        table = pyarrow.Table.from_batches(batches) if batches else parquet.read(columns=columns)
         frame = table.to_pandas()
     return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
