@@ -460,16 +460,21 @@ def _cmd_diff(args: argparse.Namespace) -> int:
 
 
 def _table_key(matrix: Matrix, text: str) -> str | int:
-    """The table that `text` selects: a table's name, else a 1-based index."""
-    if text in matrix:
-        return text
-    names = matrix.table_names
-    if text.isdigit() and 1 <= int(text) <= len(names):
-        return int(text)
-    listing = ", ".join(repr(name) for name in names)
-    if text.isdigit():
-        raise IndexError(f"no table {int(text)}: the file holds {_plural(len(names), 'table')} ({listing})")
-    raise KeyError(f"no table {text!r}; tables: {listing}")
+    """The table that `text` selects: a table's name, else a 1-based index.
+
+    The text only becomes a key; the package's own selector (that of
+    ``matrix[key]``) decides, so the command and the library accept the
+    same tables. Its errors gain the list of tables.
+    """
+    key: str | int = int(text) if text.isdigit() and text not in matrix else text
+    try:
+        matrix.get(key, 1, 1)  # selects without copying a table
+    except (KeyError, IndexError) as exc:
+        listing = ", ".join(repr(name) for name in matrix.table_names)
+        if isinstance(exc, KeyError):
+            raise KeyError(f"no table {key!r}; tables: {listing}") from None
+        raise IndexError(f"no table {key}: the file holds {_plural(matrix.table_count, 'table')} ({listing})") from None
+    return key
 
 
 def _cmd_plot(args: argparse.Namespace) -> int:
