@@ -504,3 +504,23 @@ def test_progress_on_request(capsys: pytest.CaptureFixture[str], tmp_path: pathl
     back = tessera.load(tmp_path / target, progress=True)
     assert bar in capsys.readouterr().err
     np.testing.assert_array_equal(back.to_numpy(), m.to_numpy())
+
+
+def test_plot_keeps_long_zone_labels_whole_and_apart() -> None:
+    pytest.importorskip("matplotlib")
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    m = Matrix.from_arrays({"T": np.random.default_rng(1).random((300, 300))})
+    m.zones = np.sort(np.random.default_rng(2).choice(2_146_237_932, 300, replace=False))
+    figure = tessera.plot_table(m, "T")
+    canvas = FigureCanvasAgg(figure)
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    heat = figure.axes[0]
+    for axis in (heat.xaxis, heat.yaxis):
+        boxes = [label.get_window_extent(renderer) for label in axis.get_ticklabels() if label.get_text()]
+        assert len(boxes) >= 4
+        for box in boxes:  # whole: inside the image
+            assert box.x0 >= 0 and box.y0 >= 0 and box.x1 <= figure.bbox.x1 and box.y1 <= figure.bbox.y1
+        for one, other in zip(boxes, boxes[1:]):  # apart: no two overlap
+            assert not one.overlaps(other)
