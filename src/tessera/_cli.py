@@ -43,6 +43,7 @@ EXIT_OK = 0
 EXIT_DIFFERENT = 1
 EXIT_FAILED = 1
 EXIT_USAGE = 2
+EXIT_TROUBLE = 2  # diff's "could not compare", as cmp's
 EXIT_INTERRUPTED = 130
 
 # What bad input, a missing extra or a refusing file system raise: each is
@@ -425,10 +426,17 @@ def _diff_record(a: str, b: str, result: MatrixDiff) -> dict[str, Any]:
 def _cmd_diff(args: argparse.Namespace) -> int:
     if args.tol is not None and not (args.tol >= 0):
         raise _UsageError(f"--tol must be a number >= 0 (got {args.tol})")
-    with _about(args.a):
-        a = load(args.a, **_read_options(args))
-    with _about(args.b):
-        b = load(args.b, **_read_options(args))
+    try:
+        with _about(args.a):
+            a = load(args.a, **_read_options(args))
+        with _about(args.b):
+            b = load(args.b, **_read_options(args))
+    except _Failed as failure:
+        if not args.json:
+            raise
+        text = _report("diff", failure.names, failure.error, args.debug)
+        _print_json({"a": args.a, "b": args.b, "error": text})
+        return EXIT_TROUBLE
     result = diff(a, b, args.tol)
     if args.json:
         _print_json(_diff_record(args.a, args.b, result))
@@ -660,7 +668,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.print_help(sys.stderr)
         return EXIT_USAGE
     # diff answers as cmp does: 1 means "different", so trouble is 2.
-    failed = EXIT_USAGE if args.command == "diff" else EXIT_FAILED
+    failed = EXIT_TROUBLE if args.command == "diff" else EXIT_FAILED
     try:
         with _progress.enabled(not getattr(args, "json", False)):
             status: int = args.handler(args)

@@ -194,8 +194,11 @@ def test_single_input_commands_report_one_line(
         "plot": ["plot", bad, "-o", tmp_path / "out.png"],
     }
     got, out, err = run(capsys, *argv[command])
-    assert (got, out) == (status, "")
     _one_error_line(err, bad, words)
+    if command == "diff --json":
+        assert got == status and json.loads(out) == {"a": str(bad), "b": str(good[0]), "error": err.split(": error: ", 1)[1].strip()}
+    else:
+        assert (got, out) == (status, "")
     assert not target.exists() and not (tmp_path / "out.png").exists()
 
 
