@@ -4,9 +4,10 @@ Long form is one row per origin-destination pair with the columns origin,
 destination and one column per table, the layout that spreadsheets,
 databases and spatial-interaction tools exchange. The origin and
 destination columns hold zone labels (the matrix's `zones`, 1..n unless
-set); on import, labels are mapped back to positions through `zones`, so a
+set). On import the zones are the distinct ids found in the data, unless
+given (`zones`) or declared to be the positions 1..n (`zone_count`), so a
 zone system numbered with gaps never shifts. CSV and Parquet go through the
-same DataFrame path.
+same DataFrame path; CSV also comes from pipes and compressed streams.
 """
 
 from __future__ import annotations
