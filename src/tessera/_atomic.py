@@ -1,17 +1,25 @@
-"""Atomic replacement of output files.
+"""Atomic replacement of output files, and direct writes to streams.
 
 Every writer of the package writes into a temporary file in the target's own
 folder and renames it over the target only when the write succeeded, so a
 failed save never leaves a half-written file in place of a good one, and a
 reader never sees a partial file. The temporary file gets the permission bits
 the target would have had (those of the file it replaces, else 0666 less the
-umask) instead of mkstemp's private 0600.
+umask) instead of a private 0600.
+
+Only regular files (and new names) are replaced. A FIFO or a character device
+(a pipe made with mkfifo, /dev/null, a terminal) receives the bytes as they
+are written and stays what it was; block devices, sockets and directories are
+refused, never replaced.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
+import secrets
+import shutil
 import signal
 import stat
 import tempfile
@@ -67,47 +75,124 @@ def _target_mode(target: str) -> int:
         return 0o666 & ~_umask()
 
 
+_REFUSED = {stat.S_IFBLK: "a block device", stat.S_IFSOCK: "a socket", stat.S_IFDIR: "a directory"}
+
+
+def _kind_of(target: str) -> str:
+    """"file" for a regular file or a new name, "stream" for a FIFO or a
+    character device; raises `OSError` for the kinds that are never written."""
+    try:
+        mode = os.stat(target).st_mode
+    except FileNotFoundError:
+        return "file"
+    if stat.S_ISREG(mode):
+        return "file"
+    if stat.S_ISFIFO(mode) or stat.S_ISCHR(mode):
+        return "stream"
+    what = _REFUSED.get(stat.S_IFMT(mode), "not a regular file")
+    code = errno.EISDIR if stat.S_ISDIR(mode) else errno.EINVAL
+    raise OSError(code, f"{what}; refusing to write over it", target)
+
+
+def _sync_and_close(fd: int) -> None:
+    """fsync and close `fd`, reporting a failure of either.
+
+    The descriptor was opened before any byte of the file was written, so
+    its fsync reports a write-back error even when another descriptor (the
+    writer's own, whose close nobody checked) has already seen it.
+    """
+    try:
+        os.fsync(fd)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.close(fd)
+        raise
+    os.close(fd)
+
+
 @contextlib.contextmanager
-def atomic_path(path: str | os.PathLike[str]) -> Iterator[str]:
-    """Yield a temporary path to write; on success it replaces `path`.
+def atomic_path(path: str | os.PathLike[str], *, seekable: bool = False) -> Iterator[str]:
+    """Yield a path to write; on success the written file replaces `path`.
 
     If the block raises, the temporary file is removed and `path` is left
     as it was. A symbolic link at `path` is followed, so the file it points
-    to is replaced and the link survives. Raises `TypeError` for a bytes path
-    and `OSError` when the folder cannot take the temporary file.
+    to is replaced and the link survives. A FIFO or character device at
+    `path` is written directly instead (the yielded path is `path` itself);
+    a writer that must seek passes `seekable=True` and gets a temporary
+    file whose bytes are copied into the stream at the end. Raises
+    `TypeError` for a bytes path and `OSError` when the folder cannot take
+    the temporary file or `path` is a directory, block device or socket.
+    Errors of the block that name the temporary file are made to name
+    `path`.
     """
     target = os.fspath(path)
     if not isinstance(target, str):
         raise TypeError(f"path must be str or os.PathLike[str], not {type(target).__name__}")
-    if os.path.islink(target):
+    kind = _kind_of(target)
+    if kind == "stream" and not seekable:
+        yield target
+        return
+    if kind == "file" and os.path.islink(target):
         target = os.path.realpath(target)
-    folder = os.path.dirname(os.path.abspath(target))
-    if os.path.isdir(target):
-        raise IsADirectoryError(f"{target} is a directory")
+    # A stream that the writer cannot seek on gets its bytes from a
+    # temporary file of the system's temporary folder (its own folder may
+    # be /dev).
+    folder = tempfile.gettempdir() if kind == "stream" else os.path.dirname(os.path.abspath(target))
     # Ctrl-C between creating the temporary file and the start of the block
-    # that removes it would leave the file behind; it is held back until the
-    # name is known and raised from inside that block. The mask is taken
-    # before the block and restored on every way out of it.
+    # that removes it would leave the file behind. Signals are held back
+    # meanwhile, but one that another thread (a BLAS worker) took just
+    # before is still raised at the next bytecode; so the name is chosen
+    # first and the file made in one call, and whatever happens after the
+    # name is known removes the file. The mask is taken before the block and
+    # restored on every way out of it.
     tmp: str | None = None
+    fd = -1
     mask = _signal_mask()
     try:
         _block_signals(mask)
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".part", dir=folder)
-        os.close(fd)
+        while fd < 0:
+            name = tmp = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(6)}.part")
+            try:
+                fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            except FileExistsError:
+                tmp = None  # another file's name: never remove it
         _restore_signals(mask)
-        yield tmp
-        os.chmod(tmp, _target_mode(target))
-        # Flush the data before the rename so that a crash cannot leave the
-        # new name pointing at an empty file.
-        fd = os.open(tmp, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
+        yield name
+        if kind == "stream":
+            with open(name, "rb") as data, open(target, "wb") as out:
+                shutil.copyfileobj(data, out, 1 << 20)
             os.close(fd)
-        os.replace(tmp, target)
-    except BaseException:
+            fd = -1
+            os.unlink(name)
+            return
+        os.chmod(name, _target_mode(target))
+        # Flush the data before the rename so that a crash cannot leave the
+        # new name pointing at an empty file, and report a failed write-back
+        # (which a writer's unchecked close would otherwise hide).
+        closing, fd = fd, -1
+        _sync_and_close(closing)
+        os.replace(name, target)
+    except BaseException as exc:
         _restore_signals(mask)
+        if fd >= 0:
+            with contextlib.suppress(OSError):
+                os.close(fd)
         if tmp is not None:
             with contextlib.suppress(OSError):
                 os.unlink(tmp)
+            _name_target(exc, tmp, target)
         raise
+
+
+def _name_target(exc: BaseException, tmp: str, target: str) -> None:
+    """Make `exc` speak of `target` where it names the temporary file: a
+    reader of the message knows the target, never the temporary name."""
+    if isinstance(exc, OSError):
+        # A write refused without a name (zipfile's, for one) is the target's.
+        if exc.filename == tmp or (exc.filename is None and exc.errno is not None):
+            exc.filename = target
+        if exc.filename2 == tmp:
+            exc.filename2 = target
+    if any(isinstance(arg, str) and tmp in arg for arg in exc.args):
+        with contextlib.suppress(AttributeError, TypeError):
+            exc.args = tuple(arg.replace(tmp, target) if isinstance(arg, str) else arg for arg in exc.args)

@@ -1,27 +1,39 @@
 """The ``tessera`` command: info, validate, convert, diff, plot and demo.
 
-Exit status: 0 when all went well, 1 when files differ or are invalid (or
-the work failed on bad input), 2 for usage errors. Failures print one line
-on standard error, never a traceback. ``--json`` prints data as JSON on
-standard output; progress bars (tqdm, optional) appear only on a terminal
-and never with ``--json``.
+Exit status: 0 when all went well, 1 when files are invalid or the work
+failed on bad input, 2 for usage errors; ``diff`` answers as ``cmp`` does
+(0 equal, 1 different, 2 trouble). A file that cannot be read or written
+costs one line on standard error naming it (and, under ``--json``, a record
+for it) and a batch goes on with the next file; a traceback appears only
+with ``--debug``. A failure that no input explains is a bug of ours and is
+reported as an internal error, in one line as well. ``--json`` prints data
+as JSON on standard output; progress bars (tqdm, optional) appear only on a
+terminal and never with ``--json``.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import lzma
 import math
 import os
+import stat
 import sys
 import time
-from collections.abc import Sequence
+import traceback
+import zipfile
+import zlib
+from collections.abc import Iterator, Sequence
 from typing import Any, TextIO
+
+import numpy as np
 
 from . import _progress
 from ._diff import MatrixDiff, diff
-from ._formats import FORMATS, detect_format, format_from_suffix, load, save
-from ._matrix import Matrix, _human_bytes, info
+from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_input
+from ._matrix import Matrix, MatrixInfo, _human_bytes, info
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
 
@@ -29,11 +41,81 @@ __all__ = ["main", "render_info"]
 
 EXIT_OK = 0
 EXIT_DIFFERENT = 1
+EXIT_FAILED = 1
 EXIT_USAGE = 2
+EXIT_TROUBLE = 2  # diff's "could not compare", as cmp's
+EXIT_INTERRUPTED = 130
+
+# What bad input, a missing extra or a refusing file system raise: each is
+# reported as an error of the input, not as a bug.
+_INPUT_ERRORS: tuple[type[BaseException], ...] = (
+    TesseraError,
+    OSError,
+    ValueError,
+    KeyError,
+    IndexError,
+    TypeError,
+    ImportError,
+    MemoryError,
+    OverflowError,
+    EOFError,
+    zlib.error,
+    lzma.LZMAError,
+    zipfile.BadZipFile,
+)
+# An error line quotes this much of a message at most.
+_MESSAGE_LIMIT = 300
 
 
 class _UsageError(Exception):
     """Bad command-line usage found after parsing (exit status 2)."""
+
+
+class _Failed(Exception):
+    """The work on one input (or target) failed; `main` reports it in one line."""
+
+    def __init__(self, names: tuple[str, ...], error: BaseException) -> None:
+        super().__init__(names[0])
+        self.names = names
+        self.error = error
+
+
+@contextlib.contextmanager
+def _about(*names: str) -> Iterator[None]:
+    """Within the block, a failure is one of the input `names[0]`, unless its
+    message names another of `names` (the target of a conversion)."""
+    try:
+        yield
+    except (_UsageError, _Failed):
+        raise
+    except Exception as exc:
+        raise _Failed(names, exc) from exc
+
+
+def _clean(text: str) -> str:
+    """`text` on one line, control characters escaped, at most `_MESSAGE_LIMIT` characters."""
+    shown = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text[: 4 * _MESSAGE_LIMIT])
+    return shown if len(shown) <= _MESSAGE_LIMIT else shown[: _MESSAGE_LIMIT - 3] + "..."
+
+
+def _describe(names: tuple[str, ...], exc: BaseException) -> tuple[str, bool]:
+    """The one-line account of `exc` about `names[0]` (unless it names
+    another of `names` already), and whether it is a bug of ours."""
+    message = _message(exc)
+    if not any(name in message for name in names):
+        message = f"{names[0]}: {message}"
+    if isinstance(exc, _INPUT_ERRORS):
+        return _clean(message), False
+    return _clean(f"{message} ({type(exc).__name__}; --debug shows where)"), True
+
+
+def _report(command: str, names: tuple[str, ...], exc: BaseException, debug: bool) -> str:
+    """Print one error line about `names` (as `_describe`) on standard error; returns the text."""
+    if debug:
+        traceback.print_exception(exc, file=sys.stderr)
+    text, bug = _describe(names, exc)
+    _print(f"tessera {command}: {'internal error' if bug else 'error'}: {text}", sys.stderr)
+    return text
 
 
 def _jsonable(value: Any) -> Any:
@@ -70,34 +152,39 @@ def _print(text: str = "", file: TextIO | None = None) -> None:
 # ------------------------------------------------------------------ info
 
 
-def _info_record(path: str, matrix: Matrix | None, kind: str) -> dict[str, Any]:
-    if matrix is None:
-        header = info(path)
+def _info_record(path: str, matrix: Matrix | MatrixInfo, kind: str) -> dict[str, Any]:
+    """The `info` record of a whole matrix, or of a matrix file's header alone."""
+    try:
+        mode = os.stat(path).st_mode
+        file_bytes = os.path.getsize(path) if stat.S_ISREG(mode) else None
+    except OSError:
+        file_bytes = None
+    if isinstance(matrix, MatrixInfo):
         return {
             "file": path,
             "format": kind,
-            "zone_count": header.zone_count,
-            "table_count": header.table_count,
-            "banner": header.banner,
-            "run_id": header.run_id,
-            "file_bytes": header.file_bytes,
-            "memory_bytes": header.memory_bytes,
+            "zone_count": matrix.zone_count,
+            "table_count": matrix.table_count,
+            "banner": matrix.banner,
+            "run_id": matrix.run_id,
+            "file_bytes": file_bytes,
+            "memory_bytes": matrix.memory_bytes,
             "tables": [
-                {"index": t.index, "name": t.name, "type_code": t.type_code} for t in header.tables
+                {"index": t.index, "name": t.name, "type_code": t.type_code} for t in matrix.tables
             ],
         }
     cells = matrix.zone_count**2
     tables = []
     for table in matrix.tables:
-        values = matrix.core.table_array(table.index)
-        zero = cells - int((values != 0).sum())
+        values = matrix[table.index]
+        zero = cells - int(np.count_nonzero(values))
         tables.append(
             {
                 "index": table.index,
                 "name": table.name,
                 "type_code": table.type_code,
-                "total": matrix.core.table_total(table.index),
-                "diagonal_total": matrix.core.table_diagonal_total(table.index),
+                "total": matrix.total(table.index),
+                "diagonal_total": matrix.diagonal_total(table.index),
                 "zero_share": zero / cells if cells else 0.0,
             }
         )
@@ -108,7 +195,7 @@ def _info_record(path: str, matrix: Matrix | None, kind: str) -> dict[str, Any]:
         "table_count": matrix.table_count,
         "banner": matrix.banner,
         "run_id": matrix.run_id,
-        "file_bytes": os.path.getsize(path) if os.path.exists(path) else None,
+        "file_bytes": file_bytes,
         "memory_bytes": matrix.nbytes,
         "tables": tables,
     }
@@ -151,78 +238,98 @@ def render_info(record: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
+def _read_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The `load` options of the input options common to the commands."""
+    return {"lookup": getattr(args, "lookup", None), "zone_count": getattr(args, "zones", None)}
+
+
+def _info_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
+    with open_input(path) as source:
+        kind = source.detect()
+        if not args.header:
+            return _info_record(path, load(source, kind, **_read_options(args)), kind)
+        if kind != "mat":
+            raise ValueError(f"--header reads matrix files only (this is {kind})")
+        # The head holds the whole header (detection parsed it), so a pipe
+        # is not read any further.
+        return _info_record(path, info(source.head if not source.regular else path), kind)
+
+
 def _cmd_info(args: argparse.Namespace) -> int:
     records: list[dict[str, Any]] = []
     failed = False
-    for path in _progress.track(args.files, total=len(args.files), desc="info"):
+    for path in _progress.track(args.files, total=len(args.files), desc="info", unit="file"):
         # One unreadable file must not hide the others: report it and go on.
         try:
-            kind = detect_format(path)
-            if args.header and kind != "mat":
-                raise ValueError(f"{path}: --header reads matrix files only (this is {kind})")
-            matrix = None if args.header else load(path, kind, lookup=args.lookup)
-            records.append(_info_record(path, matrix, kind))
-        except (TesseraError, OSError, ValueError, KeyError, TypeError, ImportError) as exc:
+            with _about(path):
+                records.append(_info_one(path, args))
+        except _Failed as failure:
             failed = True
-            _print(f"tessera info: error: {_message(exc)}", sys.stderr)
+            text = _report("info", failure.names, failure.error, args.debug)
             if args.json:
-                records.append({"file": path, "error": _message(exc)})
+                records.append({"file": path, "error": text})
     if args.json:
         _print_json(records)
     elif records:
         _print("\n\n".join(render_info(record) for record in records))
-    return EXIT_DIFFERENT if failed else EXIT_OK
+    return EXIT_FAILED if failed else EXIT_OK
 
 
 # -------------------------------------------------------------- validate
 
 
-def _validate_one(path: str) -> dict[str, Any]:
+def _plural(count: int, word: str) -> str:
+    return f"{count} {word}{'' if count == 1 else 's'}"
+
+
+def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
     try:
         try:
-            kind = detect_format(path)
+            opened = Input(path)
         except OSError:
             # Let the matrix reader report the file it cannot read, in its words.
-            kind = "mat"
-        if kind == "mat":
-            core = _MatrixCore.open(path)
-            zone_count, table_count = core.zone_count, core.table_count
-        else:
-            matrix = load(path, kind)
-            zone_count, table_count = matrix.zone_count, matrix.table_count
-    except TesseraError as exc:
+            _MatrixCore.open(path)
+            raise
+        with contextlib.closing(opened):
+            kind = opened.detect()
+            if kind == "mat" and opened.regular:
+                # The core's own reader, whose errors keep their offsets.
+                core = _MatrixCore.open(path)
+                zone_count, table_count = core.zone_count, core.table_count
+            else:
+                matrix = load(opened, kind, **_read_options(args))
+                zone_count, table_count = matrix.zone_count, matrix.table_count
+    except Exception as exc:
+        if args.debug:
+            traceback.print_exception(exc, file=sys.stderr)
+        text, bug = _describe((path,), exc)
+        if bug:
+            _print(f"tessera validate: internal error: {text}", sys.stderr)
         return {
             "file": path,
             "valid": False,
             "error": type(exc).__name__,
             "kind": getattr(exc, "kind", None),
             "offset": getattr(exc, "offset", None),
-            "message": str(exc),
-        }
-    except (OSError, ValueError, KeyError, TypeError, ImportError) as exc:
-        return {
-            "file": path,
-            "valid": False,
-            "error": type(exc).__name__,
-            "kind": None,
-            "offset": None,
-            "message": _message(exc),
+            "message": text.removeprefix(f"{path}: "),
         }
     return {"file": path, "valid": True, "format": kind, "zone_count": zone_count, "table_count": table_count}
 
 
 def _cmd_validate(args: argparse.Namespace) -> int:
-    results = [_validate_one(path) for path in _progress.track(args.files, total=len(args.files), desc="validate")]
+    files = _progress.track(args.files, total=len(args.files), desc="validate", unit="file")
+    results = [_validate_one(path, args) for path in files]
     if args.json:
         _print_json(results)
     else:
         for result in results:
             if result["valid"]:
-                _print(f"{result['file']}: OK ({result['zone_count']} zones, {result['table_count']} tables)")
+                counts = f"{_plural(result['zone_count'], 'zone')}, {_plural(result['table_count'], 'table')}"
+                _print(f"{result['file']}: OK ({counts})")
             else:
                 kind = f" [{result['kind']}]" if result["kind"] else ""
                 _print(f"{result['file']}: INVALID: {result['message']}{kind}")
-    return EXIT_OK if all(result["valid"] for result in results) else EXIT_DIFFERENT
+    return EXIT_OK if all(result["valid"] for result in results) else EXIT_FAILED
 
 
 # --------------------------------------------------------------- convert
@@ -262,16 +369,23 @@ def _cmd_convert(args: argparse.Namespace) -> int:
             raise _UsageError("--compress applies to npz targets")
         options["compressed"] = True
     started = time.perf_counter()
-    source_kind = detect_format(args.source)
-    matrix = load(args.source, source_kind, tables=args.tables, lookup=args.lookup, infer_zones=args.infer_zones)
-    if codes is not None:
-        matrix = matrix.with_type_codes(codes)
-    save(matrix, args.target, kind, **options)
+    # A failure is the source's unless it names the target (a refused write).
+    with _about(args.source, args.target):
+        matrix = convert(
+            args.source, args.target, to=kind, tables=args.tables, type_codes=codes, **_read_options(args), **options
+        )
     elapsed = time.perf_counter() - started
-    size = os.path.getsize(args.target)
+    written, summary = "", sys.stdout
+    with contextlib.suppress(OSError, ValueError):
+        target = os.stat(args.target)
+        if stat.S_ISREG(target.st_mode):
+            written = f"{_human_bytes(target.st_size)} "
+        elif os.path.samestat(target, os.fstat(sys.stdout.fileno())):
+            summary = sys.stderr  # the data went to standard output
     _print(
-        f"{args.source} ({source_kind}) -> {args.target} ({kind}): {matrix.zone_count} zones, "
-        f"{matrix.table_count} tables, {_human_bytes(size)} in {elapsed:.2f} s"
+        f"{args.source} -> {args.target} ({kind}): {_plural(matrix.zone_count, 'zone')}, "
+        f"{_plural(matrix.table_count, 'table')}, {written}in {elapsed:.2f} s",
+        summary,
     )
     if kind == "mat" and matrix.has_zone_labels:
         _print(
@@ -312,17 +426,26 @@ def _diff_record(a: str, b: str, result: MatrixDiff) -> dict[str, Any]:
 def _cmd_diff(args: argparse.Namespace) -> int:
     if args.tol is not None and not (args.tol >= 0):
         raise _UsageError(f"--tol must be a number >= 0 (got {args.tol})")
-    a = load(args.a, lookup=args.lookup)
-    b = load(args.b, lookup=args.lookup)
+    try:
+        with _about(args.a):
+            a = load(args.a, **_read_options(args))
+        with _about(args.b):
+            b = load(args.b, **_read_options(args))
+    except _Failed as failure:
+        if not args.json:
+            raise
+        text = _report("diff", failure.names, failure.error, args.debug)
+        _print_json({"a": args.a, "b": args.b, "error": text})
+        return EXIT_TROUBLE
     result = diff(a, b, args.tol)
     if args.json:
         _print_json(_diff_record(args.a, args.b, result))
         return EXIT_OK if result.equal else EXIT_DIFFERENT
     if result.zone_count_a != result.zone_count_b:
-        _print(f"{args.a} and {args.b} differ: {result.zone_count_a} zones against {result.zone_count_b}")
+        _print(f"{args.a} and {args.b} differ: {_plural(result.zone_count_a, 'zone')} against {result.zone_count_b}")
         return EXIT_DIFFERENT
     differing = sum(not t.equal for t in result.tables)
-    verdict = "equal within tolerance" if result.equal else f"differ in {differing} of {len(result.tables)} tables"
+    verdict = "equal within tolerance" if result.equal else f"differ in {differing} of {_plural(len(result.tables), 'table')}"
     _print(f"{args.a} and {args.b}: {verdict}")
     if result.zones_differ:
         _print("  zone labels differ")
@@ -344,18 +467,32 @@ def _cmd_diff(args: argparse.Namespace) -> int:
 # ------------------------------------------------------------------ plot
 
 
+def _table_key(matrix: Matrix, text: str) -> str | int:
+    """The table that `text` selects: a table's name, else a 1-based index.
+
+    The text only becomes a key; the package's own selector (that of
+    ``matrix[key]``) decides, so the command and the library accept the
+    same tables. Its errors gain the list of tables.
+    """
+    key: str | int = int(text) if text.isdigit() and text not in matrix else text
+    try:
+        matrix.get(key, 1, 1)  # selects without copying a table
+    except (KeyError, IndexError) as exc:
+        listing = ", ".join(repr(name) for name in matrix.table_names)
+        if isinstance(exc, KeyError):
+            raise KeyError(f"no table {key!r}; tables: {listing}") from None
+        raise IndexError(f"no table {key}: the file holds {_plural(matrix.table_count, 'table')} ({listing})") from None
+    return key
+
+
 def _cmd_plot(args: argparse.Namespace) -> int:
-    matrix = load(args.file, lookup=args.lookup)
-    table: str | int
-    if args.table is None:
-        table = 1
-    elif args.table in matrix or not args.table.isdigit():
-        table = args.table
-    else:
-        table = int(args.table)
+    with _about(args.file):
+        matrix = load(args.file, **_read_options(args))
+        table = 1 if args.table is None else _table_key(matrix, args.table)
     from ._plot import plot_table
 
-    plot_table(matrix, table, path=args.output, log=not args.linear)
+    with _about(args.output, args.file):
+        plot_table(matrix, table, path=args.output, log=not args.linear)
     _print(f"wrote {args.output}")
     return EXIT_OK
 
@@ -394,10 +531,22 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"tessera {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
 
-    def command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
-        return commands.add_parser(name, help=summary, description=description)
+    parser.add_argument("--debug", action="store_true", help="show the traceback of a failure")
 
-    lookup_help = "OMX sources: the lookup that holds the zone labels"
+    def command(name: str, summary: str, description: str, reads: bool = True) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=summary, description=description)
+        # Also after the command; SUPPRESS keeps a --debug given before it.
+        sub.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help=argparse.SUPPRESS)
+        if reads:
+            sub.add_argument("--lookup", metavar="NAME", help="OMX sources with several lookups: the one that holds the zone labels")
+            sub.add_argument(
+                "--zones",
+                type=_zone_count,
+                metavar="N",
+                help="CSV and Parquet sources: the origins and destinations are the zone positions 1..N "
+                "(default: the zones are the distinct ids found in the data)",
+            )
+        return sub
 
     p = command(
         "info",
@@ -408,7 +557,6 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--header", action="store_true", help="matrix files: read the header only (instant on any size)")
     p.add_argument("--json", action="store_true", help="print JSON")
-    p.add_argument("--lookup", metavar="NAME", help=lookup_help)
     p.set_defaults(handler=_cmd_info)
 
     p = command(
@@ -439,13 +587,8 @@ def _parser() -> argparse.ArgumentParser:
         metavar="NAME=CODE",
         help="type code of the result: NAME=CODE per table, or one CODE for all (0..9, S, D)",
     )
-    p.add_argument("--lookup", metavar="NAME", help=lookup_help)
-    p.add_argument(
-        "--infer-zones",
-        action="store_true",
-        help="csv/parquet sources: zone labels are the sorted distinct origins and destinations "
-        "(default: the labels are the zone numbers 1..n)",
-    )
+    # The zones are taken from the data by default now; kept for scripts.
+    p.add_argument("--infer-zones", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--drop-zeros", action="store_true", help="csv/parquet: leave out pairs that are zero in every table")
     p.add_argument("--compress", action="store_true", help="npz: deflate the arrays (smaller, slower)")
     p.set_defaults(handler=_cmd_convert)
@@ -462,7 +605,6 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("b", metavar="B")
     p.add_argument("--tol", type=float, metavar="X", help="absolute tolerance for every table")
     p.add_argument("--json", action="store_true", help="print JSON")
-    p.add_argument("--lookup", metavar="NAME", help=lookup_help)
     p.set_defaults(handler=_cmd_diff)
 
     p = command(
@@ -475,7 +617,6 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--table", metavar="T", help="table name or 1-based index (default: the first)")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="image file to write")
     p.add_argument("--linear", action="store_true", help="linear instead of logarithmic colours")
-    p.add_argument("--lookup", metavar="NAME", help=lookup_help)
     p.set_defaults(handler=_cmd_plot)
 
     p = command(
@@ -484,12 +625,23 @@ def _parser() -> argparse.ArgumentParser:
         "Generate a gravity-model sample (trips, distances and times between a few hundred zones; "
         "seeded), write it, read it back, print its info and convert it to NPZ, CSV and OMX where "
         "the optional packages are installed, timing each step.",
+        reads=False,
     )
-    p.add_argument("--dir", default="tessera-demo", help="folder for the sample files (default: %(default)s)")
+    p.add_argument("--dir", help="folder for the sample files (default: a new temporary folder)")
     p.add_argument("--zones", type=int, default=400, help="number of zones (default: %(default)s)")
     p.add_argument("--seed", type=int, default=2024, help="random seed (default: %(default)s)")
     p.set_defaults(handler=_cmd_demo)
     return parser
+
+
+def _zone_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number of zones, got {text!r}") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"expected at least 1 zone, got {count}")
+    return count
 
 
 def _message(exc: BaseException) -> str:
@@ -500,6 +652,14 @@ def _message(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
+def _quiet_stdout() -> None:
+    """Point standard output at /dev/null: the reader went away (for example
+    `| head`), and the interpreter must not complain when it flushes at exit."""
+    with contextlib.suppress(OSError, ValueError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the ``tessera`` command with `argv` (default: the process's arguments); returns the exit status."""
     parser = _parser()
@@ -507,6 +667,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.command is None:
         parser.print_help(sys.stderr)
         return EXIT_USAGE
+    # diff answers as cmp does: 1 means "different", so trouble is 2.
+    failed = EXIT_TROUBLE if args.command == "diff" else EXIT_FAILED
     try:
         with _progress.enabled(not getattr(args, "json", False)):
             status: int = args.handler(args)
@@ -515,13 +677,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         _print(f"tessera {args.command}: error: {exc}", sys.stderr)
         return EXIT_USAGE
     except BrokenPipeError:
-        # The reader of our output went away (for example `| head`); keep
-        # the interpreter from complaining when it flushes stdout at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return EXIT_DIFFERENT
-    except (TesseraError, OSError, ValueError, KeyError, TypeError, ImportError) as exc:
-        _print(f"tessera {args.command}: error: {_message(exc)}", sys.stderr)
-        return EXIT_DIFFERENT
+        _quiet_stdout()
+        return failed
+    except _Failed as failure:
+        _report(args.command, failure.names, failure.error, args.debug)
+        return failed
     except KeyboardInterrupt:
-        return 130
+        _print(f"tessera {args.command}: interrupted", sys.stderr)
+        return EXIT_INTERRUPTED
+    except Exception as exc:
+        # No input to blame: a bug of ours.
+        if args.debug:
+            traceback.print_exception(exc, file=sys.stderr)
+        _print(f"tessera {args.command}: internal error: {_clean(_message(exc))} ({type(exc).__name__}; --debug shows where)", sys.stderr)
+        return failed

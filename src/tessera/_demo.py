@@ -10,6 +10,7 @@ so the same arguments always give the same file.
 from __future__ import annotations
 
 import os
+import tempfile
 import time
 from collections.abc import Callable
 
@@ -70,17 +71,24 @@ def generate_sample(zones: int = 400, seed: int = 2024) -> Matrix:
 
 
 def run_demo(
-    directory: str | os.PathLike[str] = "tessera-demo",
+    directory: str | os.PathLike[str] | None = None,
     zones: int = 400,
     seed: int = 2024,
     out: Callable[[str], None] = print,
-) -> None:
-    """Write the sample into `directory`, read it back, show its info and convert it."""
+) -> str:
+    """Write the sample into `directory`, read it back, show its info and convert it.
+
+    Without `directory` the files go to a new temporary folder (never into
+    the current one, which may be a source tree). Returns the folder.
+    """
     from ._cli import _info_record, render_info
     from ._diff import diff
 
-    folder = os.fspath(directory)
-    os.makedirs(folder, exist_ok=True)
+    if directory is None:
+        folder = tempfile.mkdtemp(prefix="tessera-demo-")
+    else:
+        folder = os.fspath(directory)
+        os.makedirs(folder, exist_ok=True)
     sample = os.path.join(folder, "sample.mat")
 
     def timed(label: str, work: Callable[[], object]) -> object:
@@ -90,6 +98,7 @@ def run_demo(
         return result
 
     out(f"tessera demo: gravity-model sample, {zones} zones, {len(SAMPLE_TABLES)} tables (seed {seed})")
+    out(f"  files go to {folder}")
     matrix = timed("generated the sample", lambda: generate_sample(zones, seed))
     assert isinstance(matrix, Matrix)
     errors = matrix.rounding_error()
@@ -133,3 +142,5 @@ def run_demo(
     out(f"  tessera info {sample}")
     out(f"  tessera diff {sample} {targets[-1][1]}")
     out(f"  python -c \"import tessera; m = tessera.read('{sample}'); print(m); print(m['CAR'].sum(axis=1)[:5])\"")
+    out(f"(the files stay in {folder}; delete the folder when done)")
+    return folder

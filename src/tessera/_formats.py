@@ -1,25 +1,51 @@
-"""Format detection and the generic load, save and convert behind the command line.
+"""Format detection and the generic load, save and convert.
 
-A source's format is found from its first bytes, never from its name: the
-HDF5 signature (OMX), a zip header (NPZ), Parquet's magic, or a plausible
-first header record of a matrix file (its 4-byte length within the record
-size limit; text files fail that test because their fourth byte is
-printable). gzip, bz2, xz and zstd streams and anything else that decodes
-as text are taken as CSV. A target's format comes from its suffix unless
-named.
+A source's format is found from its content, never from its name, in this
+order: the five header records of a matrix file parse, so it is one; else a
+known signature (gzip, bz2, xz or zstd: compressed CSV; ZIP: NPZ; HDF5: OMX;
+Parquet's magic) names the format, whose reader then reports its own errors;
+else a plausible first header record length (4 bytes within the record size
+limit) makes it a damaged matrix file, so that the matrix reader reports the
+damage with its byte offset; else text without NUL or other binary control
+bytes is CSV; anything else is an unrecognised format. A matrix file whose
+first length field happens to spell a signature, or which carries the HDF5
+signature at a user-block offset, still parses as what it is.
+
+The head is read once. From a pipe, a FIFO or a character device the bytes
+read for detection are the start of what the reader gets; the formats whose
+readers seek or take a whole file (OMX, NPZ, Parquet, the matrix file) are
+read into memory first. A target's format comes from its suffix unless named.
 """
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
+import stat
 import struct
-from collections.abc import Iterable, Mapping
-from typing import Any
+from collections.abc import Iterable, Iterator, Mapping
+from typing import IO, Any
 
-from ._matrix import Matrix, read
+from . import _progress
+from ._matrix import Matrix, _with_source, read
+from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import TypeCodeLike
 
-__all__ = ["FORMATS", "convert", "detect_format", "format_from_suffix", "load", "save"]
+__all__ = [
+    "FORMATS",
+    "Input",
+    "MAX_ZONES",
+    "check_zone_count",
+    "compression_of",
+    "convert",
+    "detect_format",
+    "format_from_suffix",
+    "load",
+    "open_input",
+    "save",
+    "source_name",
+]
 
 #: Format names: the matrix file, OMX, long-form CSV and Parquet, NumPy NPZ.
 FORMATS = ("mat", "omx", "csv", "parquet", "npz")
@@ -36,49 +62,14 @@ _SUFFIXES = {
 }
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 _HEADER_RECORD_LIMIT = 1 << 20
-
-
-def detect_format(path: str | os.PathLike[str]) -> str:
-    """The format of an existing file, from its content: one of `FORMATS`.
-
-    Raises `OSError` when the file cannot be read and `ValueError` when the
-    content matches no format.
-    """
-    source = os.fspath(path)
-    with open(source, "rb") as handle:
-        head = handle.read(4096)
-        # HDF5 may sit behind a user block of 512, 1024, 2048... bytes.
-        if head.startswith(_HDF5_SIGNATURE):
-            return "omx"
-        size = os.fstat(handle.fileno()).st_size
-        offset = 512
-        while offset + 8 <= size and offset <= 1 << 20:
-            handle.seek(offset)
-            if handle.read(8) == _HDF5_SIGNATURE:
-                return "omx"
-            offset *= 2
-    if head[:4] in (b"PK\x03\x04", b"PK\x05\x06"):
-        return "npz"
-    if head[:4] == b"PAR1":
-        return "parquet"
-    if compression_of(head):
-        # Compressed CSV. gzip's first four bytes would also pass as a
-        # header record length, so this test comes first.
-        return "csv"
-    if len(head) < 4:
-        # Too short for anything; the matrix reader gives the precise error.
-        return "mat"
-    (length,) = struct.unpack("<I", head[:4])
-    if 4 <= length <= _HEADER_RECORD_LIMIT:
-        return "mat"
-    try:
-        head.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        if exc.start < len(head) - 4:
-            raise ValueError(f"{source}: unrecognised file format") from None
-    return "csv"
-
-
+# Enough to detect every format but a matrix header with long records.
+_FIRST_READ = 4096
+# Five header records of at most 1 MiB each: with this much of the input the
+# header either parses or fails for a reason other than its end.
+_HEAD_LIMIT = 5 * (_HEADER_RECORD_LIMIT + 4)
+# Bytes that never occur in text: NUL and the C0 controls other than tab,
+# line feed, vertical tab, form feed, carriage return and escape.
+_BINARY_BYTES = bytes(set(range(0x20)) - {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1B}) + b"\x7f"
 _COMPRESSION_MAGIC = (
     (b"\x1f\x8b\x08", "gzip"),
     (b"BZh", "bz2"),
@@ -95,6 +86,183 @@ def compression_of(head: bytes) -> str | None:
     return None
 
 
+def source_name(source: object) -> str:
+    """The name to use in messages for a path or an open file."""
+    if isinstance(source, (str, os.PathLike)):
+        return str(os.fspath(source))
+    name = getattr(source, "name", None)
+    return name if isinstance(name, str) else "<stream>"
+
+
+#: The most zones a matrix can be created with (and so imported into).
+MAX_ZONES = 32000
+
+
+def check_zone_count(n: int, name: str) -> int:
+    """`n` when a matrix of `n` zones can be created; else `ValueError` naming `name`."""
+    if not 1 <= n <= MAX_ZONES:
+        raise ValueError(f"{name}: {n} zones; a matrix holds 1..{MAX_ZONES} zones")
+    return n
+
+
+class _Rest(io.RawIOBase):
+    """The bytes of an input from its start: the head already read, then the rest."""
+
+    def __init__(self, source: Input) -> None:
+        self._source = source
+        self._position = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        head = self._source.head
+        if self._position < len(head):
+            count = min(len(view), len(head) - self._position)
+            view[:count] = head[self._position : self._position + count]
+            self._position += count
+            return count
+        return self._source._handle.readinto(view) or 0
+
+
+class Input:
+    """A source opened for reading: its name, whether it is a regular file,
+    and the head read to detect its format.
+
+    A regular file may be opened again by name; any other input (a pipe, a
+    FIFO, a device) is read once, through `stream` or `read_all`, which
+    start with the bytes of the head.
+    """
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._handle: io.FileIO = io.FileIO(name, "r")
+        try:
+            self.regular = stat.S_ISREG(os.fstat(self._handle.fileno()).st_mode)
+        except BaseException:
+            self._handle.close()
+            raise
+        self.head = b""
+        self._ended = False
+        #: Whether the head holds a matrix header that parses.
+        self.header_parses = False
+        self._grow(_FIRST_READ)
+
+    def close(self) -> None:
+        self._handle.close()
+
+    def _grow(self, size: int) -> bool:
+        """Read until the head holds `size` bytes or the input ends; True if it grew."""
+        parts = [self.head]
+        have = before = len(self.head)
+        while have < size and not self._ended:
+            chunk = self._handle.read(size - have)
+            if not chunk:
+                self._ended = True
+                break
+            parts.append(chunk)
+            have += len(chunk)
+        self.head = b"".join(parts)
+        return have > before
+
+    def stream(self) -> IO[bytes]:
+        """A buffered reader of the whole input, from its first byte."""
+        if self.regular:
+            self._handle.seek(0)
+            return io.BufferedReader(self._handle, 1 << 16)
+        return io.BufferedReader(_Rest(self), 1 << 16)
+
+    def read_all(self) -> bytes:
+        """The whole input as bytes."""
+        if self.regular:
+            self._handle.seek(0)
+            return self._handle.readall()
+        return self.head + (b"" if self._ended else self._handle.readall())
+
+    def detect(self) -> str:
+        """The input's format, one of `FORMATS` (see the module's docstring)."""
+        while True:
+            try:
+                _MatrixCore.read_header(self.head)
+                self.header_parses = True
+                return "mat"
+            except TesseraError as exc:
+                short = getattr(exc, "kind", None) == "unexpected_eof" and getattr(exc, "offset", None) == len(self.head)
+                if not (short and len(self.head) < _HEAD_LIMIT and self._grow(min(2 * len(self.head), _HEAD_LIMIT))):
+                    break
+        head = self.head
+        if self._hdf5():
+            return "omx"
+        if head[:4] in (b"PK\x03\x04", b"PK\x05\x06"):
+            return "npz"
+        if head[:4] == b"PAR1":
+            return "parquet"
+        if compression_of(head):
+            return "csv"
+        if len(head) < 4 or 4 <= struct.unpack("<I", head[:4])[0] <= _HEADER_RECORD_LIMIT:
+            # A damaged matrix file (or one too short for anything): its
+            # reader names the defect and its offset.
+            return "mat"
+        problem = self._not_text()
+        if problem is not None:
+            raise ValueError(f"{self.name}: {problem}")
+        return "csv"
+
+    def _hdf5(self) -> bool:
+        # HDF5 may sit behind a user block of 512, 1024, 2048... bytes.
+        offset = 0
+        while offset + 8 <= len(self.head):
+            if self.head[offset : offset + 8] == _HDF5_SIGNATURE:
+                return True
+            offset = max(512, 2 * offset)
+        if not self.regular:
+            return False
+        size = os.fstat(self._handle.fileno()).st_size
+        while offset + 8 <= size and offset <= _HEADER_RECORD_LIMIT:
+            self._handle.seek(offset)
+            if self._handle.read(8) == _HDF5_SIGNATURE:
+                return True
+            offset *= 2
+        return False
+
+    def _not_text(self) -> str | None:
+        """Why the head is not CSV text, or None when it may be."""
+        head = self.head
+        if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+            return "UTF-16 text; save it as UTF-8"
+        if any(byte in _BINARY_BYTES for byte in head[:_FIRST_READ]):
+            return "unrecognised file format (binary data, not text)"
+        try:
+            head.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            # The head may end inside a character.
+            if self._ended or exc.start < len(head) - 3:
+                return "unrecognised file format (not UTF-8 text)"
+        return None
+
+
+@contextlib.contextmanager
+def open_input(path: str | os.PathLike[str]) -> Iterator[Input]:
+    """An `Input` for the block, closed at its end. Raises `OSError` when it
+    cannot be opened (a directory included)."""
+    source = Input(os.fspath(path))
+    try:
+        yield source
+    finally:
+        source.close()
+
+
+def detect_format(path: str | os.PathLike[str]) -> str:
+    """The format of an existing file, from its content: one of `FORMATS`.
+
+    Raises `OSError` when the file cannot be read and `ValueError` when the
+    content matches no format.
+    """
+    with open_input(path) as source:
+        return source.detect()
+
+
 def format_from_suffix(path: str | os.PathLike[str]) -> str | None:
     """The format a target's suffix names (``.mat``, ``.omx``, ``.csv``, ...), or None."""
     name = os.fspath(path).lower()
@@ -105,55 +273,98 @@ def format_from_suffix(path: str | os.PathLike[str]) -> str | None:
     return _SUFFIXES.get(os.path.splitext(name)[1])
 
 
+def _in_memory(source: Input) -> io.BytesIO:
+    data = io.BytesIO(source.read_all())
+    data.name = source.name  # for the readers' messages
+    return data
+
+
+def _load(
+    source: Input,
+    kind: str,
+    tables: str | Iterable[str] | None,
+    type_codes: TypeCodeLike | Mapping[str, TypeCodeLike] | None,
+    lookup: str | None,
+    zones: Any,
+) -> Matrix:
+    if kind == "mat":
+        if source.regular:
+            matrix = read(source.name, tables)
+        else:
+            # A header that did not parse fails within the head: the rest of
+            # a stream (maybe endless) is never read.
+            data = source.read_all() if source.header_parses else source.head
+            try:
+                matrix = read(data, tables)
+            except TesseraError as exc:
+                raise _with_source(exc, source.name) from None
+        return matrix if type_codes is None else matrix.with_type_codes(type_codes)
+    if kind in ("omx", "npz", "parquet"):
+        # Their readers seek: a regular file by name, anything else from memory.
+        where: Any = source.name if source.regular else _in_memory(source)
+        if kind == "omx":
+            from ._io_omx import read_omx
+
+            return read_omx(where, type_codes, tables=tables, lookup=lookup)
+        if kind == "npz":
+            from ._io_npz import read_npz
+
+            return read_npz(where, type_codes, tables=tables)
+        from ._io_pandas import read_parquet
+
+        return read_parquet(where, tables=tables, type_codes="D" if type_codes is None else type_codes, **zones)
+    if kind == "csv":
+        from ._io_pandas import read_csv
+
+        with source.stream() as stream:
+            return read_csv(stream, tables=tables, type_codes="D" if type_codes is None else type_codes, **zones)
+    raise ValueError(f"unknown format {kind!r}; expected one of {', '.join(FORMATS)}")
+
+
 def load(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | Input,
     format: str | None = None,
     *,
     tables: str | Iterable[str] | None = None,
     type_codes: TypeCodeLike | Mapping[str, TypeCodeLike] | None = None,
     lookup: str | None = None,
-    infer_zones: bool = False,
+    zone_count: int | None = None,
+    infer_zones: bool = True,
+    progress: bool = False,
 ) -> Matrix:
     """Read a matrix from any supported format (found from the content unless given).
 
-    `type_codes` applies to formats that do not record them (OMX and NPZ
-    files from elsewhere, CSV, Parquet); a mapping names tables. `lookup`
-    picks the OMX zone lookup. For CSV and Parquet, `infer_zones` takes the
-    zone labels from the data (``zones="infer"`` of `from_pandas`) instead
-    of reading the labels as zone numbers 1..n.
+    `path` may name a pipe or a FIFO as well as a file, or be an `Input`
+    from `open_input` (whose detected format may be passed). `type_codes`
+    applies to formats that do not record them (OMX and NPZ files from
+    elsewhere, CSV, Parquet); a mapping names tables. `lookup` picks the
+    OMX zone lookup. CSV and Parquet origins and destinations are zone ids:
+    the zones are their sorted distinct values, unless `zone_count` says the
+    ids are the positions 1..zone_count (so zones that occur in no row are
+    kept). `infer_zones=False` takes the ids as positions 1..n with n the
+    largest id. `progress` shows progress bars (tqdm).
     """
-    kind = format or detect_format(path)
-    if kind == "mat":
-        matrix = read(path, tables)
-        if type_codes is not None:
-            matrix = matrix.with_type_codes(type_codes)
-        return matrix
-    if kind == "omx":
-        from ._io_omx import read_omx
-
-        return read_omx(path, type_codes, tables=tables, lookup=lookup)
-    if kind == "npz":
-        from ._io_npz import read_npz
-
-        return read_npz(path, type_codes, tables=tables)
-    if kind in ("csv", "parquet"):
-        from ._io_pandas import read_csv, read_parquet
-
-        reader = read_csv if kind == "csv" else read_parquet
-        return reader(
-            path,
-            tables=tables,
-            type_codes="D" if type_codes is None else type_codes,
-            zones="infer" if infer_zones else None,
-        )
-    raise ValueError(f"unknown format {kind!r}; expected one of {', '.join(FORMATS)}")
+    zones: dict[str, Any] = {}
+    if zone_count is not None:
+        zones["zone_count"] = zone_count
+    elif not infer_zones:
+        zones["zones"] = "positions"
+    with _progress.enabled("always" if progress else False):
+        if isinstance(path, Input):
+            return _load(path, format or path.detect(), tables, type_codes, lookup, zones)
+        with open_input(path) as source:
+            return _load(source, format or source.detect(), tables, type_codes, lookup, zones)
 
 
-def save(matrix: Matrix, path: str | os.PathLike[str], format: str | None = None, **options: Any) -> str:
+def save(
+    matrix: Matrix, path: str | os.PathLike[str], format: str | None = None, *, progress: bool = False, **options: Any
+) -> str:
     """Write `matrix` in the format named or implied by the suffix; returns the format.
 
     Options go to the format's writer (for example ``drop_zeros`` for CSV).
-    Raises `ValueError` when the format cannot be told.
+    A regular file is replaced atomically; a FIFO or character device
+    receives the bytes. `progress` shows progress bars (tqdm). Raises
+    `ValueError` when the format cannot be told.
     """
     kind = format or format_from_suffix(path)
     if kind is None:
@@ -161,20 +372,21 @@ def save(matrix: Matrix, path: str | os.PathLike[str], format: str | None = None
             f"cannot tell the format of {os.fspath(path)!r} from its suffix; "
             f"name one of {', '.join(FORMATS)}"
         )
-    if kind == "mat":
-        if options:
-            raise TypeError(f"unexpected options for the matrix file: {', '.join(options)}")
-        matrix.save(path)
-    elif kind == "omx":
-        matrix.to_omx(path, **options)
-    elif kind == "npz":
-        matrix.to_npz(path, **options)
-    elif kind == "csv":
-        matrix.to_csv(path, **options)
-    elif kind == "parquet":
-        matrix.to_parquet(path, **options)
-    else:
-        raise ValueError(f"unknown format {kind!r}; expected one of {', '.join(FORMATS)}")
+    with _progress.enabled("always" if progress else False):
+        if kind == "mat":
+            if options:
+                raise TypeError(f"unexpected options for the matrix file: {', '.join(options)}")
+            matrix.save(path)
+        elif kind == "omx":
+            matrix.to_omx(path, **options)
+        elif kind == "npz":
+            matrix.to_npz(path, **options)
+        elif kind == "csv":
+            matrix.to_csv(path, **options)
+        elif kind == "parquet":
+            matrix.to_parquet(path, **options)
+        else:
+            raise ValueError(f"unknown format {kind!r}; expected one of {', '.join(FORMATS)}")
     return kind
 
 
@@ -186,15 +398,18 @@ def convert(
     tables: str | Iterable[str] | None = None,
     type_codes: TypeCodeLike | Mapping[str, TypeCodeLike] | None = None,
     lookup: str | None = None,
-    infer_zones: bool = False,
+    zone_count: int | None = None,
+    infer_zones: bool = True,
+    progress: bool = False,
     **options: Any,
 ) -> Matrix:
     """Convert between the matrix file, OMX, CSV, Parquet and NPZ; returns the matrix.
 
     The source format is read from the content, the target's from `to` or
     its suffix. `type_codes` sets the type codes of the result (a mapping
-    changes the named tables only). The target is replaced atomically, so a
-    failed conversion leaves it as it was.
+    changes the named tables only); `zone_count` and `infer_zones` as for
+    `load`. A regular target is replaced atomically, so a failed conversion
+    leaves it as it was. `progress` shows progress bars (tqdm).
     """
     kind = to or format_from_suffix(target)
     if kind is None:
@@ -202,9 +417,15 @@ def convert(
             f"cannot tell the format of {os.fspath(target)!r} from its suffix; "
             f"name one of {', '.join(FORMATS)}"
         )
-    source_kind = detect_format(source)
-    matrix = load(source, source_kind, tables=tables, lookup=lookup, infer_zones=infer_zones)
+    matrix = load(
+        source, tables=tables, lookup=lookup, zone_count=zone_count, infer_zones=infer_zones, progress=progress
+    )
     if type_codes is not None:
+        if isinstance(type_codes, Mapping):
+            for name in type_codes:
+                if name not in matrix:
+                    listing = ", ".join(repr(table) for table in matrix.table_names)
+                    raise KeyError(f"no table {name!r} to give a type code; tables: {listing}")
         matrix = matrix.with_type_codes(type_codes)
-    save(matrix, target, kind, **options)
+    save(matrix, target, kind, progress=progress, **options)
     return matrix

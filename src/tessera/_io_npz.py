@@ -12,16 +12,17 @@ from __future__ import annotations
 
 import os
 import zipfile
+import zlib
 from collections.abc import Iterable
-from typing import Any
+from typing import IO, Any
 
 import numpy as np
 
 from . import _typecodes
 from ._atomic import atomic_path
+from ._formats import check_zone_count, source_name
 from ._matrix import Matrix, ZoneLabels, _table_name_list, _unique_names, _zone_labels
 from ._progress import track
-from ._tessera import _MatrixCore
 from ._typecodes import TypeCodes
 
 __all__ = ["read_npz", "write_npz"]
@@ -48,25 +49,27 @@ def write_npz(
     for name in names:
         if name.startswith("__") and name.endswith("__"):
             raise ValueError(f"table name {name!r} is reserved in NPZ archives")
-    indexes = [matrix._index(name) for name in names]
-    infos = matrix.tables
+    codes = matrix.type_codes
+    for name in names:
+        if name not in codes:
+            raise KeyError(name)
     labels = matrix.zones if zones is None else _zone_labels(zones, matrix.zone_count)
     method = zipfile.ZIP_DEFLATED if compressed else zipfile.ZIP_STORED
     members: list[tuple[str, Any]] = [
         ("__tables__", np.array(names, dtype=np.str_)),
-        ("__type_codes__", np.array([infos[i - 1].type_code for i in indexes], dtype=np.str_)),
+        ("__type_codes__", np.array([codes[name] for name in names], dtype=np.str_)),
         ("__zones__", labels),
         ("__banner__", np.array(matrix.banner, dtype=np.str_)),
         ("__run_id__", np.array(matrix.run_id, dtype=np.str_)),
     ]
-    with atomic_path(path) as tmp:
+    with atomic_path(path, seekable=True) as tmp:
         with zipfile.ZipFile(tmp, "w", compression=method, allowZip64=True) as archive:
             for name, array in members:
                 with archive.open(name + ".npy", "w", force_zip64=True) as member:
                     np.lib.format.write_array(member, array, allow_pickle=False)
-            for name, index in track(list(zip(names, indexes)), total=len(names), desc="NPZ"):
+            for name in track(names, total=len(names), desc="NPZ"):
                 with archive.open(name + ".npy", "w", force_zip64=True) as member:
-                    np.lib.format.write_array(member, matrix.core.table_array(index), allow_pickle=False)
+                    np.lib.format.write_array(member, matrix[name], allow_pickle=False)
 
 
 def _text(array: Any) -> str:
@@ -74,7 +77,7 @@ def _text(array: Any) -> str:
 
 
 def read_npz(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | IO[bytes],
     type_code: TypeCodes | None = None,
     *,
     tables: str | Iterable[str] | None = None,
@@ -89,54 +92,85 @@ def read_npz(
     banner and run id) is used when present. `type_code` overrides the
     recorded codes (default "D" for archives from elsewhere); `banner`,
     `run_id` and `zones` override theirs. Raises `ValueError` for members
-    that are not square 2-D numeric arrays of one size; `KeyError` for an
-    unknown table; `OSError` for a missing file.
+    that are not square 2-D numeric arrays of one size and for a damaged
+    archive; `KeyError` for an unknown table; `OSError` for a missing file.
+    `path` may also be a seekable binary file object.
     """
-    source = os.fspath(path)
+    source = source_name(path)
     try:
-        archive = np.load(source, allow_pickle=False)
-    except (ValueError, zipfile.BadZipFile) as exc:
+        archive = np.load(os.fspath(path) if isinstance(path, (str, os.PathLike)) else path, allow_pickle=False)
+    except _DAMAGED as exc:
         raise ValueError(f"{source}: not an NPZ archive ({exc})") from None
     if not isinstance(archive, np.lib.npyio.NpzFile):
         raise ValueError(f"{source}: holds a single array, not an NPZ archive of tables")
-    with archive:
-        members = list(archive.files)
-        if "__tables__" in members:
-            available = [str(name) for name in archive["__tables__"]]
-        else:
-            available = [name for name in members if name not in _RESERVED]
-        recorded: dict[str, str] = {}
-        if "__type_codes__" in members and "__tables__" in members:
-            recorded = dict(zip(available, (str(code) for code in archive["__type_codes__"])))
-        names = _table_name_list(tables) or available
-        for name in names:
-            if name not in available or name not in members:
-                raise KeyError(f"{source}: no table {name!r} (tables: {', '.join(available)})")
-        if not names:
-            raise ValueError(f"{source}: the archive holds no tables")
-        if type_code is None:
-            codes = [_typecodes.normalise(recorded.get(name, "D")) for name in names]
-        else:
-            codes = _typecodes.resolve(names, type_code)
-        if banner is None and "__banner__" in members:
-            banner = _text(archive["__banner__"])
-        if run_id is None and "__run_id__" in members:
-            run_id = _text(archive["__run_id__"])
-        core: _MatrixCore | None = None
-        n = 0
-        for index, name in enumerate(track(names, total=len(names), desc="NPZ"), start=1):
-            array = archive[name]
-            if array.ndim != 2 or array.shape[0] != array.shape[1] or (core is not None and array.shape[0] != n):
-                expected = f"({n}, {n})" if core is not None else "square"
-                raise ValueError(f"{source}: table {name!r} has shape {array.shape}, expected {expected}")
-            if array.dtype.kind not in "fiub":
-                raise ValueError(f"{source}: table {name!r} holds {array.dtype}, not numbers")
-            if core is None:
-                n = array.shape[0]
-                core = _MatrixCore.create(n, list(zip(names, codes)), banner, run_id)
-            core.set_table_array(index, np.asarray(array, dtype=np.float64))
-        assert core is not None
-        labels = zones
-        if labels is None and "__zones__" in members:
-            labels = archive["__zones__"]
-    return Matrix(core, labels)
+    try:
+        return _read_archive(archive, source, type_code, tables, zones, banner, run_id)
+    finally:
+        archive.close()
+
+
+# What numpy and zipfile raise for a damaged archive or member.
+_DAMAGED = (ValueError, zipfile.BadZipFile, EOFError, zlib.error, OSError)
+
+
+def _member(archive: Any, source: str, name: str) -> Any:
+    try:
+        array = archive[name]
+    except _DAMAGED as exc:
+        raise ValueError(f"{source}: damaged member {name!r} ({exc or type(exc).__name__})") from None
+    if not isinstance(array, np.ndarray):
+        raise ValueError(f"{source}: member {name!r} is not a NumPy array")
+    return array
+
+
+def _read_archive(
+    archive: Any,
+    source: str,
+    type_code: TypeCodes | None,
+    tables: str | Iterable[str] | None,
+    zones: ZoneLabels | None,
+    banner: str | None,
+    run_id: str | None,
+) -> Matrix:
+    members = list(archive.files)
+    if "__tables__" in members:
+        available = [str(name) for name in _member(archive, source, "__tables__")]
+    else:
+        available = [name for name in members if name not in _RESERVED]
+    recorded: dict[str, str] = {}
+    if "__type_codes__" in members and "__tables__" in members:
+        recorded = dict(zip(available, (str(code) for code in _member(archive, source, "__type_codes__"))))
+    names = _table_name_list(tables) or available
+    for name in names:
+        if name not in available or name not in members:
+            raise KeyError(f"{source}: no table {name!r} (tables: {', '.join(available)})")
+    if not names:
+        raise ValueError(f"{source}: the archive holds no tables")
+    if type_code is None:
+        codes = [_typecodes.normalise(recorded.get(name, "D")) for name in names]
+    else:
+        codes = _typecodes.resolve(names, type_code)
+    if banner is None and "__banner__" in members:
+        banner = _text(_member(archive, source, "__banner__"))
+    if run_id is None and "__run_id__" in members:
+        run_id = _text(_member(archive, source, "__run_id__"))
+    matrix: Matrix | None = None
+    n = 0
+    for index, name in enumerate(track(names, total=len(names), desc="NPZ"), start=1):
+        array = _member(archive, source, name)
+        if array.ndim != 2 or array.shape[0] != array.shape[1] or (matrix is not None and array.shape[0] != n):
+            expected = f"({n}, {n})" if matrix is not None else "square"
+            raise ValueError(f"{source}: table {name!r} has shape {array.shape}, expected {expected}")
+        if array.dtype.kind not in "fiub":
+            raise ValueError(f"{source}: table {name!r} holds {array.dtype}, not numbers")
+        if matrix is None:
+            n = check_zone_count(array.shape[0], source)
+            matrix = Matrix.create(n, list(zip(names, codes)), banner, run_id)
+        matrix[index] = array
+    assert matrix is not None
+    labels = zones
+    if labels is None and "__zones__" in members:
+        labels = _member(archive, source, "__zones__")
+    if labels is not None:
+        matrix.zones = labels
+    return matrix

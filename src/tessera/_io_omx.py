@@ -12,18 +12,22 @@ through OMX keeps the header; other OMX tools ignore them.
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
-from collections.abc import Iterable, Mapping
-from typing import Any
+import signal
+import threading
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from typing import IO, Any
 
 import numpy as np
 
 from . import _typecodes
 from ._atomic import atomic_path
+from ._formats import check_zone_count, source_name
 from ._extras import require
 from ._matrix import Matrix, ZoneLabels, _table_name_list, _unique_names, _zone_labels
 from ._progress import track
-from ._tessera import _MatrixCore
 from ._typecodes import TypeCodes
 
 __all__ = ["read_omx", "write_omx"]
@@ -41,6 +45,95 @@ def _h5py() -> Any:
     return require("h5py", "omx", "OMX support")
 
 
+class _Sink(io.RawIOBase):
+    """The temporary file as HDF5 writes it.
+
+    A write the file system refuses (a full disk, a file size limit) is
+    remembered and every later write dropped, so that HDF5 never sees a
+    failed write: HDF5 left with unwritable dirty objects has crashed the
+    interpreter while releasing them. The writer raises the remembered error
+    once the file is closed.
+    """
+
+    def __init__(self, raw: io.FileIO) -> None:
+        self._raw = raw
+        self.failure: OSError | None = None
+
+    def readable(self) -> bool:
+        return True
+
+    def writable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        return self._raw.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._raw.tell()
+
+    def readinto(self, buffer: Any) -> int:
+        return self._raw.readinto(buffer) or 0
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        done = 0
+        if self.failure is None:
+            try:
+                while done < len(view):
+                    done += self._raw.write(view[done:]) or 0
+            except OSError as exc:
+                self.failure = exc
+        if done < len(view):
+            self._raw.seek(len(view) - done, io.SEEK_CUR)
+        return len(view)
+
+    def truncate(self, size: int | None = None) -> int:
+        if self.failure is None:
+            try:
+                return self._raw.truncate(size)
+            except OSError as exc:
+                self.failure = exc
+        return self._raw.tell() if size is None else size
+
+    def flush(self) -> None:
+        pass
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[Callable[[], None]]:
+    """Within the block Ctrl-C is remembered, not raised; the yielded check
+    raises it (as `KeyboardInterrupt`), and so does the end of the block.
+
+    A KeyboardInterrupt raised inside an HDF5 call is swallowed there (and
+    the export would carry on), so the writer raises it between calls, where
+    it can close the file first.
+    """
+    if (
+        threading.current_thread() is not threading.main_thread()
+        or signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+    ):
+        yield lambda: None
+        return
+    caught: list[int] = []
+
+    def remember(signum: int, frame: object) -> None:
+        caught.append(signum)
+
+    def check() -> None:
+        if caught:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, remember)
+    try:
+        yield check
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    check()
+
+
 def write_omx(
     matrix: Matrix,
     path: str | os.PathLike[str],
@@ -55,36 +148,44 @@ def write_omx(
     `tables` limits the export to the named tables; `zones` overrides the
     matrix's zone labels for the lookup named `lookup`. With
     `compression=False` the tables are stored uncompressed (faster, larger).
-    Raises `ValueError` for table names that repeat or contain "/", and
+    Raises `ValueError` for table names that repeat or contain "/",
+    `OSError` when the file cannot be written (the old file stays), and
     `MissingExtraError` without h5py.
     """
     h5py = _h5py()
     names = _table_name_list(tables) or matrix.table_names
     _unique_names(names, "OMX")
+    codes = matrix.type_codes
     for name in names:
         if "/" in name or name in ("", ".", ".."):
             raise ValueError(f"table name {name!r} cannot be an OMX dataset name")
-    indexes = [matrix._index(name) for name in names]
+        if name not in codes:
+            raise KeyError(name)
     labels = matrix.zones if zones is None else _zone_labels(zones, matrix.zone_count)
     n = matrix.zone_count
     chunk_rows = max(1, min(n, _CHUNK_BYTES // (8 * n)))
     filters: dict[str, Any] = (
         {"compression": "gzip", "compression_opts": 1, "shuffle": True} if compression else {}
     )
-    infos = matrix.tables
-    with atomic_path(path) as tmp:
-        with h5py.File(tmp, "w", track_order=True) as out:
-            out.attrs["OMX_VERSION"] = np.bytes_(OMX_VERSION)
-            out.attrs["SHAPE"] = np.array([n, n], dtype=np.int32)
-            out.attrs[BANNER_ATTRIBUTE] = matrix.banner
-            out.attrs[RUN_ID_ATTRIBUTE] = matrix.run_id
-            data = out.create_group("data", track_order=True)
-            for name, index in track(list(zip(names, indexes)), total=len(names), desc="OMX"):
-                dataset = data.create_dataset(
-                    name, data=matrix.core.table_array(index), chunks=(chunk_rows, n), **filters
-                )
-                dataset.attrs[TYPE_CODE_ATTRIBUTE] = np.bytes_(infos[index - 1].type_code.encode("ascii"))
-            out.create_group("lookup").create_dataset(lookup, data=labels)
+    target = os.fspath(path)
+    with atomic_path(target, seekable=True) as tmp, _interrupts_held() as interrupted:
+        with io.FileIO(tmp, "w+") as raw:
+            sink = _Sink(raw)
+            with h5py.File(sink, "w", track_order=True) as out:
+                out.attrs["OMX_VERSION"] = np.bytes_(OMX_VERSION)
+                out.attrs["SHAPE"] = np.array([n, n], dtype=np.int32)
+                out.attrs[BANNER_ATTRIBUTE] = matrix.banner
+                out.attrs[RUN_ID_ATTRIBUTE] = matrix.run_id
+                data = out.create_group("data", track_order=True)
+                for name in track(names, total=len(names), desc="OMX"):
+                    interrupted()
+                    if sink.failure is not None:
+                        break
+                    dataset = data.create_dataset(name, data=matrix[name], chunks=(chunk_rows, n), **filters)
+                    dataset.attrs[TYPE_CODE_ATTRIBUTE] = np.bytes_(codes[name].encode("ascii"))
+                out.create_group("lookup").create_dataset(lookup, data=labels)
+            if sink.failure is not None:
+                raise OSError(sink.failure.errno, sink.failure.strerror, target)
 
 
 def _text(value: Any) -> str:
@@ -96,7 +197,7 @@ def _text(value: Any) -> str:
 
 
 def read_omx(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | IO[bytes],
     type_code: TypeCodes | None = None,
     *,
     tables: str | Iterable[str] | None = None,
@@ -106,76 +207,99 @@ def read_omx(
 ) -> Matrix:
     """Read an OMX file into a `Matrix`.
 
-    `tables` selects tables by name (default: all, in the file's order).
-    `type_code` is the type code for the tables (one for all, or a mapping
-    name -> code); by default a table keeps the code tessera recorded when
-    it wrote the file, else "D". `banner` and `run_id` likewise default to
-    the recorded ones, else the file defaults. Zone labels come from the lookup named
-    `lookup`, or from the file's only integer lookup when there is one;
-    with several lookups and no `lookup` the labels stay 1..n.
+    `path` is a path or a seekable binary file object. `tables` selects
+    tables by name (default: all, in the file's order). `type_code` is the
+    type code for the tables (one for all, or a mapping name -> code); by
+    default a table keeps the code tessera recorded when it wrote the file,
+    else "D". `banner` and `run_id` likewise default to the recorded ones,
+    else the file defaults. Zone labels come from the lookup named `lookup`,
+    else from the file's only lookup that can label the zones (integers, one
+    distinct value per zone); a file without one numbers its zones 1..n.
 
-    Raises `ValueError` for a file that is not OMX, tables that are not
-    zones x zones, or an unknown lookup; `KeyError` for an unknown table;
-    `OSError` when the file cannot be opened.
+    Raises `ValueError` for a file that is not OMX or is damaged, tables
+    that are not zones x zones, an unknown lookup, or several lookups and no
+    `lookup`; `KeyError` for an unknown table; `OSError` when the file
+    cannot be opened.
     """
     h5py = _h5py()
-    source = os.fspath(path)
+    source = source_name(path)
+    where: Any = os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
     try:
-        handle = h5py.File(source, "r")
+        handle = h5py.File(where, "r")
     except OSError as exc:
-        if not os.path.exists(source):
+        if isinstance(where, str) and not os.path.exists(where):
             raise FileNotFoundError(f"{source}: no such file") from None
         raise ValueError(f"{source}: not an HDF5/OMX file ({exc})") from None
-    with handle as omx:
-        if "data" not in omx or not isinstance(omx["data"], h5py.Group):
-            raise ValueError(f"{source}: not an OMX file (no /data group)")
-        data = omx["data"]
-        available = [name for name in data if isinstance(data[name], h5py.Dataset)]
-        names = _table_name_list(tables) or available
-        for name in names:
-            if name not in available:
-                raise KeyError(f"{source}: no table {name!r} (tables: {', '.join(available)})")
-        if not names:
-            raise ValueError(f"{source}: the OMX file holds no tables")
-        if "SHAPE" in omx.attrs:
-            shape = tuple(int(v) for v in np.asarray(omx.attrs["SHAPE"]).ravel())
+    try:
+        with handle as omx:
+            return _read(h5py, omx, source, type_code, tables, lookup, banner, run_id)
+    except (OSError, RuntimeError) as exc:
+        # What h5py raises for damaged metadata or data.
+        raise ValueError(f"{source}: damaged OMX file ({exc})") from None
+
+
+def _read(
+    h5py: Any,
+    omx: Any,
+    source: str,
+    type_code: TypeCodes | None,
+    tables: str | Iterable[str] | None,
+    lookup: str | None,
+    banner: str | None,
+    run_id: str | None,
+) -> Matrix:
+    if "data" not in omx or not isinstance(omx["data"], h5py.Group):
+        raise ValueError(f"{source}: not an OMX file (no /data group)")
+    data = omx["data"]
+    available = [name for name in data if isinstance(data[name], h5py.Dataset)]
+    names = _table_name_list(tables) or available
+    for name in names:
+        if name not in available:
+            raise KeyError(f"{source}: no table {name!r} (tables: {', '.join(available)})")
+    if not names:
+        raise ValueError(f"{source}: the OMX file holds no tables")
+    if "SHAPE" in omx.attrs:
+        shape = tuple(int(v) for v in np.asarray(omx.attrs["SHAPE"]).ravel())
+    else:
+        shape = tuple(data[names[0]].shape)
+    if len(shape) != 2 or shape[0] != shape[1]:
+        raise ValueError(f"{source}: OMX SHAPE {shape} is not square; tables must be zones x zones")
+    n = shape[0]
+    for name in names:
+        if tuple(data[name].shape) != (n, n):
+            raise ValueError(f"{source}: table {name!r} has shape {data[name].shape}, expected ({n}, {n})")
+    check_zone_count(n, source)
+    recorded = {
+        name: _text(data[name].attrs[TYPE_CODE_ATTRIBUTE])
+        for name in names
+        if TYPE_CODE_ATTRIBUTE in data[name].attrs
+    }
+    if type_code is None:
+        codes = [_typecodes.normalise(recorded.get(name, "D")) for name in names]
+    elif isinstance(type_code, Mapping):
+        _typecodes.resolve(names, type_code)  # rejects codes for tables not read
+        codes = [_typecodes.normalise(type_code.get(name, recorded.get(name, "D"))) for name in names]
+    else:
+        codes = _typecodes.resolve(names, type_code)
+    zones = _read_lookup(h5py, omx, source, n, lookup)
+    if banner is None and BANNER_ATTRIBUTE in omx.attrs:
+        banner = _text(omx.attrs[BANNER_ATTRIBUTE])
+    if run_id is None and RUN_ID_ATTRIBUTE in omx.attrs:
+        run_id = _text(omx.attrs[RUN_ID_ATTRIBUTE])
+    matrix = Matrix.create(n, list(zip(names, codes)), banner, run_id)
+    buffer = np.empty((n, n), dtype=np.float64)
+    for index, name in enumerate(track(names, total=len(names), desc="OMX"), start=1):
+        dataset = data[name]
+        if dataset.dtype.kind not in "fiub":
+            raise ValueError(f"{source}: table {name!r} holds {dataset.dtype}, not numbers")
+        if dataset.dtype == np.float64:
+            dataset.read_direct(buffer)
+            matrix[index] = buffer
         else:
-            shape = tuple(data[names[0]].shape)
-        if len(shape) != 2 or shape[0] != shape[1]:
-            raise ValueError(f"{source}: OMX SHAPE {shape} is not square; tables must be zones x zones")
-        n = shape[0]
-        for name in names:
-            if tuple(data[name].shape) != (n, n):
-                raise ValueError(f"{source}: table {name!r} has shape {data[name].shape}, expected ({n}, {n})")
-        recorded = {
-            name: _text(data[name].attrs[TYPE_CODE_ATTRIBUTE])
-            for name in names
-            if TYPE_CODE_ATTRIBUTE in data[name].attrs
-        }
-        if type_code is None:
-            codes = [_typecodes.normalise(recorded.get(name, "D")) for name in names]
-        elif isinstance(type_code, Mapping):
-            _typecodes.resolve(names, type_code)  # rejects codes for tables not read
-            codes = [_typecodes.normalise(type_code.get(name, recorded.get(name, "D"))) for name in names]
-        else:
-            codes = _typecodes.resolve(names, type_code)
-        zones = _read_lookup(h5py, omx, source, n, lookup)
-        if banner is None and BANNER_ATTRIBUTE in omx.attrs:
-            banner = _text(omx.attrs[BANNER_ATTRIBUTE])
-        if run_id is None and RUN_ID_ATTRIBUTE in omx.attrs:
-            run_id = _text(omx.attrs[RUN_ID_ATTRIBUTE])
-        core = _MatrixCore.create(n, list(zip(names, codes)), banner, run_id)
-        buffer = np.empty((n, n), dtype=np.float64)
-        for index, name in enumerate(track(names, total=len(names), desc="OMX"), start=1):
-            dataset = data[name]
-            if dataset.dtype.kind not in "fiub":
-                raise ValueError(f"{source}: table {name!r} holds {dataset.dtype}, not numbers")
-            if dataset.dtype == np.float64:
-                dataset.read_direct(buffer)
-                core.set_table_array(index, buffer)
-            else:
-                core.set_table_array(index, np.asarray(dataset[()], dtype=np.float64))
-    return Matrix(core, zones)
+            matrix[index] = dataset[()]
+    if zones is not None:
+        matrix.zones = zones
+    return matrix
 
 
 def _read_lookup(h5py: Any, omx: Any, source: str, n: int, lookup: str | None) -> Any:
@@ -187,17 +311,17 @@ def _read_lookup(h5py: Any, omx: Any, source: str, n: int, lookup: str | None) -
         return _zone_labels(np.asarray(group[lookup][()]), n)
     if group is None:
         return None
-    candidates = [
-        name
-        for name in group
-        if isinstance(group[name], h5py.Dataset)
-        and group[name].shape == (n,)
-        and group[name].dtype.kind in "iu"
-    ]
-    if len(candidates) != 1:
-        return None
-    try:
-        return _zone_labels(np.asarray(group[candidates[0]][()]), n)
-    except ValueError:
-        # Repeated values: a mapping of zones to districts, not zone labels.
-        return None
+    candidates: dict[str, Any] = {}
+    for name in group:
+        item = group[name]
+        if isinstance(item, h5py.Dataset) and item.shape == (n,) and item.dtype.kind in "iu":
+            try:
+                candidates[name] = _zone_labels(np.asarray(item[()]), n)
+            except ValueError:
+                pass  # repeated values: a mapping of zones to districts, not zone labels
+    if len(candidates) > 1:
+        raise ValueError(
+            f"{source}: several lookups could label the zones ({', '.join(candidates)}); "
+            "name the one to use (--lookup NAME, or lookup= in Python)"
+        )
+    return next(iter(candidates.values()), None)

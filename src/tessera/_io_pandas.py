@@ -4,16 +4,22 @@ Long form is one row per origin-destination pair with the columns origin,
 destination and one column per table, the layout that spreadsheets,
 databases and spatial-interaction tools exchange. The origin and
 destination columns hold zone labels (the matrix's `zones`, 1..n unless
-set); on import, labels are mapped back to positions through `zones`, so a
+set). On import the zones are the distinct ids found in the data, unless
+given (`zones`) or declared to be the positions 1..n (`zone_count`), so a
 zone system numbered with gaps never shifts. CSV and Parquet go through the
-same DataFrame path.
+same DataFrame path; CSV also comes from pipes and compressed streams.
 """
 
 from __future__ import annotations
 
+import bz2
+import contextlib
+import gzip
+import lzma
 import os
+import zlib
 from collections.abc import Iterable
-from typing import Any, Literal
+from typing import IO, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -21,7 +27,8 @@ import numpy.typing as npt
 from . import _typecodes
 from ._atomic import atomic_path
 from ._extras import require
-from ._formats import compression_of
+from . import _progress
+from ._formats import check_zone_count, compression_of, source_name
 from ._matrix import Matrix, ZoneLabels, _distinct, _first_repeat, _table_name_list, _unique_names, _zone_labels
 from ._progress import track
 from ._tessera import _MatrixCore
@@ -65,10 +72,9 @@ def to_pandas(
     for name in names:
         if name in (origin, destination):
             raise ValueError(f"table name {name!r} clashes with a zone column; rename the zone columns")
-    indexes = [matrix._index(name) for name in names]
     labels = matrix.zones if zones is None else _zone_labels(zones, matrix.zone_count)
     n = matrix.zone_count
-    columns = [matrix.core.table_array(index).reshape(-1) for index in indexes]
+    columns = [matrix[name].reshape(-1) for name in names]
     origins = np.repeat(labels, n)
     destinations = np.tile(labels, n)
     if drop_zeros:
@@ -83,7 +89,7 @@ def to_pandas(
 
 
 def _integer_labels(values: npt.NDArray[Any], column: str) -> npt.NDArray[np.int64]:
-    if values.dtype.kind in "iu":
+    if values.dtype.kind in "iu" or values.size == 0:
         return values.astype(np.int64)
     if values.dtype.kind == "f":
         whole = np.isfinite(values) & (values == np.round(values))
@@ -101,7 +107,7 @@ def from_pandas(
     destination: str = "destination",
     tables: str | Iterable[str] | None = None,
     type_codes: TypeCodes = "D",
-    zones: ZoneLabels | Literal["infer"] | None = None,
+    zones: ZoneLabels | Literal["infer", "positions"] | None = None,
     zone_count: int | None = None,
     banner: str | None = None,
     run_id: str | None = None,
@@ -112,12 +118,14 @@ def from_pandas(
     column per table (`tables` picks and orders them; default: every other
     column). Pairs that do not occur are zero.
 
-    Zone labels map to positions through `zones` (one distinct label per
-    zone, in position order); the result carries those labels.
-    ``zones="infer"`` takes the distinct labels of both columns, sorted (a
-    zone that occurs in no pair is then missing). Without `zones` the
-    labels must be the zone numbers 1..n themselves, with n = `zone_count`
-    or else the largest label.
+    The origin and destination columns hold zone ids. By default (or with
+    ``zones="infer"``) the zones are the distinct ids of both columns,
+    sorted, and the result carries them as its zone labels (a zone that
+    occurs in no pair is then missing). `zones` may list the labels (one
+    distinct label per zone, in position order). With `zone_count` (and no
+    `zones`), or with ``zones="positions"``, the ids are the zone positions
+    1..n themselves, n = `zone_count` or else the largest id; so a matrix
+    written with ``drop_zeros`` comes back with all its zones.
 
     Raises `KeyError` for missing columns; `ValueError` for labels not in
     `zones` or outside 1..n, non-integer labels, or a pair that occurs twice.
@@ -138,15 +146,17 @@ def from_pandas(
     raw_origins = frame[origin].to_numpy()
     raw_destinations = frame[destination].to_numpy()
     labels: npt.NDArray[np.int64] | None = None
-    if isinstance(zones, str):
-        if zones != "infer":
-            raise ValueError(f"zones must be a sequence of zone labels or 'infer' (got {zones!r})")
+    if zones is None:
+        zones = "infer" if zone_count is None else "positions"
+    if isinstance(zones, str) and zones not in ("infer", "positions"):
+        raise ValueError(f"zones must be a sequence of zone labels, 'infer' or 'positions' (got {zones!r})")
+    if isinstance(zones, str) and zones == "infer":
         both = np.concatenate([_integer_labels(raw_origins, origin), _integer_labels(raw_destinations, destination)])
         zones = _distinct(both)
         if zones.size == 0:
-            raise ValueError("cannot infer zones from an empty frame")
-    if zones is not None:
-        labels = _zone_labels(zones, len(zones))
+            raise ValueError("no rows to take the zones from; give the zone count")
+    if not isinstance(zones, str):
+        labels = _zone_labels(zones, check_zone_count(len(zones), "zones"))
         if zone_count is not None and zone_count != labels.size:
             raise ValueError(f"zone_count {zone_count} disagrees with {labels.size} zone labels")
         n = labels.size
@@ -166,15 +176,15 @@ def from_pandas(
         destination_numbers = _integer_labels(raw_destinations, destination)
         if zone_count is None:
             if origin_numbers.size == 0:
-                raise ValueError("an empty frame needs zone_count or zones")
+                raise ValueError("no rows to take the zones from; give the zone count")
             zone_count = int(max(origin_numbers.max(), destination_numbers.max()))
-        n = zone_count
+        n = check_zone_count(zone_count, "zone_count")
         for column, numbers in ((origin, origin_numbers), (destination, destination_numbers)):
             outside = (numbers < 1) | (numbers > n)
             if outside.any():
                 raise ValueError(
                     f"{column} zone {int(numbers[outside][0])} is outside 1..{n}; "
-                    "pass zones= to map zone labels to positions"
+                    "without a zone count the zones are taken from the data"
                 )
         origin_pos, destination_pos = origin_numbers - 1, destination_numbers - 1
     cells = origin_pos * n + destination_pos
@@ -212,13 +222,31 @@ def write_csv(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> N
     frame = to_pandas(matrix, **options)
     target = os.fspath(path)
     compression = _compression(target)
-    with atomic_path(target) as tmp:
-        if not _write_csv_with_arrow(frame, tmp, compression):
-            method = _COMPRESSION_OPTIONS.get(compression or "", compression)
+    with atomic_path(target) as tmp, _progress.bar(len(frame), "CSV") as bar:
+        if _write_csv_with_arrow(frame, tmp, compression, bar):
+            return
+        method = _COMPRESSION_OPTIONS.get(compression or "", compression)
+        if not bar.visible or compression == "zstd":
             frame.to_csv(tmp, index=False, compression=method)
+            bar.update(len(frame))
+            return
+        # In slices, to move the bar; one compressed stream throughout.
+        opener = _OPENERS.get(compression or "", open)
+        with opener(tmp, "wt", newline="", **_OPENER_OPTIONS.get(compression or "", {})) as out:
+            for start in range(0, max(len(frame), 1), _ROWS_PER_SLICE):
+                part = frame.iloc[start : start + _ROWS_PER_SLICE]
+                part.to_csv(out, index=False, header=start == 0)
+                bar.update(len(part))
 
 
-def _write_csv_with_arrow(frame: Any, path: str, compression: str | None) -> bool:
+# Rows per slice when a bar shows progress: large enough that slicing costs
+# nothing next to formatting the values.
+_ROWS_PER_SLICE = 1 << 20
+_OPENERS: dict[str, Any] = {"gzip": gzip.open, "bz2": bz2.open, "xz": lzma.open}
+_OPENER_OPTIONS: dict[str, dict[str, Any]] = {"gzip": {"compresslevel": 1}, "xz": {"preset": 2}}
+
+
+def _write_csv_with_arrow(frame: Any, path: str, compression: str | None, bar: _progress.Bar) -> bool:
     """Write `frame` with pyarrow's CSV writer when it is installed; False if not.
 
     Arrow formats doubles in C++ with the shortest text that reads back to
@@ -232,12 +260,34 @@ def _write_csv_with_arrow(frame: Any, path: str, compression: str | None) -> boo
         import pyarrow.csv
     except ImportError:
         return False
-    pyarrow.csv.write_csv(pyarrow.Table.from_pandas(frame, preserve_index=False), path)
+    table = pyarrow.Table.from_pandas(frame, preserve_index=False)
+    with pyarrow.csv.CSVWriter(path, table.schema) as writer:
+        for batch in table.to_batches(max_chunksize=_ROWS_PER_SLICE):
+            writer.write_batch(batch)
+            bar.update(batch.num_rows)
     return True
 
 
+# What a damaged or truncated compressed stream raises as it is read.
+_DAMAGED_STREAM = (EOFError, zlib.error, lzma.LZMAError, OSError)
+
+
+def _peek(handle: IO[bytes]) -> bytes:
+    """The first bytes of `handle`, which stays where it was."""
+    peek = getattr(handle, "peek", None)
+    if peek is not None:
+        head: bytes = peek(8)[:8]
+        return head
+    if handle.seekable():
+        position = handle.tell()
+        head = handle.read(8)
+        handle.seek(position)
+        return head
+    return b""
+
+
 def read_csv(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | IO[bytes],
     *,
     tables: str | Iterable[str] | None = None,
     origin: str = "origin",
@@ -246,56 +296,118 @@ def read_csv(
 ) -> Matrix:
     """Read a long-form CSV (as `write_csv` writes it) into a `Matrix`.
 
-    Other options as for `from_pandas` (`type_codes`, `zones`,
-    `zone_count`, `banner`, `run_id`). Compression is recognised from the
-    content. Raises `OSError` for a missing file and the errors of
-    `from_pandas`.
+    `path` is a path or a binary file object (a pipe too: the file is read
+    once, from its current position). Other options as for `from_pandas`
+    (`type_codes`, `zones`, `zone_count`, `banner`, `run_id`). Compression
+    is recognised from the content. Raises `OSError` for a missing file,
+    `ValueError` for damaged compressed data or text that is not CSV, and
+    the errors of `from_pandas`.
     """
     pd = _pandas()
-    source = os.fspath(path)
-    with open(source, "rb") as probe:
-        compression = compression_of(probe.read(8)) or "infer"
-    names = _table_name_list(tables)
-    usecols = None
+    name = source_name(path)
+    with contextlib.ExitStack() as stack:
+        if isinstance(path, (str, os.PathLike)):
+            handle: IO[bytes] = stack.enter_context(open(os.fspath(path), "rb"))
+        else:
+            handle = path
+        compression = compression_of(_peek(handle))
+        names = _table_name_list(tables)
+        wanted = None if names is None else {origin, destination, *names}
+        try:
+            frame = _read_csv_frame(pd, handle, compression, wanted)
+        except pd.errors.EmptyDataError:
+            raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
+        except ValueError as exc:
+            raise ValueError(f"{name}: {exc}") from None
+        except _DAMAGED_STREAM as exc:
+            if compression is None:
+                raise
+            raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
     if names is not None:
-        header = pd.read_csv(source, nrows=0, compression=compression).columns
-        for name in (origin, destination, *names):
-            if name not in header:
-                raise KeyError(f"{source}: no column {name!r} (columns: {', '.join(map(str, header))})")
-        usecols = [origin, destination, *names]
-    frame = pd.read_csv(source, usecols=usecols, compression=compression)
+        for column in (origin, destination, *names):
+            if column not in frame.columns:
+                raise KeyError(f"{name}: no column {column!r} (columns: {', '.join(map(str, frame.columns))})")
     return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+
+
+def _reason(exc: BaseException) -> str:
+    return str(exc) or type(exc).__name__
+
+
+def _read_csv_frame(pd: Any, handle: IO[bytes], compression: str | None, wanted: set[str] | None) -> Any:
+    usecols = None if wanted is None else (lambda column: column in wanted)
+    if not _progress.visible():
+        return pd.read_csv(handle, usecols=usecols, compression=compression)
+    parts = []
+    with _progress.bar(None, "CSV") as bar:
+        for part in pd.read_csv(handle, usecols=usecols, compression=compression, chunksize=_ROWS_PER_SLICE):
+            parts.append(part)
+            bar.update(len(part))
+    if len(parts) == 1:
+        return parts[0]
+    return pd.concat(parts, ignore_index=True, copy=False) if parts else pd.DataFrame()
 
 
 def write_parquet(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> None:
     """Write the long form of `to_pandas` (same options) as Parquet, atomically."""
     require("pyarrow", "parquet", "Parquet support")
+    import pyarrow
+    import pyarrow.parquet
+
     frame = to_pandas(matrix, **options)
-    with atomic_path(path) as tmp:
-        frame.to_parquet(tmp, index=False)
+    table = pyarrow.Table.from_pandas(frame, preserve_index=False)
+    with atomic_path(path, seekable=True) as tmp, _progress.bar(len(frame), "Parquet") as bar:
+        with pyarrow.parquet.ParquetWriter(tmp, table.schema) as writer:
+            for start in range(0, max(table.num_rows, 1), _ROWS_PER_SLICE):
+                part = table.slice(start, _ROWS_PER_SLICE)
+                writer.write_table(part)
+                bar.update(part.num_rows)
 
 
 def read_parquet(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | IO[bytes],
     *,
     tables: str | Iterable[str] | None = None,
     origin: str = "origin",
     destination: str = "destination",
     **options: Any,
 ) -> Matrix:
-    """Read a long-form Parquet file into a `Matrix` (options as `read_csv`)."""
-    pd = _pandas()
+    """Read a long-form Parquet file into a `Matrix` (options as `read_csv`).
+
+    `path` is a path or a seekable binary file object. Raises `ValueError`
+    for a file that is not Parquet.
+    """
+    _pandas()
     require("pyarrow", "parquet", "Parquet support")
+    import pyarrow
     import pyarrow.parquet
 
-    source = os.fspath(path)
+    name = source_name(path)
+    source: Any = os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
     names = _table_name_list(tables)
-    columns = None
-    if names is not None:
-        header = pyarrow.parquet.read_schema(source).names
-        for name in (origin, destination, *names):
-            if name not in header:
-                raise KeyError(f"{source}: no column {name!r} (columns: {', '.join(header)})")
-        columns = [origin, destination, *names]
-    frame = pd.read_parquet(source, columns=columns)
+    try:
+        parquet = pyarrow.parquet.ParquetFile(source)
+    except pyarrow.ArrowInvalid as exc:
+        raise ValueError(f"{name}: not a Parquet file ({exc})") from None
+    with parquet:
+        columns = None
+        if names is not None:
+            header = parquet.schema_arrow.names
+            for column in (origin, destination, *names):
+                if column not in header:
+                    raise KeyError(f"{name}: no column {column!r} (columns: {', '.join(header)})")
+            columns = [origin, destination, *names]
+        try:
+            with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
+                if not bar.visible:
+                    table = parquet.read(columns=columns)
+                else:
+                    batches = []
+                    for batch in parquet.iter_batches(columns=columns):
+                        batches.append(batch)
+                        bar.update(batch.num_rows)
+                    table = pyarrow.Table.from_batches(batches) if batches else parquet.read(columns=columns)
+        except (pyarrow.ArrowInvalid, OSError) as exc:
+            raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
+        frame = table.to_pandas()
     return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)

@@ -58,9 +58,8 @@ def plot_table(
     from matplotlib.figure import Figure
     from matplotlib.ticker import FuncFormatter, MaxNLocator
 
-    index = matrix._index(table)
-    name = matrix.tables[index - 1].name
-    values = matrix.core.table_array(index)
+    values = matrix[table]
+    name = table if isinstance(table, str) else matrix.table_names[table - 1]
     labels = matrix.zones if zones is None else _zone_labels(zones, matrix.zone_count)
     n = matrix.zone_count
     rows = np.nansum(values, axis=1)
@@ -79,11 +78,17 @@ def plot_table(
         norm = Normalize()
         image_values = np.ma.masked_invalid(shown)
 
-    # Fixed margins: a constrained layout costs more than the drawing itself.
+    # Fixed margins (a constrained layout costs more than the drawing
+    # itself), widened for long zone labels: the origin labels need room on
+    # the left, and destination labels of more than a few digits are turned
+    # upright so that neighbours never overlap.
+    digits = max(len(str(int(labels.min()))), len(str(int(labels.max())))) if n else 1
+    upright = digits > 5
     figure = Figure(figsize=(8.5, 8))
     grid = figure.add_gridspec(
         2, 3, width_ratios=(5, 1.2, 0.2), height_ratios=(1.2, 5),
-        left=0.1, right=0.89, bottom=0.07, top=0.93, wspace=0.08, hspace=0.06,
+        left=min(0.3, 0.05 + 0.011 * digits), right=0.89,
+        bottom=min(0.3, 0.05 + 0.011 * digits) if upright else 0.07, top=0.93, wspace=0.08, hspace=0.06,
     )
     heat = figure.add_subplot(grid[1, 0])
     top = figure.add_subplot(grid[0, 0], sharex=heat)
@@ -107,6 +112,8 @@ def plot_table(
     for axis in (heat.xaxis, heat.yaxis):
         axis.set_major_locator(MaxNLocator(nbins=8, integer=True))
         axis.set_major_formatter(FuncFormatter(zone_label))
+    if upright:
+        heat.tick_params(axis="x", labelrotation=90)
     heat.set_xlabel("destination zone")
     heat.set_ylabel("origin zone")
 

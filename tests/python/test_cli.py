@@ -255,6 +255,24 @@ def test_demo(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> Non
     assert (again / "sample.mat").read_bytes() == (tmp_path / "sample.mat").read_bytes()
 
 
+def test_demo_writes_to_a_temporary_folder(
+    capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Never into the current folder (it may be a source tree); the output
+    # says where the files went.
+    import tempfile
+
+    work, temporary = tmp_path / "work", tmp_path / "tmp"
+    work.mkdir()
+    temporary.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    status, out, _ = run(capsys, "demo", "--zones", "20")
+    (folder,) = temporary.iterdir()
+    assert status == 0 and os.listdir(work) == [] and (folder / "sample.mat").exists()
+    assert f"files go to {folder}" in out and f"tessera info {folder / 'sample.mat'}" in out
+
+
 class _Terminal(io.StringIO):
     def isatty(self) -> bool:
         return True
@@ -275,6 +293,18 @@ def test_progress_only_on_a_terminal_without_json(
     monkeypatch.setattr(sys, "stderr", piped)
     assert main(["info", str(files["a"]), str(files["b"])]) == 0
     assert piped.getvalue() == ""
+
+
+def test_convert_shows_progress_on_a_terminal(monkeypatch: pytest.MonkeyPatch, files: dict[str, pathlib.Path]) -> None:
+    pytest.importorskip("tqdm")
+    pytest.importorskip("pandas")
+    terminal = _Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    target = files["a"].parent / "out.csv.gz"
+    assert main(["convert", str(files["a"]), str(target)]) == 0
+    assert main(["convert", str(target), str(files["a"].parent / "back.npz")]) == 0
+    assert "CSV" in terminal.getvalue() and "NPZ" in terminal.getvalue()
 
 
 @pytest.mark.parametrize("command", ["info", "validate", "convert", "diff", "plot", "demo"])

@@ -112,7 +112,9 @@ class TestOmx:
         with h5py.File(path, "a") as f:
             f["lookup"].create_dataset("district", data=np.array([1, 1, 2, 2, 3]))
             f["lookup"].create_dataset("other", data=np.array([9, 8, 7, 6, 5]))
-        np.testing.assert_array_equal(tessera.read_omx(path).zones, [1, 2, 3, 4, 5])
+        # Two lookups can label the zones: never guess, say which there are.
+        with pytest.raises(ValueError, match=r"several lookups .*\(other, zone_number\)"):
+            tessera.read_omx(path)
         np.testing.assert_array_equal(tessera.read_omx(path, lookup="other").zones, [9, 8, 7, 6, 5])
         with pytest.raises(ValueError, match="distinct"):
             tessera.read_omx(path, lookup="district")
@@ -183,10 +185,42 @@ class TestPandas:
         assert tessera.from_pandas(frame, zone_count=10).zone_count == 10
 
     @pytest.mark.parametrize(
+        ("ids", "options", "zones"),
+        [
+            # By default the zones are the ids found, whatever their size.
+            ([10, 20, 30], {}, [10, 20, 30]),
+            ([2_146_237_932, 7, 1_000_000], {}, [7, 1_000_000, 2_146_237_932]),
+            # A zone count says the ids are positions: empty zones are kept.
+            ([1, 2], {"zone_count": 4}, [1, 2, 3, 4]),
+            ([], {"zone_count": 3}, [1, 2, 3]),
+            ([1, 3], {"zones": "positions"}, [1, 2, 3]),
+        ],
+    )
+    def test_zones_from_ids_or_positions(self, pd: Any, ids: list[int], options: dict[str, Any], zones: list[int]) -> None:
+        frame = pd.DataFrame({"origin": ids, "destination": ids[::-1], "T": [1.5] * len(ids)}, dtype=float)
+        m = tessera.from_pandas(frame, **options)
+        np.testing.assert_array_equal(m.zones, zones)
+        assert m.total("T") == 1.5 * len(ids)
+        for o, d in zip(ids, ids[::-1]):
+            assert m.get("T", zones.index(o) + 1, zones.index(d) + 1) == 1.5
+
+    def test_drop_zeros_export_round_trips_with_its_zone_count(self, pd: Any, tmp_path: pathlib.Path) -> None:
+        m = Matrix.create(4, {"T": "D"})
+        m.set("T", 1, 2, 3.0)
+        path = tmp_path / "sparse.csv"
+        m.to_csv(path, drop_zeros=True)
+        assert tessera.read_csv(path).zone_count == 2  # the zones found
+        assert_same(m, tessera.read_csv(path, zone_count=4))
+        Matrix.create(3, {"T": "D"}).to_csv(path, drop_zeros=True)  # not a single row
+        with pytest.raises(ValueError, match="give the zone count"):
+            tessera.read_csv(path)
+        assert tessera.read_csv(path, zone_count=3).zone_count == 3
+
+    @pytest.mark.parametrize(
         ("frame", "kwargs", "error", "match"),
         [
             ({"origin": [1, 2], "destination": [1, 2], "T": [1, 2]}, {"zones": [1, 5]}, ValueError, "origin zone 2"),
-            ({"origin": [0, 2], "destination": [1, 2], "T": [1, 2]}, {}, ValueError, "outside 1..2"),
+            ({"origin": [0, 2], "destination": [1, 2], "T": [1, 2]}, {"zone_count": 2}, ValueError, "outside 1..2"),
             ({"origin": [1, 4], "destination": [1, 2], "T": [1, 2]}, {"zone_count": 3}, ValueError, "outside 1..3"),
             ({"origin": [1.5, 2], "destination": [1, 2], "T": [1, 2]}, {}, ValueError, "not an integer"),
             ({"origin": [1, 1], "destination": [2, 2], "T": [1, 2]}, {}, ValueError, "origin 1, destination 2"),
@@ -236,14 +270,14 @@ def test_file_round_trips(sample: Matrix, tmp_path: pathlib.Path, suffix: str, w
     if keeps_codes:
         assert_same(sample, loaded)
     else:
-        # Without zones the labels are the zone numbers themselves: label
-        # 999 is zone 999, and the zones in between are empty.
-        assert loaded.zone_count == 999 and not loaded.has_zone_labels
+        # The zones are the ids found in the data.
+        assert_same(sample, loaded.with_type_codes(sample.type_codes))
+        # Taken as positions, id 999 is zone 999 and the zones in between are empty.
+        positions = tessera.load(disguised, zone_count=999)
+        assert positions.zone_count == 999 and not positions.has_zone_labels
         at = np.ix_(sample.zones - 1, sample.zones - 1)
-        np.testing.assert_array_equal(loaded["TRIPS"][at], sample["TRIPS"])
-        assert loaded.total("DIST") == sample.total("DIST")
-        inferred = reader(path, zones="infer", type_codes=sample.type_codes)  # type: ignore[operator]
-        assert_same(sample, inferred)
+        np.testing.assert_array_equal(positions["TRIPS"][at], sample["TRIPS"])
+        assert positions.total("DIST") == sample.total("DIST")
 
 
 @pytest.mark.parametrize("suffix", ["csv", "parquet", "npz", "omx"])

@@ -14,7 +14,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
@@ -56,10 +55,11 @@ def test_save_failing_at_the_last_row_keeps_the_old_file(tmp_path):
 
 
 def test_failures_after_the_data_is_written_keep_the_old_file(tmp_path, monkeypatch):
-    # The last steps of a save, the flush to storage and the rename, failing.
+    # The last steps of a save failing: the flush to storage, the close that
+    # reports a failed write-back, and the rename.
     m = Matrix.create(3, {"A": 2})
     target = tmp_path / "target.mat"
-    for step in ("fsync", "replace"):
+    for step in ("fsync", "close", "replace"):
         target.write_bytes(OLD)
 
         def refuse(*args, step=step):
@@ -72,22 +72,28 @@ def test_failures_after_the_data_is_written_keep_the_old_file(tmp_path, monkeypa
         assert target.read_bytes() == OLD and os.listdir(tmp_path) == ["target.mat"], step
 
 
-def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypatch):
-    # The interrupt lands the moment the temporary file exists, before the
-    # save has its name: it must still be raised, and the file removed.
+@pytest.mark.parametrize("arrives", ["held back", "at once"])
+def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypatch, arrives):
+    # The interrupt lands the moment the temporary file exists: held back by
+    # the signal mask until the save knows the file, or (taken by another
+    # thread, which does not hold it back) raised at once. Either way it must
+    # still be raised, and the file removed.
     m = Matrix.create(3, {"A": 2})
     target = tmp_path / "target.mat"
     target.write_bytes(OLD)
-    create = tempfile.mkstemp
+    create = os.open
 
-    def create_then_interrupt(*args, **kwargs):
-        made = create(*args, **kwargs)
-        signal.raise_signal(signal.SIGINT)
+    def create_then_interrupt(path, *args, **kwargs):
+        made = create(path, *args, **kwargs)
+        if str(path).endswith(".part"):
+            if arrives == "at once":
+                raise KeyboardInterrupt
+            signal.raise_signal(signal.SIGINT)
         return made
 
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        monkeypatch.setattr(tempfile, "mkstemp", create_then_interrupt)
+        monkeypatch.setattr(os, "open", create_then_interrupt)
         with pytest.raises(KeyboardInterrupt):
             m.save(target)
     finally:
@@ -119,6 +125,7 @@ FULL_DISK_SCRIPT = textwrap.dedent(
         "command convert npz": (".npz", lambda t: main(["convert", source, t])),
         "Matrix.to_omx": (".omx", lambda t: m.to_omx(t)),
         "tessera.convert omx": (".omx", lambda t: tessera.convert(source, t)),
+        "command convert omx": (".omx", lambda t: main(["convert", source, t])),
     }}
     # Past 64 KB every write fails with EFBIG instead of stopping the process.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -174,22 +181,74 @@ def test_saves_onto_a_full_disk_keep_the_old_file(tmp_path):
         assert len(listing) == 2 and "source.mat" in listing, (label, listing)
 
 
-@pytest.mark.parametrize("label", ["Matrix.to_omx", "tessera.convert omx"])
+@pytest.mark.parametrize("label", ["Matrix.to_omx", "tessera.convert omx", "command convert omx"])
 def test_omx_saves_onto_a_full_disk_keep_the_old_file(tmp_path, label):
-    # HDF5 may take the whole process down when its writes fail (seen with
-    # h5py 3.16: a segmentation fault while its objects are released after
-    # the failed write). The old target must survive even that; a clean
-    # failure must also clean up.
+    # HDF5 left with objects it could not write has taken the whole process
+    # down while releasing them (a segmentation fault at exit): the export
+    # must fail cleanly, with one error naming the target and nothing on
+    # standard error besides the command's own line.
     pytest.importorskip("h5py")
     done, lines = run_on_a_full_disk(tmp_path, [label])
-    target = pathlib.Path(lines[0][2])
-    assert target.read_bytes() == OLD, (done.returncode, done.stderr[-2000:])
-    if done.returncode == 0:
-        outcome, kept, listing = next(line[2:] for line in lines if line[0] == "done")
-        assert outcome[0] == "raised" and kept and len(listing) == 2, (outcome, listing)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcome, kept, listing = next(line[2:] for line in lines if line[0] == "done")
+    target = next(line[2] for line in lines if line[0] == "start")
+    if label.startswith("command"):
+        assert outcome == ["returned", 1]
+        assert done.stderr.count("\n") == 1 and "File too large" in done.stderr and target in done.stderr
     else:
-        print(f"\n{label} on a full disk: the writing process ended with status {done.returncode}; "
-              f"the old target is whole; left in the folder: {sorted(os.listdir(tmp_path))}")
+        assert outcome[:2] == ["raised", "OSError"] and target in outcome[2] and done.stderr == ""
+    assert kept and len(listing) == 2, (outcome, listing)
+
+
+TINY_DISK_SCRIPT = textwrap.dedent(
+    """
+    import json, os, sys
+    from tessera._cli import main
+
+    source, folder, suffixes = sys.argv[1], sys.argv[2], sys.argv[3:]
+    for suffix in suffixes:
+        target = os.path.join(folder, "target" + suffix)
+        with open(target, "wb") as f:
+            f.write({old!r})
+        status = main(["convert", source, target])
+        with open(target, "rb") as f:
+            kept = f.read() == {old!r}
+        print(json.dumps([suffix, status, kept, sorted(os.listdir(folder))]), flush=True)
+        os.unlink(target)
+    """
+)
+
+
+def test_convert_onto_a_tiny_file_system(tmp_path):
+    # A real full disk (ENOSPC, not a size limit): a 64 KiB tmpfs mounted in
+    # a private mount namespace, which needs root and unshare(1).
+    pytest.importorskip("h5py")
+    pytest.importorskip("pandas")
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True) if os.geteuid() == 0 else None
+    if probe is None or probe.returncode != 0:
+        pytest.skip("needs root and unshare -m for a private tmpfs")
+    source = tmp_path / "source.mat"
+    rng = np.random.default_rng(5)
+    Matrix.from_arrays({"A": rng.random((120, 120)), "B": rng.random((120, 120))}, "D").save(source)
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    suffixes = [".mat", ".npz", ".csv", ".omx"]
+    script = TINY_DISK_SCRIPT.format(old=OLD)
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$1" && shift && exec "$@"', "sh",
+         str(disk), sys.executable, "-c", script, str(source), str(disk), *suffixes],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    results = [json.loads(line) for line in done.stdout.splitlines()]
+    assert [r[0] for r in results] == suffixes
+    for suffix, status, kept, listing in results:
+        assert (status, kept, listing) == (1, True, ["target" + suffix]), suffix
+    errors = done.stderr.splitlines()
+    assert len(errors) == len(suffixes) and "Traceback" not in done.stderr
+    for suffix, line in zip(suffixes, errors):
+        assert line.startswith("tessera convert: error: ") and "No space left on device" in line, line
+        assert str(disk / ("target" + suffix)) in line and ".part" not in line, line
 
 
 INTERRUPT_SCRIPT = textwrap.dedent(
