@@ -21,7 +21,9 @@ from typing import Any, TextIO
 from . import _progress
 from ._diff import MatrixDiff, diff
 from ._formats import FORMATS, detect_format, format_from_suffix, load, save
-from ._matrix import Matrix, _human_bytes, info
+from ._matrix import Matrix
+from ._reading import human_bytes as _human_bytes
+from ._reading import info
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
 
@@ -89,15 +91,15 @@ def _info_record(path: str, matrix: Matrix | None, kind: str) -> dict[str, Any]:
     cells = matrix.zone_count**2
     tables = []
     for table in matrix.tables:
-        values = matrix.core.table_array(table.index)
+        values = matrix[table.index]
         zero = cells - int((values != 0).sum())
         tables.append(
             {
                 "index": table.index,
                 "name": table.name,
                 "type_code": table.type_code,
-                "total": matrix.core.table_total(table.index),
-                "diagonal_total": matrix.core.table_diagonal_total(table.index),
+                "total": matrix.total(table.index),
+                "diagonal_total": matrix.diagonal_total(table.index),
                 "zero_share": zero / cells if cells else 0.0,
             }
         )

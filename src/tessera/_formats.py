@@ -16,7 +16,8 @@ import struct
 from collections.abc import Iterable, Mapping
 from typing import Any
 
-from ._matrix import Matrix, read
+from ._matrix import Matrix
+from ._reading import read
 from ._typecodes import TypeCodeLike
 
 __all__ = ["FORMATS", "convert", "detect_format", "format_from_suffix", "load", "save"]

@@ -19,10 +19,11 @@ import numpy as np
 
 from . import _typecodes
 from ._atomic import atomic_path
-from ._matrix import Matrix, ZoneLabels, _table_name_list, _unique_names, _zone_labels
+from ._matrix import Matrix, _table_name_list, _unique_names
 from ._progress import track
-from ._tessera import _MatrixCore
 from ._typecodes import TypeCodes
+from ._zones import ZoneLabels
+from ._zones import zone_labels as _zone_labels
 
 __all__ = ["read_npz", "write_npz"]
 
@@ -66,7 +67,7 @@ def write_npz(
                     np.lib.format.write_array(member, array, allow_pickle=False)
             for name, index in track(list(zip(names, indexes)), total=len(names), desc="NPZ"):
                 with archive.open(name + ".npy", "w", force_zip64=True) as member:
-                    np.lib.format.write_array(member, matrix.core.table_array(index), allow_pickle=False)
+                    np.lib.format.write_array(member, matrix[index], allow_pickle=False)
 
 
 def _text(array: Any) -> str:
@@ -122,21 +123,23 @@ def read_npz(
             banner = _text(archive["__banner__"])
         if run_id is None and "__run_id__" in members:
             run_id = _text(archive["__run_id__"])
-        core: _MatrixCore | None = None
+        matrix: Matrix | None = None
         n = 0
         for index, name in enumerate(track(names, total=len(names), desc="NPZ"), start=1):
             array = archive[name]
-            if array.ndim != 2 or array.shape[0] != array.shape[1] or (core is not None and array.shape[0] != n):
-                expected = f"({n}, {n})" if core is not None else "square"
+            if array.ndim != 2 or array.shape[0] != array.shape[1] or (matrix is not None and array.shape[0] != n):
+                expected = f"({n}, {n})" if matrix is not None else "square"
                 raise ValueError(f"{source}: table {name!r} has shape {array.shape}, expected {expected}")
             if array.dtype.kind not in "fiub":
                 raise ValueError(f"{source}: table {name!r} holds {array.dtype}, not numbers")
-            if core is None:
+            if matrix is None:
                 n = array.shape[0]
-                core = _MatrixCore.create(n, list(zip(names, codes)), banner, run_id)
-            core.set_table_array(index, np.asarray(array, dtype=np.float64))
-        assert core is not None
+                matrix = Matrix.create(n, list(zip(names, codes)), banner, run_id)
+            matrix[index] = array
+        assert matrix is not None
         labels = zones
         if labels is None and "__zones__" in members:
             labels = archive["__zones__"]
-    return Matrix(core, labels)
+        if labels is not None:
+            matrix.zones = labels
+    return matrix

@@ -21,10 +21,11 @@ import numpy as np
 from . import _typecodes
 from ._atomic import atomic_path
 from ._extras import require
-from ._matrix import Matrix, ZoneLabels, _table_name_list, _unique_names, _zone_labels
+from ._matrix import Matrix, _table_name_list, _unique_names
 from ._progress import track
-from ._tessera import _MatrixCore
 from ._typecodes import TypeCodes
+from ._zones import ZoneLabels
+from ._zones import zone_labels as _zone_labels
 
 __all__ = ["read_omx", "write_omx"]
 
@@ -81,7 +82,7 @@ def write_omx(
             data = out.create_group("data", track_order=True)
             for name, index in track(list(zip(names, indexes)), total=len(names), desc="OMX"):
                 dataset = data.create_dataset(
-                    name, data=matrix.core.table_array(index), chunks=(chunk_rows, n), **filters
+                    name, data=matrix[index], chunks=(chunk_rows, n), **filters
                 )
                 dataset.attrs[TYPE_CODE_ATTRIBUTE] = np.bytes_(infos[index - 1].type_code.encode("ascii"))
             out.create_group("lookup").create_dataset(lookup, data=labels)
@@ -164,18 +165,18 @@ def read_omx(
             banner = _text(omx.attrs[BANNER_ATTRIBUTE])
         if run_id is None and RUN_ID_ATTRIBUTE in omx.attrs:
             run_id = _text(omx.attrs[RUN_ID_ATTRIBUTE])
-        core = _MatrixCore.create(n, list(zip(names, codes)), banner, run_id)
-        buffer = np.empty((n, n), dtype=np.float64)
+        matrix = Matrix.create(n, list(zip(names, codes)), banner, run_id)
         for index, name in enumerate(track(names, total=len(names), desc="OMX"), start=1):
             dataset = data[name]
             if dataset.dtype.kind not in "fiub":
                 raise ValueError(f"{source}: table {name!r} holds {dataset.dtype}, not numbers")
             if dataset.dtype == np.float64:
-                dataset.read_direct(buffer)
-                core.set_table_array(index, buffer)
+                dataset.read_direct(matrix[index])
             else:
-                core.set_table_array(index, np.asarray(dataset[()], dtype=np.float64))
-    return Matrix(core, zones)
+                matrix[index] = dataset[()]
+        if zones is not None:
+            matrix.zones = zones
+    return matrix
 
 
 def _read_lookup(h5py: Any, omx: Any, source: str, n: int, lookup: str | None) -> Any:

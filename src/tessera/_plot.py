@@ -18,7 +18,9 @@ import numpy.typing as npt
 
 from ._atomic import atomic_path
 from ._extras import require
-from ._matrix import Matrix, TableKey, ZoneLabels, _zone_labels
+from ._matrix import Matrix, TableKey
+from ._zones import ZoneLabels
+from ._zones import zone_labels as _zone_labels
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -60,7 +62,7 @@ def plot_table(
 
     index = matrix._index(table)
     name = matrix.tables[index - 1].name
-    values = matrix.core.table_array(index)
+    values = matrix[index]
     labels = matrix.zones if zones is None else _zone_labels(zones, matrix.zone_count)
     n = matrix.zone_count
     rows = np.nansum(values, axis=1)
