@@ -295,9 +295,13 @@ def _diff_record(a: str, b: str, result: MatrixDiff) -> dict[str, Any]:
         "zone_count_a": result.zone_count_a,
         "zone_count_b": result.zone_count_b,
         "zones_differ": result.zones_differ,
+        "zones_only_in_a": list(result.zones_only_in_a),
+        "zones_only_in_b": list(result.zones_only_in_b),
         "tables": [
             {
                 "name": t.name,
+                "index_a": t.index_a,
+                "index_b": t.index_b,
                 "equal": t.equal,
                 "only_in": t.only_in,
                 "tolerance": t.tolerance,
@@ -305,41 +309,58 @@ def _diff_record(a: str, b: str, result: MatrixDiff) -> dict[str, Any]:
                 "max_abs_diff": t.max_abs_diff,
                 "origin": t.origin,
                 "destination": t.destination,
+                "total_a": t.total_a,
+                "total_b": t.total_b,
+                "total_change": t.total_change,
+                "relative_change": t.relative_change,
             }
             for t in result.tables
         ],
     }
 
 
+def _some_labels(labels: tuple[int, ...], shown: int = 10) -> str:
+    text = ", ".join(str(label) for label in labels[:shown])
+    return text + (f" and {len(labels) - shown} more" if len(labels) > shown else "")
+
+
 def _cmd_diff(args: argparse.Namespace) -> int:
     if args.tol is not None and not (args.tol >= 0):
         raise _UsageError(f"--tol must be a number >= 0 (got {args.tol})")
-    a = load(args.a, lookup=args.lookup)
-    b = load(args.b, lookup=args.lookup)
+    try:
+        a = load(args.a, lookup=args.lookup)
+        b = load(args.b, lookup=args.lookup)
+    except (TesseraError, OSError, ValueError, KeyError, TypeError, ImportError) as exc:
+        # Trouble, not a difference: exit 2, as cmp and diff do.
+        raise _UsageError(_message(exc)) from None
     result = diff(a, b, args.tol)
     if args.json:
         _print_json(_diff_record(args.a, args.b, result))
         return EXIT_OK if result.equal else EXIT_DIFFERENT
-    if result.zone_count_a != result.zone_count_b:
-        _print(f"{args.a} and {args.b} differ: {result.zone_count_a} zones against {result.zone_count_b}")
-        return EXIT_DIFFERENT
     differing = sum(not t.equal for t in result.tables)
     verdict = "equal within tolerance" if result.equal else f"differ in {differing} of {len(result.tables)} tables"
     _print(f"{args.a} and {args.b}: {verdict}")
-    if result.zones_differ:
-        _print("  zone labels differ")
+    if result.zone_count_a != result.zone_count_b:
+        _print(f"  {result.zone_count_a} zones against {result.zone_count_b}")
+    for path, alone in ((args.a, result.zones_only_in_a), (args.b, result.zones_only_in_b)):
+        if alone:
+            _print(f"  {len(alone)} zones only in {path}: {_some_labels(alone)}")
     width = max([5] + [len(t.name) for t in result.tables])
-    _print(f"  {'table':<{width}}  {'tolerance':>10}  {'differing cells':>15}  {'largest difference':>18}  at (origin, destination)")
+    _print(
+        f"  {'table':<{width}}  {'tolerance':>10}  {'differing cells':>15}  {'largest difference':>18}  "
+        "at (origin, destination)  total change (b - a)  relative"
+    )
     for t in result.tables:
+        change = f"{t.total_change:>+14.6g}  {t.relative_change:>+9.3%}"
         if t.only_in is not None:
             _print(f"  {t.name:<{width}}  only in {args.a if t.only_in == 'a' else args.b}")
         elif t.count:
             _print(
                 f"  {t.name:<{width}}  {t.tolerance:>10.3g}  {t.count:>15,}  {t.max_abs_diff:>18.6g}  "
-                f"({t.origin}, {t.destination})"
+                f"({t.origin}, {t.destination})  {change}"
             )
         else:
-            _print(f"  {t.name:<{width}}  {t.tolerance:>10.3g}  {0:>15}  {'-':>18}  -")
+            _print(f"  {t.name:<{width}}  {t.tolerance:>10.3g}  {0:>15}  {'-':>18}  -  {change}")
     return EXIT_OK if result.equal else EXIT_DIFFERENT
 
 
@@ -455,10 +476,12 @@ def _parser() -> argparse.ArgumentParser:
     p = command(
         "diff",
         "compare two matrices table by table",
-        "Per table: the number of cells that differ by more than the tolerance, the largest absolute "
-        "difference and where it is (origin, destination). NaN equals NaN. The default tolerance is "
-        "half a unit in the last decimal of each table's type code (0 for S and D). Exit status 1 "
-        "when they differ.",
+        "Zones are matched by label (a zone in one file only is a difference) and tables by name, "
+        "repeated names pairwise in order. Per table: the number of cells that differ by more than "
+        "the tolerance, the largest absolute difference and where it is (origin, destination), and "
+        "the change in total (B minus A). NaN equals NaN. The default tolerance is half a unit in "
+        "the last decimal of each table's type code (0 for S and D). Exit status 0 when equal, 1 "
+        "when they differ, 2 when an input cannot be read.",
     )
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")

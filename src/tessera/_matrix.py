@@ -228,9 +228,9 @@ class TableSummary:
 class Matrix:
     """An origin-destination matrix: square float64 tables over the same labelled zones.
 
-    Obtain one with `tessera.read`, `Matrix.create`, `Matrix.from_arrays`
-    (or `Matrix(...)` with the same arguments), `Matrix.from_pandas` or an
-    importer such as `tessera.read_omx`.
+    Obtain one with `tessera.read`, `Matrix.create`, `Matrix.from_arrays`,
+    `Matrix.from_pandas`, `Matrix.from_core` or an importer such as
+    `tessera.read_omx`.
 
     All values live in one C-contiguous float64 array of shape (tables,
     zones, zones). ``m["TIME"]`` (the first table of that name) and ``m[1]``
@@ -257,34 +257,12 @@ class Matrix:
     # into a plain array.
     __array_ufunc__ = None
 
-    def __init__(
-        self,
-        arrays: Mapping[str, npt.ArrayLike] | npt.ArrayLike,
-        type_codes: TypeCodes = "D",
-        *,
-        names: Sequence[str] | None = None,
-        banner: str | None = None,
-        run_id: str | None = None,
-        zones: ZoneLabels | None = None,
-    ) -> None:
-        """A matrix holding a copy of the given arrays; see `from_arrays`."""
-        if isinstance(arrays, _MatrixCore):
-            raise TypeError("a _MatrixCore is converted with Matrix.from_core(core)")
-        if isinstance(arrays, Mapping):
-            if names is not None:
-                raise TypeError("names is only used with a 3-D stack; a mapping names its tables")
-            table_names, planes = _square_planes(arrays)
-            n = planes[0].shape[0]
-            values: FloatArray = np.empty((len(planes), n, n), dtype=np.float64)
-            for position, plane in enumerate(planes):
-                values[position] = plane
-        else:
-            table_names, stack = _stack_of(arrays, names)
-            n = stack.shape[1]
-            # A conversion made a new array; the caller's own is copied.
-            values = stack if stack is not arrays and stack.flags.owndata else stack.copy()
-        codes = _typecodes.resolve(table_names, type_codes)
-        self._init(values, *_header(n, list(zip(table_names, codes)), banner, run_id), zones)
+    def __init__(self, *args: object, **kwargs: object) -> None:
+        """Not for direct use: a matrix comes from `tessera.read`, `create`, `from_arrays` or an importer."""
+        raise TypeError(
+            "Matrix is made by tessera.read, Matrix.create, Matrix.from_arrays, Matrix.from_core "
+            "or an importer such as tessera.read_omx"
+        )
 
     def _init(
         self,
@@ -368,7 +346,21 @@ class Matrix:
         Raises `ValueError` for arrays that are not square, not all of the
         same size, or a stack whose first axis does not match `names`.
         """
-        return cls(arrays, type_codes, names=names, banner=banner, run_id=run_id, zones=zones)
+        if isinstance(arrays, Mapping):
+            if names is not None:
+                raise TypeError("names is only used with a 3-D stack; a mapping names its tables")
+            table_names, planes = _square_planes(arrays)
+            n = planes[0].shape[0]
+            values: FloatArray = np.empty((len(planes), n, n), dtype=np.float64)
+            for position, plane in enumerate(planes):
+                values[position] = plane
+        else:
+            table_names, stack = _stack_of(arrays, names)
+            n = stack.shape[1]
+            # A conversion made a new array; the caller's own is copied.
+            values = stack if stack is not arrays and stack.flags.owndata else stack.copy()
+        codes = _typecodes.resolve(table_names, type_codes)
+        return cls._adopt(values, *_header(n, list(zip(table_names, codes)), banner, run_id), zones)
 
     @classmethod
     def from_pandas(cls, frame: pandas.DataFrame, **options: Any) -> Matrix:
