@@ -251,7 +251,7 @@ class Matrix:
     `IndexError`, arrays of the wrong shape `ValueError`.
     """
 
-    __slots__ = ("_values", "_tables", "_banner", "_run_id", "_zones", "_lookup")
+    __slots__ = ("_values", "_tables", "_banner", "_run_id", "_zones", "_lookup", "__weakref__")
 
     # NumPy defers to the matrix in mixed arithmetic instead of turning it
     # into a plain array.
