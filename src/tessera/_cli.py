@@ -263,6 +263,8 @@ def _cmd_convert(args: argparse.Namespace) -> int:
         if kind != "npz":
             raise _UsageError("--compress applies to npz targets")
         options["compressed"] = True
+    if kind == "mat":
+        options["zones"] = "drop"  # the note below says so in the command's words
     started = time.perf_counter()
     source_kind = detect_format(args.source)
     matrix = load(args.source, source_kind, tables=args.tables, lookup=args.lookup, infer_zones=args.infer_zones)

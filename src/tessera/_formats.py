@@ -163,9 +163,10 @@ def save(matrix: Matrix, path: str | os.PathLike[str], format: str | None = None
             f"name one of {', '.join(FORMATS)}"
         )
     if kind == "mat":
-        if options:
-            raise TypeError(f"unexpected options for the matrix file: {', '.join(options)}")
-        matrix.save(path)
+        unknown = [name for name in options if name != "zones"]
+        if unknown:
+            raise TypeError(f"unexpected options for the matrix file: {', '.join(unknown)}")
+        matrix.save(path, **options)
     elif kind == "omx":
         matrix.to_omx(path, **options)
     elif kind == "npz":
