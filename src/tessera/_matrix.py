@@ -860,7 +860,7 @@ class Matrix:
         """
         from ._diff import diff
 
-        return diff(self, other, tolerance).equal
+        return isinstance(other, Matrix) and diff(self, other, tolerance).equal
 
     # ------------------------------------------------------------ writing
 

@@ -443,6 +443,7 @@ def test_equals(tmp_path: pathlib.Path, labelled: Matrix) -> None:
     assert labelled.equals(labelled.reindex([40, 10, 35, 20]))
     back["BUS"][0, 0] += 1
     assert not labelled.equals(back)
+    assert not labelled.equals(labelled.to_numpy())  # type: ignore[arg-type]
 
 
 # ---- diff ------------------------------------------------------------------------------
