@@ -1051,6 +1051,8 @@ def save(
     file, as with NumPy's own writers.
     """
     if isinstance(data, Matrix):
+        if names is not None:
+            raise TypeError("names is only used with a 3-D stack; a Matrix names its tables")
         pairs = data._table_pairs() if type_codes is None else data._coded_pairs(type_codes)
         lost = _labels_lost(zones, data.zone_count, data.has_zone_labels)
         arrays: FloatArray | list[FloatArray] = data._values

@@ -191,6 +191,8 @@ def test_save_type_codes(tmp_path: pathlib.Path, type_codes: Any, expected: dict
         ({"A": np.zeros((3, 3))}, {"names": ["A"]}, TypeError),
         ({"": np.zeros((3, 3))}, {}, TesseraValidationError),
         ({"A": np.zeros((3, 3))}, {"zones": "keep"}, ValueError),
+        (Matrix.create(3, ["A"]), {"names": ["B"]}, TypeError),
+        (Matrix.create(3, ["A"]), {"type_codes": {"B": 2}}, KeyError),
     ],
 )
 def test_save_refuses_and_leaves_the_target(tmp_path: pathlib.Path, data: Any, kwargs: dict[str, Any], error: type) -> None:
