@@ -295,6 +295,10 @@ class Matrix:
         matrix._init(values, tables, banner, run_id, zones)
         return matrix
 
+    def __reduce__(self) -> tuple[Callable[..., Matrix], tuple[Any, ...]]:
+        # TableInfo objects cannot be pickled; the plain header can.
+        return _restore, (self._values, self._table_pairs(), self._banner, self._run_id, self._zones)
+
     def _derive(self, values: FloatArray, tables: list[TableInfo] | None = None) -> Matrix:
         """A new matrix over `values` with this one's header and labels."""
         return Matrix._adopt(values, list(self._tables) if tables is None else tables, self._banner, self._run_id, self._zones)
@@ -976,6 +980,13 @@ class Matrix:
             f"banner <code>{escape(self.banner)}</code>, run id <code>{escape(self.run_id)}</code>"
             f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(rows)}</tbody></table>{more}</div>"
         )
+
+
+def _restore(
+    values: FloatArray, tables: list[tuple[str, str]], banner: str, run_id: str, zones: IntArray | None
+) -> Matrix:
+    """A matrix from its pickled parts."""
+    return Matrix._adopt(values, _table_infos(tables), banner, run_id, zones)
 
 
 def _header(

@@ -8,9 +8,11 @@ labels. References are computed with plain NumPy on the same values.
 
 from __future__ import annotations
 
+import copy
 import gc
 import os
 import pathlib
+import pickle
 import re
 import subprocess
 import sys
@@ -86,6 +88,13 @@ class TestViews:
         np.testing.assert_array_equal(table, values[1])
         np.testing.assert_array_equal(stack, values)
         assert churn[0][0, 0, 0] == 9.0
+
+    def test_copies_and_pickles_are_independent(self, labelled: Matrix) -> None:
+        for twin in (labelled.copy(), copy.deepcopy(labelled), pickle.loads(pickle.dumps(labelled))):
+            twin["CAR"][0, 0] = -5.0
+            assert labelled.get("CAR", 1, 1) != -5.0
+            assert [(t.index, t.name, t.type_code) for t in twin.tables] == [(1, "CAR", "2"), (2, "BUS", "D")]
+            assert twin.zones.tolist() == [10, 20, 35, 40] and twin.positions(35) == 2
 
     def test_adding_or_removing_a_table_detaches_earlier_views(self, labelled: Matrix) -> None:
         before = labelled["CAR"]
