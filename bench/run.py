@@ -250,6 +250,18 @@ def schema(meta):
     return [(name, meta["type_code"]) for name in meta["names"]]
 
 
+def package_read_stack(path):
+    import tessera
+
+    return tessera.read(path).to_numpy()
+
+
+def package_save(path, stack, meta):
+    import tessera
+
+    tessera.save(path, stack, meta["type_code"], names=meta["names"])
+
+
 def tessera_write(path, stack, meta):
     core().write_from_stack(str(path), meta["zones"], schema(meta), stack)
 
@@ -318,6 +330,8 @@ CASE_LIST = [
          lambda c: core().from_bytes(c["bytes"]).stack_array()),
     Case("tessera open_tables 1 table + table_array", "read", "tessera", _plain_ctx,
          lambda c: core().open_tables(_path(c["folder"], "tessera"), [c["meta"]["names"][0]]).table_array(1)),
+    Case("tessera.read + to_numpy", "read", "tessera", _plain_ctx,
+         lambda c: package_read_stack(_path(c["folder"], "tessera"))),
     Case("numpy.load .npy", "read", "npy", _plain_ctx, lambda c: np.load(_path(c["folder"], "npy"))),
     Case("numpy.load .npy mmap, 1 table copied", "read", "npy", _plain_ctx,
          lambda c: np.array(np.load(_path(c["folder"], "npy"), mmap_mode="r")[0])),
@@ -333,6 +347,8 @@ CASE_LIST = [
          lambda c: tessera_write(_out(c, "w.mat"), c["stack"], c["meta"]), "w.mat"),
     Case("tessera write", "write", None, _matrix_ctx, lambda c: c["matrix"].write(_out(c, "w.mat")), "w.mat"),
     Case("tessera to_bytes", "write", None, _matrix_ctx, lambda c: c["matrix"].to_bytes()),
+    Case("tessera.save stack", "write", None, _load_stack,
+         lambda c: package_save(_out(c, "w.mat"), c["stack"], c["meta"]), "w.mat"),
     Case("numpy.save .npy", "write", None, _load_stack, lambda c: np.save(_out(c, "w.npy"), c["stack"]), "w.npy"),
     Case("numpy.savez_compressed", "write", None, _load_stack,
          lambda c: np.savez_compressed(_out(c, "w.npz"), stack=c["stack"]), "w.npz"),
@@ -344,8 +360,9 @@ CASE_LIST = [
 CASES = {(c.kind, c.name): c for c in CASE_LIST}
 ALL_CASES = tuple(f"{c.kind}:{c.name}" for c in CASE_LIST)
 SCALE_CASES = (
-    "read:tessera open", "read:tessera open + stack_array", "read:numpy.load .npy", "read:h5py zlib 1",
-    "write:tessera write_from_stack", "write:numpy.save .npy", "write:h5py zlib 1",
+    "read:tessera open", "read:tessera open + stack_array", "read:tessera.read + to_numpy", "read:numpy.load .npy",
+    "read:h5py zlib 1", "write:tessera write_from_stack", "write:tessera.save stack", "write:numpy.save .npy",
+    "write:h5py zlib 1",
 )
 READ_REFERENCE = "read:numpy.load .npy"
 WRITE_REFERENCE = "write:numpy.save .npy"
@@ -482,6 +499,7 @@ def worker(job: dict) -> dict:
         import h5py  # noqa: F401  (every worker imports the same modules)
     except ImportError:
         pass
+    import tessera  # noqa: F401  (the package cases need it; every worker imports it alike)
     from tessera import _tessera  # noqa: F401
 
     kind, name = job["case"].split(":", 1)
@@ -686,6 +704,9 @@ def targets_table(meta: dict, rows: list[dict]) -> tuple[str, list[dict]]:
         ("read (from_bytes) / numpy.load", "read:tessera from_bytes", READ_REFERENCE, 1.5, False),
         ("read (from_bytes + stack_array) / numpy.load", "read:tessera from_bytes + stack_array", READ_REFERENCE,
          1.5, False),
+        ("read (tessera.read + to_numpy) / numpy.load", "read:tessera.read + to_numpy", READ_REFERENCE, 1.2,
+         False),
+        ("write (tessera.save stack) / numpy.save", "write:tessera.save stack", WRITE_REFERENCE, 1.6, False),
         ("write (write_from_stack) / numpy.save", "write:tessera write_from_stack", WRITE_REFERENCE, 2.0, False),
         ("write (write) / numpy.save", "write:tessera write", WRITE_REFERENCE, 2.0, False),
         ("write (to_bytes) / numpy.save", "write:tessera to_bytes", WRITE_REFERENCE, 2.0, False),
@@ -702,6 +723,9 @@ def targets_table(meta: dict, rows: list[dict]) -> tuple[str, list[dict]]:
     for key in ("read:tessera open", "read:tessera open + stack_array"):
         if key in by and by[key]["peak"] is not None:
             add(f"peak memory of {key[5:]} / values bytes", by[key]["peak"] / vb, 1.1)
+    key = "read:tessera.read + to_numpy"
+    if key in by and by[key]["peak"] is not None:
+        add(f"peak memory of {key[5:]} / values bytes", by[key]["peak"] / vb, 1.05)
     for key in ("read:tessera from_bytes", "read:tessera from_bytes + stack_array"):
         if key in by and by[key]["peak"] is not None:
             add(f"peak memory of {key[5:]} / (values + input bytes)", by[key]["peak"] / (vb + sizes["tessera"]), 1.1)

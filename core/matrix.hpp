@@ -45,6 +45,15 @@ public:
     std::span<const double> values() const { return {values_, count_}; }
     std::span<double> values_mut() { return {values_, count_}; }
 
+    // Hands the store over to the caller, who frees it with std::free (the
+    // allocator that made it) once done; the values are not moved or copied,
+    // so an array library can adopt a freshly read store as it is. The
+    // matrix is left empty, as after a move.
+    [[nodiscard]] std::span<double> release_values() && noexcept {
+        header_ = Header{};
+        return {std::exchange(values_, nullptr), std::exchange(count_, 0)};
+    }
+
     // 1-based index of the first table whose name equals `name` byte for byte.
     std::optional<std::uint8_t> table_index_by_name(std::string_view name) const;
 

@@ -1,9 +1,11 @@
 // The extension module tessera._tessera: multi-phase initialisation whose one
 // execution step fills the module with its docstring, the exception classes
-// and the extension classes, each name first appended to __all__. The module
-// has no functions and no state of its own; the classes it exposes are
+// and the extension classes, each name first appended to __all__, then adds
+// the package's private functions (direct_io.cpp), which stay out of
+// __all__. The module has no state of its own; the classes it exposes are
 // process-wide, so a second import shares them.
 #include "classes.hpp"
+#include "direct_io.hpp"
 #include "errors.hpp"
 #include "pyref.hpp"
 
@@ -59,6 +61,8 @@ int exec_module(PyObject* module) {
         if (!add_attribute(module, "TableInfo", table_info_type())) return -1;
         if (!add_attribute(module, "SchemaResult", schema_result_type())) return -1;
         if (!add_attribute(module, "_MatrixCore", matrix_core_type())) return -1;
+        // The package's private functions, kept out of __all__.
+        if (!add_direct_io_functions(module)) return -1;
         return 0;
     });
 }

@@ -31,6 +31,7 @@
 
 #include "binder.hpp"
 #include "convert.hpp"
+#include "direct_io.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
 #include "matrix_core.hpp"
@@ -169,20 +170,16 @@ void free_array_buffer(PyObject* holder) {
     std::free(PyCapsule_GetPointer(holder, kBufferHolderName));
 }
 
-// A new writeable, C-ordered float64 array of shape `dims` holding a copy of
-// `values` (exactly the product of dims). The buffer is freed by the array's
-// base object when the array goes.
-PyObject* array_copy_of(std::span<const double> values, std::span<const npy_intp> dims) {
-    const std::size_t bytes = values.size_bytes();
-    void* buffer = allocate_array_buffer(bytes);
-    if (buffer == nullptr) return PyErr_NoMemory();
+// A new writeable, C-ordered float64 array of shape `dims` over `buffer`
+// (exactly the product of dims doubles, from malloc or calloc), which the
+// array owns from now on: its base object frees it when the last array over
+// it goes, and a failure here frees it at once.
+PyObject* array_owning(void* buffer, std::span<const npy_intp> dims) {
     PyRef holder(PyCapsule_New(buffer, kBufferHolderName, free_array_buffer));
     if (!holder) {
         std::free(buffer);
         return nullptr;
     }
-    if (bytes != 0) std::memcpy(buffer, values.data(), bytes);
-
     std::array<npy_intp, 3> shape{};
     std::array<npy_intp, 3> strides{};
     const auto nd = static_cast<int>(dims.size());
@@ -200,6 +197,16 @@ PyObject* array_copy_of(std::span<const double> values, std::span<const npy_intp
     // Steals the holder, also on failure.
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) return nullptr;
     return array.release();
+}
+
+// A new array of shape `dims` holding a copy of `values` (exactly the
+// product of dims), independent of where the values came from.
+PyObject* array_copy_of(std::span<const double> values, std::span<const npy_intp> dims) {
+    const std::size_t bytes = values.size_bytes();
+    void* buffer = allocate_array_buffer(bytes);
+    if (buffer == nullptr) return PyErr_NoMemory();
+    if (bytes != 0) std::memcpy(buffer, values.data(), bytes);
+    return array_owning(buffer, dims);
 }
 
 // ---- arrays taken in ---------------------------------------------------------
@@ -355,6 +362,18 @@ constinit Binder to_bytes_from_stack_binder{
     kClassName, "to_bytes_from_stack", {"zone_count", "tables", "stack", "banner", "run_id"}, 3};
 
 }  // namespace
+
+PyObject* stack_array_owning(std::span<double> values, std::array<Py_ssize_t, 3> shape) {
+    if (!load_numpy_api()) {
+        std::free(values.data());
+        return nullptr;
+    }
+    // A capsule cannot hold a null pointer, which an empty store may be.
+    void* buffer = values.data() != nullptr ? values.data() : std::malloc(1);
+    if (buffer == nullptr) return PyErr_NoMemory();
+    const std::array<npy_intp, 3> dims = {shape[0], shape[1], shape[2]};
+    return array_owning(buffer, dims);
+}
 
 bool load_numpy_api() {
     return numpy_api_cell.get([] { return load_array_api_capsule(); }) != nullptr;

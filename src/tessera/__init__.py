@@ -31,7 +31,8 @@ from ._formats import FORMATS, convert, detect_format, load
 from ._io_npz import read_npz, write_npz
 from ._io_omx import read_omx, write_omx
 from ._io_pandas import from_pandas, read_csv, read_parquet, to_pandas, write_csv, write_parquet
-from ._matrix import Matrix, MatrixInfo, TableSummary, info, read, read_many
+from ._matrix import Matrix, TableSummary, save
+from ._reading import MatrixInfo, info, read, read_many
 from ._plot import plot_table
 
 __all__ += [
@@ -55,6 +56,7 @@ __all__ += [
     "read_npz",
     "read_omx",
     "read_parquet",
+    "save",
     "to_pandas",
     "write_csv",
     "write_npz",

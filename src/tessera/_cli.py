@@ -33,7 +33,9 @@ import numpy as np
 from . import _progress
 from ._diff import MatrixDiff, diff
 from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_input
-from ._matrix import Matrix, MatrixInfo, _human_bytes, info
+from ._matrix import Matrix
+from ._reading import MatrixInfo, info
+from ._reading import human_bytes as _human_bytes
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
 
@@ -368,6 +370,8 @@ def _cmd_convert(args: argparse.Namespace) -> int:
         if kind != "npz":
             raise _UsageError("--compress applies to npz targets")
         options["compressed"] = True
+    if kind == "mat":
+        options["zones"] = "drop"  # the note below says so in the command's words
     started = time.perf_counter()
     # A failure is the source's unless it names the target (a refused write).
     with _about(args.source, args.target):
@@ -407,9 +411,13 @@ def _diff_record(a: str, b: str, result: MatrixDiff) -> dict[str, Any]:
         "zone_count_a": result.zone_count_a,
         "zone_count_b": result.zone_count_b,
         "zones_differ": result.zones_differ,
+        "zones_only_in_a": list(result.zones_only_in_a),
+        "zones_only_in_b": list(result.zones_only_in_b),
         "tables": [
             {
                 "name": t.name,
+                "index_a": t.index_a,
+                "index_b": t.index_b,
                 "equal": t.equal,
                 "only_in": t.only_in,
                 "tolerance": t.tolerance,
@@ -417,10 +425,19 @@ def _diff_record(a: str, b: str, result: MatrixDiff) -> dict[str, Any]:
                 "max_abs_diff": t.max_abs_diff,
                 "origin": t.origin,
                 "destination": t.destination,
+                "total_a": t.total_a,
+                "total_b": t.total_b,
+                "total_change": t.total_change,
+                "relative_change": t.relative_change,
             }
             for t in result.tables
         ],
     }
+
+
+def _some_labels(labels: tuple[int, ...], shown: int = 10) -> str:
+    text = ", ".join(str(label) for label in labels[:shown])
+    return text + (f" and {len(labels) - shown} more" if len(labels) > shown else "")
 
 
 def _cmd_diff(args: argparse.Namespace) -> int:
@@ -441,26 +458,30 @@ def _cmd_diff(args: argparse.Namespace) -> int:
     if args.json:
         _print_json(_diff_record(args.a, args.b, result))
         return EXIT_OK if result.equal else EXIT_DIFFERENT
-    if result.zone_count_a != result.zone_count_b:
-        _print(f"{args.a} and {args.b} differ: {_plural(result.zone_count_a, 'zone')} against {result.zone_count_b}")
-        return EXIT_DIFFERENT
     differing = sum(not t.equal for t in result.tables)
     verdict = "equal within tolerance" if result.equal else f"differ in {differing} of {_plural(len(result.tables), 'table')}"
     _print(f"{args.a} and {args.b}: {verdict}")
-    if result.zones_differ:
-        _print("  zone labels differ")
+    if result.zone_count_a != result.zone_count_b:
+        _print(f"  {result.zone_count_a} zones against {result.zone_count_b}")
+    for path, alone in ((args.a, result.zones_only_in_a), (args.b, result.zones_only_in_b)):
+        if alone:
+            _print(f"  {len(alone)} zones only in {path}: {_some_labels(alone)}")
     width = max([5] + [len(t.name) for t in result.tables])
-    _print(f"  {'table':<{width}}  {'tolerance':>10}  {'differing cells':>15}  {'largest difference':>18}  at (origin, destination)")
+    _print(
+        f"  {'table':<{width}}  {'tolerance':>10}  {'differing cells':>15}  {'largest difference':>18}  "
+        "at (origin, destination)  total change (b - a)  relative"
+    )
     for t in result.tables:
+        change = f"{t.total_change:>+14.6g}  {t.relative_change:>+9.3%}"
         if t.only_in is not None:
             _print(f"  {t.name:<{width}}  only in {args.a if t.only_in == 'a' else args.b}")
         elif t.count:
             _print(
                 f"  {t.name:<{width}}  {t.tolerance:>10.3g}  {t.count:>15,}  {t.max_abs_diff:>18.6g}  "
-                f"({t.origin}, {t.destination})"
+                f"({t.origin}, {t.destination})  {change}"
             )
         else:
-            _print(f"  {t.name:<{width}}  {t.tolerance:>10.3g}  {0:>15}  {'-':>18}  -")
+            _print(f"  {t.name:<{width}}  {t.tolerance:>10.3g}  {0:>15}  {'-':>18}  -  {change}")
     return EXIT_OK if result.equal else EXIT_DIFFERENT
 
 
@@ -596,10 +617,12 @@ def _parser() -> argparse.ArgumentParser:
     p = command(
         "diff",
         "compare two matrices table by table",
-        "Per table: the number of cells that differ by more than the tolerance, the largest absolute "
-        "difference and where it is (origin, destination). NaN equals NaN. The default tolerance is "
-        "half a unit in the last decimal of each table's type code (0 for S and D). Exit status 1 "
-        "when they differ.",
+        "Zones are matched by label (a zone in one file only is a difference) and tables by name, "
+        "repeated names pairwise in order. Per table: the number of cells that differ by more than "
+        "the tolerance, the largest absolute difference and where it is (origin, destination), and "
+        "the change in total (B minus A). NaN equals NaN. The default tolerance is half a unit in "
+        "the last decimal of each table's type code (0 for S and D). Exit status 0 when equal, 1 "
+        "when they differ, 2 when an input cannot be read.",
     )
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")

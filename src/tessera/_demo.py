@@ -16,7 +16,9 @@ from collections.abc import Callable
 
 import numpy as np
 
-from ._matrix import Matrix, _human_bytes, read
+from ._matrix import Matrix
+from ._reading import human_bytes as _human_bytes
+from ._reading import read
 
 __all__ = ["generate_sample", "run_demo"]
 

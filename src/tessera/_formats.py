@@ -28,7 +28,8 @@ from collections.abc import Iterable, Iterator, Mapping
 from typing import IO, Any
 
 from . import _progress
-from ._matrix import Matrix, _with_source, read
+from ._matrix import Matrix, _with_source
+from ._reading import read
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import TypeCodeLike
 
@@ -374,9 +375,10 @@ def save(
         )
     with _progress.enabled("always" if progress else False):
         if kind == "mat":
-            if options:
-                raise TypeError(f"unexpected options for the matrix file: {', '.join(options)}")
-            matrix.save(path)
+            unknown = [name for name in options if name != "zones"]
+            if unknown:
+                raise TypeError(f"unexpected options for the matrix file: {', '.join(unknown)}")
+            matrix.save(path, **options)
         elif kind == "omx":
             matrix.to_omx(path, **options)
         elif kind == "npz":

@@ -21,9 +21,11 @@ import numpy as np
 from . import _typecodes
 from ._atomic import atomic_path
 from ._formats import check_zone_count, source_name
-from ._matrix import Matrix, ZoneLabels, _table_name_list, _unique_names, _zone_labels
+from ._matrix import Matrix, _table_name_list, _unique_names
 from ._progress import track
 from ._typecodes import TypeCodes
+from ._zones import ZoneLabels
+from ._zones import zone_labels as _zone_labels
 
 __all__ = ["read_npz", "write_npz"]
 

@@ -26,9 +26,11 @@ from . import _typecodes
 from ._atomic import atomic_path
 from ._formats import check_zone_count, source_name
 from ._extras import require
-from ._matrix import Matrix, ZoneLabels, _table_name_list, _unique_names, _zone_labels
+from ._matrix import Matrix, _table_name_list, _unique_names
 from ._progress import track
 from ._typecodes import TypeCodes
+from ._zones import ZoneLabels
+from ._zones import zone_labels as _zone_labels
 
 __all__ = ["read_omx", "write_omx"]
 
@@ -287,14 +289,12 @@ def _read(
     if run_id is None and RUN_ID_ATTRIBUTE in omx.attrs:
         run_id = _text(omx.attrs[RUN_ID_ATTRIBUTE])
     matrix = Matrix.create(n, list(zip(names, codes)), banner, run_id)
-    buffer = np.empty((n, n), dtype=np.float64)
     for index, name in enumerate(track(names, total=len(names), desc="OMX"), start=1):
         dataset = data[name]
         if dataset.dtype.kind not in "fiub":
             raise ValueError(f"{source}: table {name!r} holds {dataset.dtype}, not numbers")
         if dataset.dtype == np.float64:
-            dataset.read_direct(buffer)
-            matrix[index] = buffer
+            dataset.read_direct(matrix[index])  # straight into the table's memory
         else:
             matrix[index] = dataset[()]
     if zones is not None:

@@ -29,10 +29,13 @@ from ._atomic import atomic_path
 from ._extras import require
 from . import _progress
 from ._formats import check_zone_count, compression_of, source_name
-from ._matrix import Matrix, ZoneLabels, _distinct, _first_repeat, _table_name_list, _unique_names, _zone_labels
+from ._matrix import Matrix, _table_name_list, _unique_names
 from ._progress import track
-from ._tessera import _MatrixCore
 from ._typecodes import TypeCodes
+from ._zones import ZoneLabels
+from ._zones import distinct as _distinct
+from ._zones import first_repeat as _first_repeat
+from ._zones import zone_labels as _zone_labels
 
 __all__ = ["from_pandas", "read_csv", "read_parquet", "to_pandas", "write_csv", "write_parquet"]
 
@@ -194,17 +197,17 @@ def from_pandas(
         raise ValueError(
             f"the pair origin {int(first[repeated // n])}, destination {int(first[repeated % n])} occurs more than once"
         )
-    core = _MatrixCore.create(n, list(zip(names, codes)), banner, run_id)
-    plane = np.zeros(n * n, dtype=np.float64)
+    matrix = Matrix.create(n, list(zip(names, codes)), banner, run_id)
     for position, name in enumerate(track(names, total=len(names), desc="import"), start=1):
         try:
             values = np.asarray(frame[name].to_numpy(), dtype=np.float64)
         except (TypeError, ValueError):
             raise ValueError(f"column {name!r} does not hold numbers") from None
-        plane[:] = 0.0
-        plane[cells] = values
-        core.set_table_array(position, plane.reshape(n, n))
-    return Matrix(core, labels)
+        # The table is a view of zeros; only the listed cells change.
+        matrix[position].reshape(-1)[cells] = values
+    if labels is not None:
+        matrix.zones = labels
+    return matrix
 
 
 def _compression(path: str) -> str | None:

@@ -1,16 +1,18 @@
-"""The public matrix class and the reading entry points.
+"""The public matrix class and the one-call save.
 
-`Matrix` is a thin layer over the extension's `_MatrixCore`: the core holds
-the values and does all reading and writing (with the interpreter lock
-released); this class adds the conveniences a NumPy user expects (mapping
-access by table name, array in and out, summaries, atomic saves) and the
-zone labels that interchange formats carry but the matrix file does not.
+A `Matrix` is a labelled container of NumPy arrays over one block of
+memory: every table of it is a view into a single C-contiguous float64 array
+of shape (tables, zones, zones), next to the header the file holds (table
+names and type codes, banner, run id) and the zone labels it does not. The
+paths that move data copy nothing: a read decodes straight into the block
+(the extension hands the reader's store to NumPy), and a save streams rows
+straight from it, or from a caller's arrays, with the interpreter lock
+released.
 
 Zones are numbered 1..n in the file. Models often number their zones with
-gaps, so a `Matrix` may carry `zones`, one label per zone position, which
-the exports write (OMX lookup, origin and destination columns) and the
-imports read back. Array positions are always 0-based positions, never
-labels.
+gaps, so a `Matrix` carries `zones`, one label per zone position: `positions`,
+`sel`, `reindex` and `aggregate` work with labels, while `m[k]`, `get` and
+`set` keep 1-based table indexes and positions.
 """
 
 from __future__ import annotations
@@ -18,46 +20,54 @@ from __future__ import annotations
 import html
 import operator
 import os
-from collections.abc import Iterable, Iterator, Mapping, Sequence
-from concurrent.futures import ThreadPoolExecutor
+import warnings
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Union, overload
+from typing import TYPE_CHECKING, Any, Literal, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _typecodes
 from ._atomic import atomic_path
-from ._tessera import TableDef, TableInfo, TesseraError, _MatrixCore
+from ._tessera import (
+    TableDef,
+    TableInfo,
+    TesseraError,
+    TesseraValidationError,
+    _MatrixCore,
+    _table_infos,
+    _write_stack,
+)
 from ._typecodes import TypeCodeLike, TypeCodes
+from ._zones import LabelIndex, ZoneLabels, as_labels, default_labels, first_repeat, query_labels, zone_labels
 
 if TYPE_CHECKING:
     import pandas
 
     from matplotlib.figure import Figure
 
-__all__ = [
-    "Matrix",
-    "MatrixInfo",
-    "TableSummary",
-    "Source",
-    "TableKey",
-    "info",
-    "read",
-    "read_many",
-]
+__all__ = ["Matrix", "TableSummary", "TableKey", "save"]
 
-#: A matrix file: a path, a path-like object, or the file's bytes.
-Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
 #: A table: its name or its 1-based index.
 TableKey = Union[str, int]
 FloatArray = npt.NDArray[np.float64]
-ZoneLabels = Union[Sequence[int], npt.NDArray[np.integer[Any]]]
+IntArray = npt.NDArray[np.int64]
+#: What `save` writes: a Matrix, a mapping name -> 2-D array, or a 3-D stack.
+SaveData = Union["Matrix", Mapping[str, npt.ArrayLike], npt.ArrayLike]
+#: Zone labels for `save`: labels, or "drop" to say that losing them is meant.
+SaveZones = Union[ZoneLabels, Literal["drop"], None]
 
 # Totals in repr() cost a pass over the values; skip them for matrices
 # larger than this many cells so that a notebook never stalls on display.
 _REPR_TOTALS_CELLS = 50_000_000
 _REPR_TABLES = 20
+_MAX_TABLES = 255
+_LABELS_WARNING = (
+    "the matrix file numbers zones 1..n and holds no zone labels, so these zone labels are not saved; "
+    "OMX, NPZ, Parquet and CSV keep them (to_omx, to_npz, to_parquet, to_csv); "
+    "pass zones='drop' to say they are not needed"
+)
 
 
 def _with_source(exc: TesseraError, source: str) -> TesseraError:
@@ -81,191 +91,12 @@ def _table_name_list(tables: str | Iterable[str] | None) -> list[str] | None:
     return names
 
 
-def _open_core(source: Source, tables: str | Iterable[str] | None) -> _MatrixCore:
-    names = _table_name_list(tables)
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        data = source if type(source) is bytes else bytes(source)
-        if names is None:
-            return _MatrixCore.from_bytes(data)
-        return _MatrixCore.from_bytes_tables(data, names)
-    path = os.fspath(source)
-    if not isinstance(path, str):
-        raise TypeError("a path must be str or os.PathLike[str]; pass file content as bytes")
-    try:
-        if names is None:
-            return _MatrixCore.open(path)
-        return _MatrixCore.open_tables(path, names)
-    except TesseraError as exc:
-        raise _with_source(exc, path) from None
-
-
-def read(source: Source, tables: str | Iterable[str] | None = None) -> Matrix:
-    """Read a matrix file.
-
-    `source` is a path (str or path-like) or the file's content as bytes.
-    `tables` selects tables by name (one name or a list); the result holds
-    them in file order, whatever the order asked. Reading releases the
-    interpreter lock, so reads on several threads run in parallel.
-
-    Raises `TesseraIoError` (file cannot be opened or read),
-    `TesseraParseError` (malformed file, with the byte `offset`) or
-    `TesseraValidationError` (for example an unknown table name); messages of
-    path reads start with the path. `TypeError` for a source of the wrong
-    type.
-    """
-    return Matrix(_open_core(source, tables))
-
-
-def read_many(
-    paths: Iterable[str | os.PathLike[str]],
-    tables: str | Iterable[str] | None = None,
-    workers: int | None = None,
-) -> list[Matrix]:
-    """Read several matrix files in parallel on threads.
-
-    Results come in the order of `paths`. `workers` caps the threads
-    (default: one per file up to the number of processors). If any read
-    fails, the failure of the first failing file in input order is raised,
-    its message starting with that file's path.
-    """
-    sources = [os.fspath(path) for path in paths]
-    names = _table_name_list(tables)
-    if not sources:
-        return []
-    if workers is None:
-        workers = min(len(sources), os.cpu_count() or 1)
-    if workers < 1:
-        raise ValueError(f"workers must be at least 1 (got {workers})")
-    with ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = [pool.submit(_open_core, source, names) for source in sources]
-        cores: list[_MatrixCore] = []
-        for source, future in zip(sources, futures):
-            try:
-                cores.append(future.result())
-            except BaseException as exc:
-                for pending in futures:
-                    pending.cancel()
-                # Core errors already start with the path; others get a note.
-                if not isinstance(exc, TesseraError) and hasattr(exc, "add_note"):
-                    exc.add_note(f"while reading {source}")
-                raise
-    return [Matrix(core) for core in cores]
-
-
-@dataclass(frozen=True)
-class MatrixInfo:
-    """A matrix file's header, as `info` reads it without decoding any row.
-
-    `memory_bytes` is what a full read allocates for the values
-    (tables x zones x zones doubles); `file_bytes` is the file's size, None
-    for bytes input.
-    """
-
-    source: str | None
-    zone_count: int
-    banner: str
-    run_id: str
-    tables: tuple[TableInfo, ...]
-    memory_bytes: int
-    file_bytes: int | None
-
-    @property
-    def table_count(self) -> int:
-        """Number of tables."""
-        return len(self.tables)
-
-    @property
-    def table_names(self) -> list[str]:
-        """Table names in file order."""
-        return [table.name for table in self.tables]
-
-    @property
-    def type_codes(self) -> dict[str, str]:
-        """Table name -> type code text, in file order."""
-        return {table.name: table.type_code for table in self.tables}
-
-    def __str__(self) -> str:
-        lines = [
-            f"{self.source or '<bytes>'}: {self.zone_count} zones, {self.table_count} tables",
-            f"  banner: {self.banner}",
-            f"  run id: {self.run_id}",
-            f"  memory for a full read: {_human_bytes(self.memory_bytes)}",
-        ]
-        lines += [f"  {t.index:>3}  {t.name}  [{t.type_code}]" for t in self.tables]
-        return "\n".join(lines)
-
-
-def info(source: Source) -> MatrixInfo:
-    """Read only the header of a matrix file: zones, banner, run id, tables.
-
-    No row is decoded and no value storage is allocated, so this answers at
-    once for files of any size. Raises the header errors of `read`.
-    """
-    file_bytes: int | None = None
-    name: str | None = None
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        data = source if type(source) is bytes else bytes(source)
-        header = _MatrixCore.read_header(data)
-    else:
-        name = os.fspath(source)
-        if not isinstance(name, str):
-            raise TypeError("a path must be str or os.PathLike[str]; pass file content as bytes")
-        try:
-            header = _MatrixCore.read_header(name)
-        except TesseraError as exc:
-            raise _with_source(exc, name) from None
-        try:
-            file_bytes = os.stat(name).st_size
-        except OSError:
-            file_bytes = None
-    tables = tuple(header.tables())
-    n = header.zone_count
-    return MatrixInfo(
-        source=name,
-        zone_count=n,
-        banner=header.banner,
-        run_id=header.run_id,
-        tables=tables,
-        memory_bytes=len(tables) * n * n * 8,
-        file_bytes=file_bytes,
-    )
-
-
-@dataclass(frozen=True)
-class TableSummary:
-    """Figures of one table, as `Matrix.summary` computes them.
-
-    `nonzero` counts cells that are not zero (NaN counts as non-zero);
-    `minimum` and `maximum` ignore NaN (NaN when every cell is NaN);
-    `row_sums[i]` is the total of origin position i, `column_sums[j]` of
-    destination position j.
-    """
-
-    index: int
-    name: str
-    type_code: str
-    total: float
-    diagonal_total: float
-    nonzero: int
-    minimum: float
-    maximum: float
-    row_sums: FloatArray = field(repr=False)
-    column_sums: FloatArray = field(repr=False)
-
-    @property
-    def zero_share(self) -> float:
-        """Share of cells that are exactly zero (0..1)."""
-        cells = self.row_sums.size * self.column_sums.size
-        return 1.0 - self.nonzero / cells if cells else 0.0
-
-
-def _human_bytes(count: int) -> str:
-    size = float(count)
-    for unit in ("B", "KB", "MB", "GB", "TB"):
-        if size < 1000 or unit == "TB":
-            return f"{size:.0f} {unit}" if unit == "B" else f"{size:.1f} {unit}"
-        size /= 1000
-    return f"{count} B"
+def _unique_names(names: Sequence[str], target: str) -> None:
+    seen: set[str] = set()
+    for name in names:
+        if name in seen:
+            raise ValueError(f"table names must be distinct to export as {target}; {name!r} repeats")
+        seen.add(name)
 
 
 def _table_list(tables: Mapping[str, TypeCodeLike] | Iterable[Any]) -> list[tuple[str, Any]]:
@@ -296,69 +127,181 @@ def _as_float_array(values: object, what: str) -> FloatArray:
         raise TypeError(f"{what} cannot be converted to float64: {exc}") from None
 
 
-def _zone_labels(labels: object, zone_count: int) -> npt.NDArray[np.int64]:
-    """Validated zone labels: one distinct integer per zone position."""
-    array = np.asarray(labels)
-    if array.ndim != 1:
-        raise ValueError(f"zones must be a 1-D sequence of zone labels (got {array.ndim} dimensions)")
-    if array.size != zone_count:
-        raise ValueError(f"zones must hold one label per zone: {zone_count} expected, got {array.size}")
-    if array.dtype.kind not in "iu":
-        if array.dtype.kind == "f" and array.size and np.all(np.isfinite(array)) and np.all(array == np.round(array)):
-            array = array.astype(np.int64)
-        elif array.size:
-            raise TypeError(f"zone labels must be integers (got dtype {array.dtype})")
-    result = array.astype(np.int64)
-    repeated = _first_repeat(result)
-    if repeated is not None:
-        raise ValueError(f"zone labels must be distinct; {repeated} repeats")
-    return result
+def _square_planes(arrays: Mapping[str, npt.ArrayLike]) -> tuple[list[str], list[FloatArray]]:
+    """The tables of a mapping as C-contiguous float64 planes of one size."""
+    names = list(arrays)
+    planes = [np.ascontiguousarray(_as_float_array(arrays[name], f"table {name!r}")) for name in names]
+    if not planes:
+        raise ValueError("at least one table is required")
+    n = planes[0].shape[0] if planes[0].ndim == 2 else -1
+    for name, plane in zip(names, planes):
+        if plane.ndim != 2 or plane.shape != (n, n):
+            raise ValueError(
+                f"table {name!r} must be a square 2-D array of the same size as the others "
+                f"({n} x {n}); got shape {plane.shape}"
+            )
+    return names, planes
 
 
-def _first_repeat(values: npt.NDArray[np.int64]) -> int | None:
-    """The smallest value that occurs more than once, or None."""
-    # Sorting beats np.unique, whose hashing is slow on millions of values.
-    ordered = np.sort(values)
-    same = ordered[1:] == ordered[:-1]
-    return int(ordered[1:][same][0]) if same.any() else None
+def _stack_of(stack_like: npt.ArrayLike, names: Sequence[str] | None) -> tuple[list[str], FloatArray]:
+    """A 3-D stack as C-contiguous float64 (converted once, if at all) with its names."""
+    stack = np.ascontiguousarray(_as_float_array(stack_like, "the stack"))
+    if stack.ndim != 3 or stack.shape[1] != stack.shape[2]:
+        raise ValueError(f"a stack must have shape (tables, zones, zones); got {stack.shape}")
+    if names is None:
+        raise TypeError("names is required with a 3-D stack")
+    table_names = list(names)
+    if len(table_names) != stack.shape[0]:
+        raise ValueError(f"got {len(table_names)} names for a stack of {stack.shape[0]} tables")
+    return table_names, stack
 
 
-def _distinct(values: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-    """The distinct values, sorted."""
-    ordered = np.sort(values)
-    if ordered.size:
-        ordered = ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))]
-    return ordered
+def _check_new_tables(tables: Sequence[tuple[str, str]]) -> None:
+    """The core's rules for table names and codes, applied to tables about to be added."""
+    if tables:
+        _MatrixCore.validate_schema(1, list(tables))
+
+
+def _pair_tables(
+    left: Sequence[str], right: Sequence[str]
+) -> tuple[list[tuple[str, int, int]], list[tuple[str, int]], list[tuple[str, int]]]:
+    """Tables matched by name: the k-th table of a name on one side with the k-th on the other.
+
+    Returns (name, left position, right position) for the pairs in left
+    order, then the 0-based positions of tables on the left only and on the
+    right only.
+    """
+    waiting: dict[str, list[int]] = {}
+    for position, name in enumerate(right):
+        waiting.setdefault(name, []).append(position)
+    pairs: list[tuple[str, int, int]] = []
+    left_only: list[tuple[str, int]] = []
+    for position, name in enumerate(left):
+        queue = waiting.get(name)
+        if queue:
+            pairs.append((name, position, queue.pop(0)))
+        else:
+            left_only.append((name, position))
+    paired = {j for _, _, j in pairs}
+    right_only = [(name, j) for j, name in enumerate(right) if j not in paired]
+    return pairs, left_only, right_only
+
+
+def _arithmetic(operation: str, ufunc: np.ufunc, reflected: bool = False) -> Callable[[Matrix, Matrix | float], Matrix]:
+    """An arithmetic operator of `Matrix`: cell by cell with a number or a matching matrix."""
+
+    def apply(self: Matrix, other: Matrix | float) -> Matrix:
+        return self._combine(other, operation, ufunc, reflected)
+
+    apply.__doc__ = f"{operation.capitalize()} cell by cell (a number, or another Matrix matched by table name and zone labels)."
+    return apply
+
+
+@dataclass(frozen=True)
+class TableSummary:
+    """Figures of one table, as `Matrix.summary` computes them.
+
+    `nonzero` counts cells that are not zero (NaN counts as non-zero);
+    `minimum` and `maximum` ignore NaN (NaN when every cell is NaN);
+    `row_sums[i]` is the total of origin position i, `column_sums[j]` of
+    destination position j.
+    """
+
+    index: int
+    name: str
+    type_code: str
+    total: float
+    diagonal_total: float
+    nonzero: int
+    minimum: float
+    maximum: float
+    row_sums: FloatArray = field(repr=False)
+    column_sums: FloatArray = field(repr=False)
+
+    @property
+    def zero_share(self) -> float:
+        """Share of cells that are exactly zero (0..1)."""
+        cells = self.row_sums.size * self.column_sums.size
+        return 1.0 - self.nonzero / cells if cells else 0.0
 
 
 class Matrix:
-    """An origin-destination matrix: square tables of float64 over the same zones.
+    """An origin-destination matrix: square float64 tables over the same labelled zones.
 
     Obtain one with `tessera.read`, `Matrix.create`, `Matrix.from_arrays`,
-    `Matrix.from_pandas` or an importer such as `tessera.read_omx`.
+    `Matrix.from_pandas`, `Matrix.from_core` or an importer such as
+    `tessera.read_omx`.
 
-    It behaves as a mapping from table name to a 2-D array: ``m["TIME"]``
-    (or ``m[1]``, 1-based) returns a copy of the table with
-    ``[origin position, destination position]`` indexing;
-    ``m["TIME"] = values`` stores any array-like that broadcasts to
-    (zone_count, zone_count). ``len(m)`` is the table count, ``"TIME" in m``
-    tests a name and iteration yields the names. Values are held exactly;
-    each table's type code decides how they are rounded when saved.
+    All values live in one C-contiguous float64 array of shape (tables,
+    zones, zones). ``m["TIME"]`` (the first table of that name) and ``m[1]``
+    (1-based) are writable views of a table, indexed
+    ``[origin position, destination position]``: writing into them changes
+    the matrix, and they stay valid after the matrix is gone.
+    ``m.to_numpy()`` and ``np.asarray(m)`` give the whole stack as a view.
+    ``m["TIME"] = values`` overwrites a table in place (any array-like that
+    broadcasts to (zones, zones)); assigning to a new name adds a table.
+    Adding or removing a table moves the values to a new block: views taken
+    before no longer write through. Table names may repeat, as the file
+    allows; name lookup takes the first, index lookup reaches any.
+
+    Arithmetic (``+ - * /``) with a number or another `Matrix` gives a new
+    matrix; ``==`` is identity, `equals` compares values.
 
     Unknown table names raise `KeyError`, indexes outside 1..table_count
     `IndexError`, arrays of the wrong shape `ValueError`.
     """
 
-    __slots__ = ("_core", "_zones")
+    __slots__ = ("_values", "_tables", "_banner", "_run_id", "_zones", "_lookup", "__weakref__")
 
-    def __init__(self, core: _MatrixCore, zones: ZoneLabels | None = None) -> None:
-        """Wrap an existing `_MatrixCore` (and optionally its zone labels)."""
-        if not isinstance(core, _MatrixCore):
-            raise TypeError(f"core must be a _MatrixCore, not {type(core).__name__}")
-        self._core = core
-        self._zones: npt.NDArray[np.int64] | None = None
+    # NumPy defers to the matrix in mixed arithmetic instead of turning it
+    # into a plain array.
+    __array_ufunc__ = None
+
+    def __init__(self, *args: object, **kwargs: object) -> None:
+        """Not for direct use: a matrix comes from `tessera.read`, `create`, `from_arrays` or an importer."""
+        raise TypeError(
+            "Matrix is made by tessera.read, Matrix.create, Matrix.from_arrays, Matrix.from_core "
+            "or an importer such as tessera.read_omx"
+        )
+
+    def _init(
+        self,
+        values: FloatArray,
+        tables: list[TableInfo],
+        banner: str,
+        run_id: str,
+        zones: ZoneLabels | None,
+    ) -> None:
+        self._values = values
+        self._tables = tables
+        self._banner = banner
+        self._run_id = run_id
+        self._zones: IntArray | None = None
+        self._lookup: LabelIndex | None = None
         if zones is not None:
             self.zones = zones
+
+    @classmethod
+    def _adopt(
+        cls,
+        values: FloatArray,
+        tables: list[TableInfo],
+        banner: str,
+        run_id: str,
+        zones: ZoneLabels | None = None,
+    ) -> Matrix:
+        """A matrix over `values` as they are (no copy); the caller gives them up."""
+        matrix = cls.__new__(cls)
+        matrix._init(values, tables, banner, run_id, zones)
+        return matrix
+
+    def __reduce__(self) -> tuple[Callable[..., Matrix], tuple[Any, ...]]:
+        # TableInfo objects cannot be pickled; the plain header can.
+        return _restore, (self._values, self._table_pairs(), self._banner, self._run_id, self._zones)
+
+    def _derive(self, values: FloatArray, tables: list[TableInfo] | None = None) -> Matrix:
+        """A new matrix over `values` with this one's header and labels."""
+        return Matrix._adopt(values, list(self._tables) if tables is None else tables, self._banner, self._run_id, self._zones)
 
     # ----------------------------------------------------------- creation
 
@@ -382,7 +325,9 @@ class Matrix:
         no tables or more than 255, empty or non-ASCII names; `ValueError`
         or `TypeError` for malformed type codes.
         """
-        return cls(_MatrixCore.create(zone_count, _table_list(tables), banner, run_id))
+        infos, banner_text, run_id_text = _header(zone_count, _table_list(tables), banner, run_id)
+        values = np.zeros((len(infos), zone_count, zone_count), dtype=np.float64)
+        return cls._adopt(values, infos, banner_text, run_id_text)
 
     @classmethod
     def from_arrays(
@@ -395,7 +340,7 @@ class Matrix:
         run_id: str | None = None,
         zones: ZoneLabels | None = None,
     ) -> Matrix:
-        """A matrix holding the given arrays.
+        """A matrix holding a copy of the given arrays.
 
         `arrays` is a mapping name -> 2-D square array, or a 3-D stack
         (tables, zones, zones) together with `names`. `type_codes` is one
@@ -408,34 +353,18 @@ class Matrix:
         if isinstance(arrays, Mapping):
             if names is not None:
                 raise TypeError("names is only used with a 3-D stack; a mapping names its tables")
-            table_names = list(arrays)
-            planes = [_as_float_array(arrays[name], f"table {name!r}") for name in table_names]
-            if not planes:
-                raise ValueError("at least one table is required")
-            n = planes[0].shape[0] if planes[0].ndim == 2 else -1
-            for name, plane in zip(table_names, planes):
-                if plane.ndim != 2 or plane.shape != (n, n):
-                    raise ValueError(
-                        f"table {name!r} must be a square 2-D array of the same size as the others "
-                        f"({n} x {n}); got shape {plane.shape}"
-                    )
-            codes = _typecodes.resolve(table_names, type_codes)
-            core = _MatrixCore.create(n, list(zip(table_names, codes)), banner, run_id)
-            for index, plane in enumerate(planes, start=1):
-                core.set_table_array(index, plane)
-            return cls(core, zones)
-        stack = _as_float_array(arrays, "the stack")
-        if stack.ndim != 3 or stack.shape[1] != stack.shape[2]:
-            raise ValueError(f"a stack must have shape (tables, zones, zones); got {stack.shape}")
-        if names is None:
-            raise TypeError("names is required with a 3-D stack")
-        table_names = list(names)
-        if len(table_names) != stack.shape[0]:
-            raise ValueError(f"got {len(table_names)} names for a stack of {stack.shape[0]} tables")
+            table_names, planes = _square_planes(arrays)
+            n = planes[0].shape[0]
+            values: FloatArray = np.empty((len(planes), n, n), dtype=np.float64)
+            for position, plane in enumerate(planes):
+                values[position] = plane
+        else:
+            table_names, stack = _stack_of(arrays, names)
+            n = stack.shape[1]
+            # A conversion made a new array; the caller's own is copied.
+            values = stack if stack is not arrays and stack.flags.owndata else stack.copy()
         codes = _typecodes.resolve(table_names, type_codes)
-        core = _MatrixCore.create(stack.shape[1], list(zip(table_names, codes)), banner, run_id)
-        core.set_stack_array(stack)
-        return cls(core, zones)
+        return cls._adopt(values, *_header(n, list(zip(table_names, codes)), banner, run_id), zones)
 
     @classmethod
     def from_pandas(cls, frame: pandas.DataFrame, **options: Any) -> Matrix:
@@ -447,47 +376,61 @@ class Matrix:
 
         return from_pandas(frame, **options)
 
-    # --------------------------------------------------------- properties
+    @classmethod
+    def from_core(cls, core: _MatrixCore, zones: ZoneLabels | None = None) -> Matrix:
+        """A matrix holding a copy of a `_MatrixCore`'s header and values."""
+        if not isinstance(core, _MatrixCore):
+            raise TypeError(f"core must be a _MatrixCore, not {type(core).__name__}")
+        return cls._adopt(core.stack_array(), core.tables(), core.banner, core.run_id, zones)
 
-    @property
-    def core(self) -> _MatrixCore:
-        """The underlying `_MatrixCore`."""
-        return self._core
+    def to_core(self) -> _MatrixCore:
+        """A new `_MatrixCore` holding a copy of the values and header (zone labels are not kept)."""
+        core = _MatrixCore.create(self.zone_count, self._table_pairs(), self._banner, self._run_id)
+        core.set_stack_array(self._values)
+        return core
+
+    # --------------------------------------------------------- properties
 
     @property
     def zone_count(self) -> int:
         """Number of zones n; every table is n x n."""
-        return self._core.zone_count
+        return int(self._values.shape[1])
 
     @property
     def table_count(self) -> int:
         """Number of tables."""
-        return self._core.table_count
+        return len(self._tables)
 
     @property
     def tables(self) -> list[TableInfo]:
         """The tables: `TableInfo` objects with index (1-based), name and type code."""
-        return self._core.tables()
+        return list(self._tables)
 
     @property
     def table_names(self) -> list[str]:
         """Table names in file order."""
-        return [table.name for table in self._core.tables()]
+        return [table.name for table in self._tables]
 
     @property
     def type_codes(self) -> dict[str, str]:
-        """Table name -> type code text ("0".."9", "S" or "D"), in file order."""
-        return {table.name: table.type_code for table in self._core.tables()}
+        """Table name -> type code text ("0".."9", "S" or "D"), in file order.
+
+        For a name that repeats, the code of its first table.
+        """
+        codes: dict[str, str] = {}
+        for table in self._tables:
+            codes.setdefault(table.name, table.type_code)
+        return codes
 
     @property
     def banner(self) -> str:
         """Text of the file's first header record."""
-        return self._core.banner
+        return self._banner
 
     @property
     def run_id(self) -> str:
         """The run identifier."""
-        return self._core.run_id
+        return self._run_id
 
     @property
     def shape(self) -> tuple[int, int, int]:
@@ -498,43 +441,48 @@ class Matrix:
     @property
     def nbytes(self) -> int:
         """Bytes held by the values."""
-        return self.table_count * self.zone_count**2 * 8
+        return int(self._values.nbytes)
 
     @property
-    def zones(self) -> npt.NDArray[np.int64]:
+    def zones(self) -> IntArray:
         """Zone labels, one per zone position (a copy); 1..n unless set.
 
-        Set it to a sequence of n distinct integers (or None for 1..n). The
-        labels are written by the exports (OMX lookup, origin and
-        destination columns); the matrix file itself numbers zones 1..n and
-        does not store them.
+        Set it to a sequence of n distinct integers within the int64 range
+        (or None for 1..n); a uint64 or float label that does not fit or is
+        not integral raises `ValueError` naming it. The labels are written
+        by the exports (OMX lookup, origin and destination columns); the
+        matrix file itself numbers zones 1..n and does not store them.
         """
         if self._zones is None:
-            labels: npt.NDArray[np.int64] = np.arange(1, self.zone_count + 1, dtype=np.int64)
-        else:
-            labels = self._zones.copy()
+            return default_labels(self.zone_count)
+        labels: IntArray = self._zones.copy()
         return labels
 
     @zones.setter
     def zones(self, labels: ZoneLabels | None) -> None:
-        self._zones = None if labels is None else _zone_labels(labels, self.zone_count)
+        self._zones = None if labels is None else zone_labels(labels, self.zone_count)
+        self._lookup = None
 
     @property
     def has_zone_labels(self) -> bool:
         """True when zone labels other than the default 1..n are set."""
-        return self._zones is not None and not np.array_equal(
-            self._zones, np.arange(1, self.zone_count + 1)
-        )
+        return self._zones is not None and not np.array_equal(self._zones, default_labels(self.zone_count))
 
     # ------------------------------------------------------------ mapping
+
+    def _position_of_name(self, name: str) -> int | None:
+        for position, table in enumerate(self._tables):
+            if table.name == name:
+                return position
+        return None
 
     def _index(self, key: object) -> int:
         """1-based table index of a name or index."""
         if isinstance(key, str):
-            index = self._core.table_index_by_name(key)
-            if index is None:
+            position = self._position_of_name(key)
+            if position is None:
                 raise KeyError(key)
-            return index
+            return position + 1
         if isinstance(key, bool):
             raise TypeError("a table is selected by name (str) or 1-based index (int), not bool")
         try:
@@ -551,61 +499,238 @@ class Matrix:
         return self.table_count
 
     def __contains__(self, name: object) -> bool:
-        return isinstance(name, str) and self._core.table_index_by_name(name) is not None
+        return isinstance(name, str) and self._position_of_name(name) is not None
 
     def __iter__(self) -> Iterator[str]:
         return iter(self.table_names)
 
     def __getitem__(self, key: TableKey) -> FloatArray:
-        return self._core.table_array(self._index(key))
+        view: FloatArray = self._values[self._index(key) - 1]
+        return view
 
     def __setitem__(self, key: TableKey, values: npt.ArrayLike) -> None:
+        if isinstance(key, str) and key not in self:
+            self.add_table(key, values)
+            return
         index = self._index(key)
+        self._values[index - 1] = self._plane(values, key)
+
+    def __delitem__(self, key: TableKey) -> None:
+        position = self._index(key) - 1
+        self._values = np.delete(self._values, position, axis=0)
+        del self._tables[position]
+        self._tables = _table_infos(self._table_pairs())
+
+    def _plane(self, values: npt.ArrayLike, key: object) -> FloatArray:
+        """`values` as a float64 (zones, zones) array (broadcast, not copied)."""
         n = self.zone_count
         array = _as_float_array(values, f"the values for table {key!r}")
         try:
-            array = np.broadcast_to(array, (n, n))
+            return np.broadcast_to(array, (n, n))
         except ValueError:
-            raise ValueError(
-                f"values for table {key!r} must have shape ({n}, {n}) (got {array.shape})"
-            ) from None
-        self._core.set_table_array(index, array)
+            raise ValueError(f"values for table {key!r} must have shape ({n}, {n}) (got {array.shape})") from None
+
+    def _table_pairs(self) -> list[tuple[str, str]]:
+        return [(table.name, table.type_code) for table in self._tables]
 
     def keys(self) -> list[str]:
         """Table names (as `table_names`)."""
         return self.table_names
 
     def items(self) -> Iterator[tuple[str, FloatArray]]:
-        """(name, 2-D array copy) for every table, one table in memory at a time."""
-        for table in self._core.tables():
-            yield table.name, self._core.table_array(table.index)
+        """(name, 2-D view) for every table."""
+        for position, table in enumerate(self._tables):
+            yield table.name, self._values[position]
 
     def get(self, table: TableKey, origin: int, destination: int) -> float:
         """One value by table and 1-based zone positions (origin, destination)."""
-        return self._core.get(self._index(table), origin, destination)
+        o, d = self._zone_position(origin, "origin"), self._zone_position(destination, "destination")
+        return float(self._values[self._index(table) - 1, o, d])
 
     def set(self, table: TableKey, origin: int, destination: int, value: float) -> None:
         """Store one value by table and 1-based zone positions."""
-        self._core.set(self._index(table), origin, destination, value)
+        o, d = self._zone_position(origin, "origin"), self._zone_position(destination, "destination")
+        self._values[self._index(table) - 1, o, d] = float(value)
+
+    def _zone_position(self, position: int, what: str) -> int:
+        number = operator.index(position)
+        if not 1 <= number <= self.zone_count:
+            raise ValueError(f"{what} must be within 1..{self.zone_count} (got {number})")
+        return number - 1
+
+    # ------------------------------------------------------------ editing
+
+    def add_table(self, name: str, values: npt.ArrayLike = 0.0, type_code: TypeCodeLike = "D") -> None:
+        """Add a table at the end (zeros unless `values` is given).
+
+        The values move to a new block, so views taken before no longer
+        write through. A name may repeat an existing one. Raises
+        `TesseraValidationError` for a name the file cannot hold or a 256th
+        table, `ValueError` for values of the wrong shape.
+        """
+        if not isinstance(name, str):
+            raise TypeError(f"a table name must be str, not {type(name).__name__}")
+        code = _typecodes.normalise(type_code)
+        _check_new_tables([(name, code)])
+        if self.table_count >= _MAX_TABLES:
+            raise TesseraValidationError(f"a matrix holds at most {_MAX_TABLES} tables")
+        plane = self._plane(values, name)
+        t, n = self.table_count, self.zone_count
+        grown: FloatArray = np.empty((t + 1, n, n), dtype=np.float64)
+        grown[:t] = self._values
+        grown[t] = plane
+        self._values = grown
+        self._tables = _table_infos([*self._table_pairs(), (name, code)])
+
+    def rename(self, names: Mapping[str, str]) -> None:
+        """Rename tables: every table named like a key of `names` gets its value.
+
+        Raises `KeyError` for a key that names no table (nothing is renamed
+        then), `TesseraValidationError` for a new name the file cannot hold.
+        """
+        for old in names:
+            if old not in self:
+                raise KeyError(old)
+        _check_new_tables([(new, "D") for new in names.values()])
+        self._tables = _table_infos([(names.get(name, name), code) for name, code in self._table_pairs()])
+
+    def set_type_code(self, table: TableKey, type_code: TypeCodeLike) -> None:
+        """Change the type code of a table (by name, the first of that name, or 1-based index)."""
+        position = self._index(table) - 1
+        pairs = self._table_pairs()
+        pairs[position] = (pairs[position][0], _typecodes.normalise(type_code))
+        self._tables = _table_infos(pairs)
+
+    # ------------------------------------------------------------- labels
+
+    def _label_index(self) -> LabelIndex:
+        if self._lookup is None:
+            self._lookup = LabelIndex(self.zones)
+        return self._lookup
+
+    @overload
+    def positions(self, labels: int) -> int: ...
+    @overload
+    def positions(self, labels: Iterable[int] | npt.ArrayLike) -> IntArray: ...
+
+    def positions(self, labels: int | Iterable[int] | npt.ArrayLike) -> int | IntArray:
+        """0-based zone positions of zone labels: an int for one label, an array for many.
+
+        Raises `KeyError` naming the first label that is not a zone.
+        """
+        query, scalar = query_labels(labels)
+        found = self._label_index().positions(query)
+        return int(found[0]) if scalar else found
+
+    def sel(
+        self,
+        table: TableKey,
+        origins: int | Iterable[int] | npt.ArrayLike | None = None,
+        destinations: int | Iterable[int] | npt.ArrayLike | None = None,
+    ) -> float | FloatArray:
+        """Values of a table by zone labels.
+
+        `origins` and `destinations` are one label, several, or None for all
+        zones. Two single labels give a float; otherwise an array (a view when
+        both are None) ordered as the labels asked.
+        """
+        values = self[table]
+        rows: Any = slice(None) if origins is None else self.positions(origins)
+        columns: Any = slice(None) if destinations is None else self.positions(destinations)
+        if isinstance(rows, int) and isinstance(columns, int):
+            return float(values[rows, columns])
+        if isinstance(rows, np.ndarray) and isinstance(columns, np.ndarray):
+            block: FloatArray = values[np.ix_(rows, columns)]
+            return block
+        selected: FloatArray = values[rows, columns]
+        return selected
+
+    def reindex(self, zones: ZoneLabels, fill_value: float = 0.0) -> Matrix:
+        """A new matrix over other zone labels, in the order given.
+
+        Cells between zones this matrix has keep their values; cells of a
+        zone it lacks get `fill_value`. Header and type codes are kept.
+        """
+        labels = as_labels(zones)
+        repeated = first_repeat(labels)
+        if repeated is not None:
+            raise ValueError(f"zone labels must be distinct; {repeated} repeats")
+        found = self._label_index().find(labels)
+        kept = np.flatnonzero(found >= 0)
+        source = found[kept]
+        values: FloatArray = np.full((self.table_count, labels.size, labels.size), float(fill_value))
+        for position in range(self.table_count):
+            values[position][np.ix_(kept, kept)] = self._values[position][np.ix_(source, source)]
+        result = Matrix._adopt(values, list(self._tables), self._banner, self._run_id)
+        result.zones = labels
+        return result
+
+    def aggregate(self, mapping: Mapping[int, int] | npt.ArrayLike | pandas.Series[Any]) -> Matrix:
+        """Sum zones into districts.
+
+        `mapping` gives each zone its district: a dict zone label ->
+        district label, a pandas Series indexed by zone label, or an array
+        with one district label per zone position. The result's zones are the
+        district labels, sorted; every cell is the sum of the cells between
+        the zones of its two districts. Raises `KeyError` naming a zone that
+        has no district.
+        """
+        districts = as_labels(self._districts(mapping), "district labels")
+        if districts.size != self.zone_count:
+            raise ValueError(f"a district per zone is needed: {self.zone_count} expected, got {districts.size}")
+        labels, group = np.unique(districts, return_inverse=True)
+        order = np.argsort(group, kind="stable")
+        starts = np.searchsorted(group[order], np.arange(labels.size))
+        values: FloatArray = np.empty((self.table_count, labels.size, labels.size), dtype=np.float64)
+        for position in range(self.table_count):
+            rows = np.add.reduceat(self._values[position][order], starts, axis=0)
+            values[position] = np.add.reduceat(rows[:, order], starts, axis=1)
+        result = Matrix._adopt(values, list(self._tables), self._banner, self._run_id)
+        result.zones = labels
+        return result
+
+    def _districts(self, mapping: object) -> object:
+        """The district of every zone position, as given or looked up by label."""
+        if isinstance(mapping, Mapping):
+            lookup: Mapping[Any, Any] = mapping
+        elif not isinstance(mapping, np.ndarray) and hasattr(mapping, "index") and hasattr(mapping, "to_numpy"):
+            series: Any = mapping
+            lookup = dict(zip(np.asarray(series.index).tolist(), series.to_numpy().tolist()))
+        else:
+            return mapping
+        districts = []
+        for label in self.zones.tolist():
+            if label not in lookup:
+                raise KeyError(f"zone {label} has no district")
+            districts.append(lookup[label])
+        return districts
 
     # ------------------------------------------------------------- arrays
 
-    def to_numpy(self) -> FloatArray:
-        """A copy of all values as a float64 array of shape (tables, zones, zones)."""
-        return self._core.stack_array()
+    def to_numpy(self, copy: bool = False) -> FloatArray:
+        """All values as a float64 array of shape (tables, zones, zones): a view, or a copy with `copy=True`."""
+        return self._values.copy() if copy else self._values
+
+    def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
+        values = self._values
+        if dtype is not None and np.dtype(dtype) != values.dtype:
+            if copy is False:
+                raise ValueError(f"the values are float64; a {np.dtype(dtype)} array needs a copy")
+            return values.astype(dtype)
+        return values.copy() if copy else values
 
     def to_dict(self) -> dict[str, FloatArray]:
-        """Table name -> 2-D array copy. Raises `ValueError` when names repeat."""
+        """Table name -> 2-D view. Raises `ValueError` when names repeat."""
         _unique_names(self.table_names, "a dict")
         return dict(self.items())
 
     def total(self, table: TableKey) -> float:
         """Sum of all cells of a table."""
-        return self._core.table_total(self._index(table))
+        return float(self[table].sum())
 
     def diagonal_total(self, table: TableKey) -> float:
         """Sum of the intrazonal cells (origin = destination) of a table."""
-        return self._core.table_diagonal_total(self._index(table))
+        return float(np.trace(self[table]))
 
     @overload
     def summary(self, table: None = None) -> list[TableSummary]: ...
@@ -620,11 +745,11 @@ class Matrix:
         """
         if table is not None:
             return self._summarise(self._index(table))
-        return [self._summarise(t.index) for t in self._core.tables()]
+        return [self._summarise(t.index) for t in self._tables]
 
     def _summarise(self, index: int) -> TableSummary:
-        info = self._core.tables()[index - 1]
-        values = self._core.table_array(index)
+        info = self._tables[index - 1]
+        values = self._values[index - 1]
         if values.size and not np.all(np.isnan(values)):
             minimum, maximum = float(np.nanmin(values)), float(np.nanmax(values))
         else:
@@ -633,8 +758,8 @@ class Matrix:
             index=index,
             name=info.name,
             type_code=info.type_code,
-            total=self._core.table_total(index),
-            diagonal_total=self._core.table_diagonal_total(index),
+            total=float(values.sum()),
+            diagonal_total=float(np.trace(values)),
             nonzero=int(np.count_nonzero(values)),
             minimum=minimum,
             maximum=maximum,
@@ -658,62 +783,118 @@ class Matrix:
         """
         if table is not None:
             index = self._index(table)
-            code = self._core.tables()[index - 1].type_code
-            return _typecodes.largest_error(self._core.table_array(index), code)
+            return _typecodes.largest_error(self._values[index - 1], self._tables[index - 1].type_code)
         errors: dict[str, float] = {}
-        for info in self._core.tables():
-            error = _typecodes.largest_error(self._core.table_array(info.index), info.type_code)
+        for position, info in enumerate(self._tables):
+            error = _typecodes.largest_error(self._values[position], info.type_code)
             errors[info.name] = max(error, errors.get(info.name, 0.0))
         return errors
 
     def copy(self) -> Matrix:
         """An independent copy (values, header and zone labels)."""
-        return self.with_type_codes({})
+        return self._derive(self._values.copy())
 
     def with_type_codes(self, type_codes: TypeCodes) -> Matrix:
         """A copy whose tables have new type codes.
 
-        `type_codes` is one code for every table or a mapping name -> code
-        (tables not named keep theirs).
+        `type_codes` is one code for every table, a mapping name -> code
+        (tables not named keep theirs) or one code per table.
         """
-        infos = self._core.tables()
-        names = [t.name for t in infos]
+        return self._derive(self._values.copy(), _table_infos(self._coded_pairs(type_codes)))
+
+    def _coded_pairs(self, type_codes: TypeCodes) -> list[tuple[str, str]]:
+        """(name, code) per table with `type_codes` applied over the current codes."""
+        pairs = self._table_pairs()
         if isinstance(type_codes, Mapping):
-            unknown = [name for name in type_codes if name not in names]
+            unknown = [name for name in type_codes if name not in self]
             if unknown:
                 raise KeyError(unknown[0])
-            codes = [_typecodes.normalise(type_codes.get(t.name, t.type_code)) for t in infos]
-        else:
-            codes = _typecodes.resolve(names, type_codes)
-        core = _MatrixCore.create(self.zone_count, list(zip(names, codes)), self.banner, self.run_id)
-        for t in infos:
-            core.set_table_array(t.index, self._core.table_array(t.index))
-        return Matrix(core, self._zones)
+            return [(name, _typecodes.normalise(type_codes.get(name, code))) for name, code in pairs]
+        codes = _typecodes.resolve([name for name, _ in pairs], type_codes)
+        return [(name, code) for (name, _), code in zip(pairs, codes)]
+
+    # --------------------------------------------------------- arithmetic
+
+    def _aligned(self, other: Matrix, operation: str) -> list[tuple[int, int]]:
+        """Positions of matching tables, checking that the two can be combined cell by cell."""
+        if self.zone_count != other.zone_count or not np.array_equal(self.zones, other.zones):
+            raise ValueError(_zone_mismatch(self.zones, other.zones, operation))
+        pairs, left_only, right_only = _pair_tables(self.table_names, other.table_names)
+        if left_only or right_only:
+            missing = [f"{name!r} only on the left" for name, _ in left_only]
+            missing += [f"{name!r} only on the right" for name, _ in right_only]
+            raise ValueError(f"cannot {operation} matrices whose tables differ: {', '.join(missing)}")
+        return [(i, j) for _, i, j in pairs]
+
+    def _combine(
+        self, other: object, operation: str, ufunc: np.ufunc, reflected: bool = False
+    ) -> Matrix:
+        if isinstance(other, Matrix):
+            values: FloatArray = np.empty_like(self._values)
+            for i, j in self._aligned(other, operation):
+                left, right = (other._values[j], self._values[i]) if reflected else (self._values[i], other._values[j])
+                ufunc(left, right, out=values[i])
+            return self._derive(values)
+        if isinstance(other, (int, float, np.integer, np.floating)) and not isinstance(other, bool):
+            number = float(other)
+            return self._derive(ufunc(number, self._values) if reflected else ufunc(self._values, number))
+        # Raised rather than deferred: the other operand (an ndarray above
+        # all) has already declined, and a plain array result would lose
+        # the header and labels without a word.
+        raise TypeError(
+            f"a Matrix combines with a number or another Matrix, not {type(other).__name__}; "
+            "use to_numpy() for array arithmetic"
+        )
+
+    __add__ = _arithmetic("add", np.add)
+    __radd__ = _arithmetic("add", np.add, reflected=True)
+    __sub__ = _arithmetic("subtract", np.subtract)
+    __rsub__ = _arithmetic("subtract", np.subtract, reflected=True)
+    __mul__ = _arithmetic("multiply", np.multiply)
+    __rmul__ = _arithmetic("multiply", np.multiply, reflected=True)
+    __truediv__ = _arithmetic("divide", np.true_divide)
+    __rtruediv__ = _arithmetic("divide", np.true_divide, reflected=True)
+
+    def equals(self, other: Matrix, tolerance: float | Mapping[str, float] | None = None) -> bool:
+        """Whether two matrices hold the same tables and values over the same zones.
+
+        Compared as `tessera.diff` compares (zones by label, tables by name);
+        `tolerance` None means diff's default (half a unit in the last
+        decimal the type codes keep).
+        """
+        from ._diff import diff
+
+        return isinstance(other, Matrix) and diff(self, other, tolerance).equal
 
     # ------------------------------------------------------------ writing
 
-    def save(self, path: str | os.PathLike[str]) -> None:
-        """Write the matrix file at `path`, atomically.
+    def _write(self, target: str | None) -> bytes | None:
+        return _write_stack(target, self.zone_count, self._table_pairs(), self._values, self._banner, self._run_id)
+
+    def save(self, path: str | os.PathLike[str], *, zones: Literal["drop"] | None = None) -> None:
+        """Write the matrix file at `path`, atomically, straight from the values.
 
         The file is written beside the target under a temporary name and
         renamed over it only when complete; on any failure the target is
-        left as it was. Raises `TesseraWriterError` or
-        `TesseraValidationError` when the matrix cannot be written (for
-        example a table name read from a file that is not ASCII), `OSError`
-        when the folder is not writable.
+        left as it was. The matrix file numbers zones 1..n: when the matrix
+        has other labels a `UserWarning` says they are not kept (OMX, NPZ,
+        Parquet and CSV keep them); ``zones="drop"`` says that is meant.
+        Raises `TesseraWriterError` or `TesseraValidationError` when the
+        matrix cannot be written (for example a table name read from a file
+        that is not ASCII), `OSError` when the folder is not writable.
         """
-        with atomic_path(path) as tmp:
-            try:
-                self._core.write(tmp)
-            except TesseraError as exc:
-                raise _with_source(exc, os.fspath(path)) from None
+        if _labels_lost(zones, self.zone_count, self.has_zone_labels):
+            warnings.warn(_LABELS_WARNING, UserWarning, stacklevel=2)
+        _save_atomically(path, self._write)
 
     def to_bytes(self) -> bytes:
-        """The complete matrix file as bytes."""
-        return self._core.to_bytes()
+        """The complete matrix file as bytes (zone labels are not kept)."""
+        data = self._write(None)
+        assert data is not None
+        return data
 
     def __bytes__(self) -> bytes:
-        return self._core.to_bytes()
+        return self.to_bytes()
 
     def to_omx(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write an OMX file (needs ``tessera[omx]``); see `tessera.write_omx`."""
@@ -763,15 +944,12 @@ class Matrix:
         n, count = self.zone_count, self.table_count
         lines = [f"<tessera.Matrix: {n} zones, {count} table{'s' if count != 1 else ''}"]
         totals = self._show_totals()
-        infos = self._core.tables()
+        infos = self._tables
         width = max(len(t.name) for t in infos[:_REPR_TABLES]) if infos else 0
         for t in infos[:_REPR_TABLES]:
             line = f"   {t.index:>3}  {t.name:<{width}}  [{t.type_code}]"
             if totals:
-                line += (
-                    f"  total {self._core.table_total(t.index):.6g}"
-                    f"  diagonal {self._core.table_diagonal_total(t.index):.6g}"
-                )
+                line += f"  total {self.total(t.index):.6g}  diagonal {self.diagonal_total(t.index):.6g}"
             lines.append(line)
         if count > _REPR_TABLES:
             lines.append(f"   ... {count - _REPR_TABLES} more tables")
@@ -788,12 +966,12 @@ class Matrix:
         if totals:
             head += "<th>total</th><th>diagonal</th>"
         rows = []
-        for t in self._core.tables()[:_REPR_TABLES]:
+        for t in self._tables[:_REPR_TABLES]:
             cells = f"<td>{t.index}</td><td>{escape(t.name)}</td><td>{escape(t.type_code)}</td>"
             if totals:
                 cells += (
-                    f"<td style='text-align:right'>{self._core.table_total(t.index):,.6g}</td>"
-                    f"<td style='text-align:right'>{self._core.table_diagonal_total(t.index):,.6g}</td>"
+                    f"<td style='text-align:right'>{self.total(t.index):,.6g}</td>"
+                    f"<td style='text-align:right'>{self.diagonal_total(t.index):,.6g}</td>"
                 )
             rows.append(f"<tr>{cells}</tr>")
         more = f"<p>... {count - _REPR_TABLES} more tables</p>" if count > _REPR_TABLES else ""
@@ -804,9 +982,107 @@ class Matrix:
         )
 
 
-def _unique_names(names: Sequence[str], target: str) -> None:
-    seen: set[str] = set()
-    for name in names:
-        if name in seen:
-            raise ValueError(f"table names must be distinct to export as {target}; {name!r} repeats")
-        seen.add(name)
+def _restore(
+    values: FloatArray, tables: list[tuple[str, str]], banner: str, run_id: str, zones: IntArray | None
+) -> Matrix:
+    """A matrix from its pickled parts."""
+    return Matrix._adopt(values, _table_infos(tables), banner, run_id, zones)
+
+
+def _header(
+    zone_count: int, tables: list[tuple[str, Any]], banner: str | None, run_id: str | None
+) -> tuple[list[TableInfo], str, str]:
+    """The core's checks of a new header: its tables, banner and run id."""
+    checked = _MatrixCore.validate_schema(zone_count, tables, banner, run_id)
+    return checked.tables(), checked.banner, checked.run_id
+
+
+def _zone_mismatch(left: IntArray, right: IntArray, operation: str) -> str:
+    """Why two zone systems cannot be combined cell by cell."""
+    left_only = np.setdiff1d(left, right)
+    right_only = np.setdiff1d(right, left)
+    if not left_only.size and not right_only.size:
+        return f"cannot {operation}: the zone labels are the same but in another order; reindex one matrix to the other's zones first"
+    parts = []
+    if left_only.size:
+        parts.append(f"{left_only.size} zones only on the left (first {int(left_only[0])})")
+    if right_only.size:
+        parts.append(f"{right_only.size} zones only on the right (first {int(right_only[0])})")
+    return f"cannot {operation}: the zone labels differ: {', '.join(parts)}"
+
+
+def _labels_lost(zones: SaveZones, zone_count: int, labelled: bool) -> bool:
+    """Whether a save to the matrix file drops labels the caller has not given up.
+
+    `labelled` says whether the data's own labels are other than 1..n.
+    """
+    if isinstance(zones, str):
+        if zones != "drop":
+            raise ValueError(f"zones must be zone labels or 'drop' (got {zones!r})")
+        return False
+    if zones is None:
+        return labelled
+    return not np.array_equal(zone_labels(zones, zone_count), default_labels(zone_count))
+
+
+def _save_atomically(path: str | os.PathLike[str], write: Callable[[str], object]) -> None:
+    with atomic_path(path) as tmp:
+        try:
+            write(tmp)
+        except TesseraError as exc:
+            raise _with_source(exc, os.fspath(path)) from None
+
+
+def save(
+    path: str | os.PathLike[str],
+    data: SaveData,
+    type_codes: TypeCodes | None = None,
+    *,
+    names: Sequence[str] | None = None,
+    zones: SaveZones = None,
+    banner: str | None = None,
+    run_id: str | None = None,
+) -> None:
+    """Write a matrix file at `path` in one call, atomically, as `numpy.save` writes arrays.
+
+    `data` is a `Matrix`, a mapping table name -> 2-D array, or a 3-D stack
+    (tables, zones, zones) with `names`. The file is always the matrix
+    format, whatever the suffix. Float64 C-contiguous arrays are read in
+    place, other dtypes or layouts are converted once.
+
+    `type_codes` None keeps a Matrix's own codes and gives arrays "D"; one
+    code for every table, a mapping name -> code (other tables keep theirs,
+    or get "D") or one code per table overrides. `banner` and `run_id`
+    override the matrix's (or the file defaults). `zones` labels the zones
+    of arrays; labels other than 1..n are not stored in the file, so a
+    `UserWarning` says so unless `zones="drop"`.
+
+    The arrays are read with the interpreter lock released: another thread
+    writing into them meanwhile may leave a mix of old and new values in the
+    file, as with NumPy's own writers.
+    """
+    if isinstance(data, Matrix):
+        if names is not None:
+            raise TypeError("names is only used with a 3-D stack; a Matrix names its tables")
+        pairs = data._table_pairs() if type_codes is None else data._coded_pairs(type_codes)
+        lost = _labels_lost(zones, data.zone_count, data.has_zone_labels)
+        arrays: FloatArray | list[FloatArray] = data._values
+        n = data.zone_count
+        banner = data.banner if banner is None else banner
+        run_id = data.run_id if run_id is None else run_id
+    else:
+        if isinstance(data, Mapping):
+            if names is not None:
+                raise TypeError("names is only used with a 3-D stack; a mapping names its tables")
+            table_names, planes = _square_planes(data)
+            arrays, n = planes, planes[0].shape[0]
+        else:
+            table_names, arrays = _stack_of(data, names)
+            n = arrays.shape[1]
+        codes = _typecodes.resolve(table_names, "D" if type_codes is None else type_codes)
+        pairs = list(zip(table_names, codes))
+        lost = _labels_lost(zones, n, labelled=False)
+    if lost:
+        warnings.warn(_LABELS_WARNING, UserWarning, stacklevel=2)
+    _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id))
+

@@ -18,7 +18,9 @@ import numpy.typing as npt
 
 from ._atomic import atomic_path
 from ._extras import require
-from ._matrix import Matrix, TableKey, ZoneLabels, _zone_labels
+from ._matrix import Matrix, TableKey
+from ._zones import ZoneLabels
+from ._zones import zone_labels as _zone_labels
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

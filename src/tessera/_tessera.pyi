@@ -2,8 +2,8 @@
 
 The signatures follow the ones the module publishes (its __text_signature__
 texts), "/" included; at run time every parameter is also accepted by
-keyword. The module has no functions, only the exception classes and the
-four classes below.
+keyword. Beside the exception classes and the four classes below, the module
+has three private functions for the package, at the end.
 """
 
 from os import PathLike
@@ -150,3 +150,18 @@ class _MatrixCore:
     ) -> bytes: ...
     @staticmethod
     def read_header(source: _StrPath | bytes, /) -> SchemaResult: ...
+
+# Private functions of the package (not in __all__).
+def _read_stack(
+    source: _StrPath | bytes, table_names: Sequence[str] | None = None, /
+) -> tuple[int, str, str, list[TableInfo], _Float64Array]: ...
+def _write_stack(
+    target: _StrPath | None,
+    zone_count: SupportsIndex,
+    tables: Iterable[_TableLike],
+    arrays: _Float64Array | Sequence[_Float64Array],
+    banner: str | None = None,
+    run_id: str | None = None,
+    /,
+) -> bytes | None: ...
+def _table_infos(tables: Iterable[_TableLike], /) -> list[TableInfo]: ...

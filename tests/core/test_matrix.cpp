@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -74,6 +75,19 @@ TEST(Matrix, LayoutIsTableThenOriginThenDestination) {
     EXPECT_EQ(m.get(1, 1, 1), 5.0);
     m.values_mut()[17] = 9.0;
     EXPECT_EQ(m.get(2, 3, 3), 9.0);
+}
+
+TEST(Matrix, ReleasedStoreKeepsItsValuesAndLeavesTheMatrixEmpty) {
+    Matrix m = make(3, {"A", "B"});
+    ASSERT_TRUE(m.set(2, 3, 1, 42.0));
+    const double* held = m.values().data();
+    const std::span<double> released = std::move(m).release_values();
+    EXPECT_EQ(released.data(), held);
+    ASSERT_EQ(released.size(), 18u);
+    EXPECT_EQ(released[15], 42.0);
+    EXPECT_TRUE(m.values().empty());  // NOLINT(bugprone-use-after-move): the emptied state is what is tested
+    EXPECT_EQ(m.table_count(), 0);
+    std::free(released.data());
 }
 
 TEST(Matrix, OutOfRangeCellsAreRefusedWithoutChange) {

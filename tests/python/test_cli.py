@@ -198,7 +198,7 @@ class TestDiff:
         rows = {line.split()[0]: line.split() for line in out.splitlines()[2:]}
         # TRIPS (2 decimals, tolerance 0.005) differs by 0.1 at (2, 3); TIME
         # (1 decimal, tolerance 0.05) only by 0.04.
-        assert rows["TRIPS"][1:] == ["0.005", "1", "0.1", "(2,", "3)"]
+        assert rows["TRIPS"][1:6] == ["0.005", "1", "0.1", "(2,", "3)"]
         assert rows["TIME"][1:3] == ["0.05", "0"]
         status, out, _ = run(capsys, "diff", files["a"], files["b"], "--tol", "0.2")
         assert status == 0
@@ -224,7 +224,7 @@ class TestDiff:
         other = tmp_path / "four.mat"
         Matrix.create(4, {"TRIPS": 2}).save(other)
         status, out, _ = run(capsys, "diff", files["a"], other)
-        assert status == 1 and "3 zones against 4" in out
+        assert status == 1 and "3 zones against 4" in out and "1 zones only in" in out
 
     def test_bad_tolerance(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
         status, _, err = run(capsys, "diff", files["a"], files["b"], "--tol", "-1")

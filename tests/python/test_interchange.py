@@ -292,7 +292,7 @@ def test_unknown_table_names_the_file(sample: Matrix, tmp_path: pathlib.Path, su
 
 def _saved(matrix: Matrix, folder: pathlib.Path) -> pathlib.Path:
     path = folder / "source.mat"
-    matrix.save(path)
+    matrix.save(path, zones="drop")
     return path
 
 

@@ -50,7 +50,11 @@ class TestCreateAndProperties:
         assert small.shape == (2, 3, 3) == small.to_numpy().shape
         assert small.nbytes == 2 * 9 * 8
         assert "A" in small and "Z" not in small and 1 not in small
-        assert isinstance(small.core, tessera._tessera._MatrixCore)
+        core = small.to_core()
+        assert isinstance(core, tessera._tessera._MatrixCore) and core.get("A", 3, 3) == 8.125
+        back = Matrix.from_core(core)
+        np.testing.assert_array_equal(back.to_numpy(), small.to_numpy())
+        assert (back.type_codes, back.banner, back.run_id) == (small.type_codes, small.banner, small.run_id)
 
     @pytest.mark.parametrize(
         "tables",
@@ -87,13 +91,14 @@ class TestCreateAndProperties:
 
 
 class TestMappingAccess:
-    def test_get_by_name_and_index_are_copies(self, small: Matrix) -> None:
+    def test_get_by_name_and_index_are_views(self, small: Matrix) -> None:
         a = small["A"]
         assert a.dtype == np.float64 and a.shape == (3, 3)
         np.testing.assert_array_equal(a, small[1])
         np.testing.assert_array_equal(small[np.int64(2)], small["B"])
         a[0, 0] = 99.0
-        assert small["A"][0, 0] == 0.125
+        assert small["A"][0, 0] == 99.0 and small.get(1, 1, 1) == 99.0
+        a[0, 0] = 0.125
         assert small.get("A", 1, 2) == 1.125 and small.get(2, 3, 3) == -8.0
 
     def test_set_accepts_array_likes_and_broadcasts(self, small: Matrix) -> None:
@@ -115,6 +120,8 @@ class TestMappingAccess:
     def test_bad_keys(self, small: Matrix, key: object, error: type) -> None:
         with pytest.raises(error):
             small[key]  # type: ignore[index]
+        if isinstance(key, str):
+            return  # assigning to a new name adds a table
         with pytest.raises(error):
             small[key] = 0.0  # type: ignore[index]
 
@@ -181,7 +188,7 @@ class TestZones:
 
     @pytest.mark.parametrize(
         ("labels", "error"),
-        [([1, 2], ValueError), ([1, 2, 2], ValueError), (["a", "b", "c"], TypeError), ([[1, 2, 3]], ValueError), ([1.5, 2, 3], TypeError)],
+        [([1, 2], ValueError), ([1, 2, 2], ValueError), (["a", "b", "c"], TypeError), ([[1, 2, 3]], ValueError), ([1.5, 2, 3], ValueError)],
     )
     def test_bad_labels(self, small: Matrix, labels: object, error: type) -> None:
         with pytest.raises(error):

@@ -44,6 +44,13 @@ def too_large_matrix(origin=1):
     return core
 
 
+def too_large_package_matrix(origin=1):
+    """The same as a package Matrix, equally lazy."""
+    m = tessera.Matrix.create(8190, [("A", "D")])
+    m["A"][origin - 1] = random_row(8190, origin)
+    return m
+
+
 # ---- file descriptors ---------------------------------------------------------------
 
 
@@ -97,8 +104,8 @@ def test_no_descriptor_left_open_after_failures(tmp_path, broken_files):
     target = tmp_path / "too_large.mat"
     calls += [
         ("write payload_too_large", lambda: too_large.write(target)),
-        ("save payload_too_large", lambda: tessera.Matrix(too_large).save(tmp_path / "saved.mat")),
-        ("save missing folder", lambda: tessera.Matrix(core).save(tmp_path / "no" / "m.mat")),
+        ("save payload_too_large", lambda: too_large_package_matrix().save(tmp_path / "saved.mat")),
+        ("save missing folder", lambda: tessera.Matrix.from_core(core).save(tmp_path / "no" / "m.mat")),
     ]
 
     before = open_descriptors()

@@ -31,13 +31,12 @@ def payload_too_large_at_the_last_row():
     temporary file has grown past its output buffer) and whose last row
     cannot be encoded. Untouched rows take no memory."""
     n = 8190
-    core = _MatrixCore.create(n, [("A", "D")])
+    m = Matrix.create(n, [("A", "D")])
     rng = np.random.default_rng(11)
     for origin, count in ((1, 4000), (2, 4000), (3, 4000), (n, n)):
         values = rng.integers(0, 2**64, count, dtype=np.uint64, endpoint=False).view(np.float64)
-        for d, value in enumerate(values, 1):
-            core.set(1, origin, d, float(value))
-    return Matrix(core)
+        m["A"][origin - 1, :count] = values
+    return m
 
 
 def test_save_failing_at_the_last_row_keeps_the_old_file(tmp_path):
@@ -147,7 +146,7 @@ FULL_DISK_SCRIPT = textwrap.dedent(
         os.unlink(target)
     # The core writer itself reports the refused bytes as an I/O error.
     try:
-        _MatrixCore.write(m.core, os.path.join(folder, "core.mat"))
+        _MatrixCore.write(m.to_core(), os.path.join(folder, "core.mat"))
         print(json.dumps(["core", "returned"]))
     except Exception as exc:
         print(json.dumps(["core", type(exc).__name__, getattr(exc, "kind", None), str(exc)]))
