@@ -6,6 +6,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "pyref.hpp"
+#include "streaming.hpp"
 
 namespace tessera::py {
 namespace {
@@ -59,6 +60,8 @@ int exec_module(PyObject* module) {
         if (!add_attribute(module, "TableInfo", table_info_type())) return -1;
         if (!add_attribute(module, "SchemaResult", schema_result_type())) return -1;
         if (!add_attribute(module, "_MatrixCore", matrix_core_type())) return -1;
+        // Private classes of the package, outside __all__.
+        if (!add_streaming_classes(module)) return -1;
         return 0;
     });
 }

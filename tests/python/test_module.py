@@ -43,9 +43,11 @@ def test_module_docstring():
 
 
 def test_module_has_classes_and_no_functions():
-    public = {name for name in vars(_tessera) if not name.startswith("__")}
+    names = {name for name in vars(_tessera) if not name.startswith("__")}
+    # Private additions serve the package; they stay out of __all__.
+    public = {name for name in names if not name.startswith("_") or name in ALL_NAMES}
     assert public == set(ALL_NAMES[1:])
-    assert all(inspect.isclass(getattr(_tessera, name)) for name in public)
+    assert all(inspect.isclass(getattr(_tessera, name)) for name in names)
 
 
 def test_internal_error_class_is_not_a_module_attribute():
