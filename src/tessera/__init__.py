@@ -33,6 +33,7 @@ from ._io_omx import read_omx, write_omx
 from ._io_pandas import from_pandas, read_csv, read_parquet, to_pandas, write_csv, write_parquet
 from ._matrix import Matrix, MatrixInfo, TableSummary, info, read, read_many
 from ._plot import plot_table
+from ._stream import RowWriter, iter_rows, open_writer, summarise
 
 __all__ += [
     "FORMATS",
@@ -55,6 +56,10 @@ __all__ += [
     "read_npz",
     "read_omx",
     "read_parquet",
+    "RowWriter",
+    "iter_rows",
+    "open_writer",
+    "summarise",
     "to_pandas",
     "write_csv",
     "write_npz",

@@ -1,0 +1,118 @@
+"""Where matrix bytes come from and where they go: paths, bytes, file objects
+and fsspec URLs.
+
+Every reader of the package takes one of these as its source. The streaming
+reader reads a file object (or a URL opened as one) in blocks, so its memory
+beyond the rows is one block whatever the file's size; the whole-matrix
+readers take the bytes, read in blocks, as the extension needs them. A URL is
+anything with a protocol prefix (``"s3://bucket/key"``, ``"memory://x"``);
+``storage_options`` go to fsspec, which is imported only for URLs.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+from collections.abc import Iterator, Mapping
+from typing import IO, Any, Union
+
+from ._atomic import atomic_path
+from ._extras import require
+
+__all__ = ["Input", "is_url", "open_input", "read_whole", "write_url", "source_name"]
+
+#: What the extension's streaming reader takes: a local path, bytes, or a
+#: readable binary file object.
+Input = Union[str, bytes, IO[bytes]]
+
+_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*(::[A-Za-z][A-Za-z0-9+.\-]*)*://")
+_BLOCK = 1 << 20
+
+
+def is_url(source: object) -> bool:
+    """True for a str with a protocol prefix, such as ``"s3://..."``."""
+    return isinstance(source, str) and _URL.match(source) is not None
+
+
+def _is_file_object(source: object) -> bool:
+    return hasattr(source, "read") and not isinstance(source, (str, bytes, os.PathLike))
+
+
+def source_name(source: object) -> str | None:
+    """The name to put before error messages: the path or URL, None otherwise."""
+    if isinstance(source, (bytes, bytearray, memoryview)) or _is_file_object(source):
+        return None
+    name = os.fspath(source)  # type: ignore[call-overload]
+    return name if isinstance(name, str) else None
+
+
+def _fsspec_open(url: str, mode: str, storage_options: Mapping[str, Any] | None) -> Any:
+    fsspec = require("fsspec", "dask", f"reading {url.split('://')[0]}:// URLs")
+    return fsspec.open(url, mode, **dict(storage_options or {}))
+
+
+@contextlib.contextmanager
+def open_input(source: object, storage_options: Mapping[str, Any] | None = None) -> Iterator[Input]:
+    """What the streaming reader reads for `source`, open for the block.
+
+    Bytes-like objects become bytes, a URL an fsspec file (closed when the
+    block ends), a file object stays as it is (the caller closes it) and a
+    path becomes a str. `storage_options` only make sense with a URL.
+    """
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        yield source if type(source) is bytes else bytes(source)
+    elif is_url(source):
+        assert isinstance(source, str)
+        with _fsspec_open(source, "rb", storage_options) as file:
+            yield file
+    elif _is_file_object(source):
+        yield source  # type: ignore[misc]
+    else:
+        if storage_options:
+            raise ValueError("storage_options apply only to URLs")
+        path = os.fspath(source)  # type: ignore[call-overload]
+        if not isinstance(path, str):
+            raise TypeError("a path must be str or os.PathLike[str]; pass file content as bytes")
+        yield path
+
+
+def _read_blocks(file: IO[bytes]) -> bytes:
+    data = bytearray()
+    while True:
+        block = file.read(_BLOCK)
+        if not block:
+            return bytes(data)
+        data += block
+
+
+def read_whole(source: object, storage_options: Mapping[str, Any] | None = None) -> str | bytes:
+    """`source` as the whole-matrix readers take it: a local path stays a path,
+    anything else (bytes, a file object, a URL) becomes the file's bytes, read
+    in blocks without a temporary file."""
+    with open_input(source, storage_options) as opened:
+        if isinstance(opened, (str, bytes)):
+            return opened
+        return _read_blocks(opened)
+
+
+def write_url(url: str, data: bytes, storage_options: Mapping[str, Any] | None = None) -> None:
+    """Writes the complete file image to a URL in one go.
+
+    Object stores make the object visible when the write is closed, so a
+    failure before that leaves the old one in place; a local file (``file://``)
+    goes through the package's atomic replacement for the same guarantee.
+    """
+    fsspec = require("fsspec", "dask", f"writing {url.split('://')[0]}:// URLs")
+    fs, path = fsspec.core.url_to_fs(url, **dict(storage_options or {}))
+    if "file" in _protocols(fs):
+        with atomic_path(path) as tmp, open(tmp, "wb") as file:
+            file.write(data)
+        return
+    with fs.open(path, "wb") as file:
+        file.write(data)
+
+
+def _protocols(fs: Any) -> tuple[str, ...]:
+    protocol = fs.protocol
+    return (protocol,) if isinstance(protocol, str) else tuple(protocol)
