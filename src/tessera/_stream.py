@@ -59,8 +59,9 @@ def open_reader(
     reaches tables whose names repeat.
     """
     names = _table_name_list(tables)
-    with open_input(source, storage_options) as opened, _named_errors(source_name(source)):
-        reader = _RowReader(opened, names, None if indexes is None else list(indexes))
+    with open_input(source, storage_options) as opened:
+        with _named_errors(source_name(source)):
+            reader = _RowReader(opened, names, None if indexes is None else list(indexes))
         try:
             yield reader
         finally:
