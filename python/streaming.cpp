@@ -505,6 +505,19 @@ PyObject* row_reader_header(PyObject* self, PyObject* const* args, Py_ssize_t na
     });
 }
 
+constinit Binder reader_file_header_binder{kReaderName, "file_header", {}, 0};
+
+// Every table of the file, whatever the reader selected.
+PyObject* row_reader_file_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        if (!reader_file_header_binder.bind(args, nargs, kwnames, {})) return nullptr;
+        ReaderState* state = reader_receiver(self, "file_header");
+        if (state == nullptr) return nullptr;
+        if (!state->reader) return raise_closed("reader");
+        return new_schema_result(state->reader->header()).release();
+    });
+}
+
 constinit Binder reader_close_binder{kReaderName, "close", {}, 0};
 
 PyObject* row_reader_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -590,6 +603,7 @@ PyMethodDef row_reader_methods[] = {
     {"origin_offsets", fastcall<row_reader_origin_offsets>(), kMethod, "origin_offsets($self)\n--\n\n"},
     {"resume_at", fastcall<row_reader_resume_at>(), kMethod, "resume_at($self, origin, offset)\n--\n\n"},
     {"header", fastcall<row_reader_header>(), kMethod, "header($self)\n--\n\n"},
+    {"file_header", fastcall<row_reader_file_header>(), kMethod, "file_header($self)\n--\n\n"},
     {"close", fastcall<row_reader_close>(), kMethod, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -74,14 +74,15 @@ def to_xarray(matrix: Matrix) -> xarray.Dataset:
         )
         for variable, info in zip(variable_names([t.name for t in infos]), infos)
     }
-    return xr.Dataset(
+    dataset: xarray.Dataset = xr.Dataset(
         data_vars,
         coords={ORIGIN: zones, DESTINATION: zones},
         attrs={"banner": matrix.banner, "run_id": matrix.run_id},
     )
+    return dataset
 
 
-def _zone_labels(dataset: Any, dim: str, n: int) -> Any:
+def _zone_labels(dataset: Any, dim: Any, n: int) -> Any:
     if dim not in dataset.coords:
         return None
     labels = np.asarray(dataset.coords[dim].values)

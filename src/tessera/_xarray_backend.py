@@ -153,7 +153,7 @@ def read_origins(ref: FileRef, index: int, zone_count: int, lo: int, hi: int) ->
     return out
 
 
-class TableArray(BackendArray):  # type: ignore[misc]
+class TableArray(BackendArray):  # type: ignore[misc,unused-ignore]
     """One table of a file, read on indexing: only the origins the key covers."""
 
     def __init__(self, ref: FileRef, index: int, zone_count: int) -> None:
@@ -187,16 +187,16 @@ def _header(ref: FileRef) -> Any:
     if ref.data is not None:
         return _MatrixCore.read_header(ref.data)
     with open_reader(ref.source, indexes=[1], storage_options=ref.options) as reader:
-        return reader.header()
+        return reader.file_header()
 
 
-class TesseraBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc]
+class TesseraBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc,unused-ignore]
     """Opens origin-destination matrix files written by tessera and compatible programs."""
 
     description = "Origin-destination matrix files, read lazily table by table with tessera"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "storage_options", "origins_per_chunk")
 
-    def open_dataset(  # type: ignore[override]
+    def open_dataset(  # type: ignore[override,unused-ignore]
         self,
         filename_or_obj: Any,
         *,
