@@ -146,6 +146,12 @@ PyObject* method_self_check(PyObject* self, PyObject* expected_type, const char*
     return nullptr;
 }
 
+bool is_float64_format(const char* format) {
+    if (format == nullptr) return false;
+    const std::string_view f(format);
+    return f == "d" || f == "<d" || f == "=d" || f == "@d";
+}
+
 // ---- _RowReader ---------------------------------------------------------------
 
 constexpr const char* kReaderName = "_RowReader";
@@ -161,7 +167,7 @@ struct ReaderState {
     std::array<std::size_t, 256> slot{};  // file index -> 1 + position among the selected; 0 skipped
     std::size_t row_values = 0;  // values of one origin: k x zones
     std::size_t batch = 0;       // origins per batch
-    std::unique_ptr<double[]> rows;  // batch x row_values, exported, never reallocated
+    std::unique_ptr<double[]> rows;  // batch x row_values, made on first use, exported, never reallocated
     std::array<Py_ssize_t, 3> shape{};
     std::array<Py_ssize_t, 3> strides{};
     std::optional<Error> pending;  // reached after the good origins of the last batch
@@ -264,11 +270,17 @@ void size_batch(ReaderState& state) {
     const std::size_t row_bytes = state.row_values * sizeof(double);
     const std::size_t fit = row_bytes == 0 ? 1 : kBatchBytes / row_bytes;
     state.batch = std::clamp<std::size_t>(fit, 1, std::min<std::size_t>(kMaxBatchOrigins, std::max<std::size_t>(zones, 1)));
-    state.rows = std::make_unique<double[]>(state.batch * state.row_values);
     state.shape = {static_cast<Py_ssize_t>(state.batch), static_cast<Py_ssize_t>(state.indexes.size()),
                    static_cast<Py_ssize_t>(zones)};
     state.strides = {static_cast<Py_ssize_t>(row_bytes), static_cast<Py_ssize_t>(zones * sizeof(double)),
                      static_cast<Py_ssize_t>(sizeof(double))};
+}
+
+// The batch buffer, made on first use (a reader that only frames, or decodes
+// into its caller's array, never needs it) and kept until the reader goes.
+double* batch_rows(ReaderState& state) {
+    if (!state.rows) state.rows = std::make_unique<double[]>(state.batch * state.row_values);
+    return state.rows.get();
 }
 
 // A core failure, or the exception a file object raised while the core read
@@ -356,17 +368,18 @@ ReaderState* reader_receiver(PyObject* self, const char* member) {
     return &reader_state(self);
 }
 
-constinit Binder next_batch_binder{kReaderName, "next_batch", {"limit"}, 0};
+constinit Binder next_batch_binder{kReaderName, "next_batch", {"limit", "out"}, 0};
 
-// Decodes up to `limit` origins into the batch buffer; returns how many are
-// complete. Stops early at the end of the data or at a defect (kept pending).
-std::size_t decode_batch(ReaderState& state, std::size_t limit) {
+// Decodes up to `limit` origins into `rows` (limit x row_values); returns how
+// many are complete. Stops early at the end of the data or at a defect (kept
+// pending).
+std::size_t decode_batch(ReaderState& state, std::size_t limit, double* rows) {
     MatrixReader& reader = *state.reader;
     const std::size_t zones = state.selected.zone_count;
     const std::uint8_t table_count = reader.header().table_count();
     std::size_t count = 0;
     while (count < limit) {
-        double* origin_rows = state.rows.get() + count * state.row_values;
+        double* origin_rows = rows + count * state.row_values;
         for (std::uint8_t t = 0; t < table_count; ++t) {
             Result<std::optional<RowRecord>> record = reader.next_record();
             if (!record) {
@@ -395,7 +408,7 @@ std::size_t decode_batch(ReaderState& state, std::size_t limit) {
 
 PyObject* row_reader_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        std::array<PyObject*, 1> arg{};
+        std::array<PyObject*, 2> arg{};
         if (!next_batch_binder.bind(args, nargs, kwnames, arg)) return nullptr;
         ReaderState* state = reader_receiver(self, "next_batch");
         if (state == nullptr) return nullptr;
@@ -412,10 +425,39 @@ PyObject* row_reader_next_batch(PyObject* self, PyObject* const* args, Py_ssize_
             limit = std::min(limit, static_cast<std::size_t>(asked));
         }
         if (!state->reader) return raise_closed("reader");
+        // `out`: a writable C-contiguous float64 array of at least `limit`
+        // origins, decoded into directly instead of the batch buffer. The
+        // export keeps it from being resized or freed while the lock is free.
+        Py_buffer out{};
+        struct Release {
+            Py_buffer* view;
+            ~Release() {
+                if (view->obj != nullptr) PyBuffer_Release(view);
+            }
+        } release{&out};
+        double* rows = nullptr;
+        if (arg[1] != nullptr && arg[1] != Py_None) {
+            if (PyObject_GetBuffer(arg[1], &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+                return nullptr;
+            if (!is_float64_format(out.format) || out.itemsize != sizeof(double)) {
+                PyErr_SetString(PyExc_TypeError, "out must be a float64 array");
+                return nullptr;
+            }
+            const auto origins = static_cast<std::size_t>(out.len) / (state->row_values * sizeof(double));
+            if (origins == 0) {
+                PyErr_SetString(PyExc_ValueError, "out must hold at least one origin's rows");
+                return nullptr;
+            }
+            if (arg[0] == nullptr || arg[0] == Py_None) limit = origins;
+            limit = std::min(limit, origins);
+            rows = static_cast<double*>(out.buf);
+        } else {
+            rows = batch_rows(*state);
+        }
         if (state->pending) return raise_reader_error(*state, *state->pending);
         const std::uint16_t first = state->reader->next_origin();
         std::size_t count = 0;
-        if (!state->ended) count = without_gil([&] { return decode_batch(*state, limit); });
+        if (!state->ended) count = without_gil([&] { return decode_batch(*state, limit, rows); });
         // Good origins go out first; a defect after them waits for the next call.
         if (count == 0 && state->pending) return raise_reader_error(*state, *state->pending);
         return Py_BuildValue("(In)", static_cast<unsigned>(first), static_cast<Py_ssize_t>(count));
@@ -571,24 +613,26 @@ PyObject* row_reader_next_origin(PyObject* self, void*) {
 
 // The batch buffer, read-only, shaped (batch, tables, zones) of float64.
 int row_reader_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    ReaderState& state = reader_state(self);
-    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
-        PyErr_SetString(PyExc_BufferError, "the rows of a reader are read-only");
-        view->obj = nullptr;
-        return -1;
-    }
-    view->buf = state.rows.get();
-    view->obj = Py_NewRef(self);
-    view->len = static_cast<Py_ssize_t>(state.batch * state.row_values * sizeof(double));
-    view->readonly = 1;
-    view->itemsize = sizeof(double);
-    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("d") : nullptr;
-    view->ndim = 3;
-    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? state.shape.data() : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? state.strides.data() : nullptr;
-    view->suboffsets = nullptr;
-    view->internal = nullptr;
-    return 0;
+    view->obj = nullptr;
+    return guard([&]() -> int {
+        ReaderState& state = reader_state(self);
+        if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+            PyErr_SetString(PyExc_BufferError, "the rows of a reader are read-only");
+            return -1;
+        }
+        view->buf = batch_rows(state);
+        view->obj = Py_NewRef(self);
+        view->len = static_cast<Py_ssize_t>(state.batch * state.row_values * sizeof(double));
+        view->readonly = 1;
+        view->itemsize = sizeof(double);
+        view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("d") : nullptr;
+        view->ndim = 3;
+        view->shape = (flags & PyBUF_ND) == PyBUF_ND ? state.shape.data() : nullptr;
+        view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? state.strides.data() : nullptr;
+        view->suboffsets = nullptr;
+        view->internal = nullptr;
+        return 0;
+    });
 }
 
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
@@ -599,7 +643,7 @@ PyCFunction fastcall() {
 }
 
 PyMethodDef row_reader_methods[] = {
-    {"next_batch", fastcall<row_reader_next_batch>(), kMethod, "next_batch($self, limit=None)\n--\n\n"},
+    {"next_batch", fastcall<row_reader_next_batch>(), kMethod, "next_batch($self, limit=None, out=None)\n--\n\n"},
     {"origin_offsets", fastcall<row_reader_origin_offsets>(), kMethod, "origin_offsets($self)\n--\n\n"},
     {"resume_at", fastcall<row_reader_resume_at>(), kMethod, "resume_at($self, origin, offset)\n--\n\n"},
     {"header", fastcall<row_reader_header>(), kMethod, "header($self)\n--\n\n"},
@@ -709,12 +753,6 @@ PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 WriterState* writer_receiver(PyObject* self, const char* member) {
     if (method_self_check(self, row_writer_cell.peek(), kWriterName, member) == nullptr) return nullptr;
     return &writer_state(self);
-}
-
-bool is_float64_format(const char* format) {
-    if (format == nullptr) return false;
-    const std::string_view f(format);
-    return f == "d" || f == "<d" || f == "=d" || f == "@d";
 }
 
 // Copies a (tables, zones) float64 buffer, read through its strides, into

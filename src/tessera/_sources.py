@@ -12,6 +12,7 @@ anything with a protocol prefix (``"s3://bucket/key"``, ``"memory://x"``);
 from __future__ import annotations
 
 import contextlib
+import io
 import os
 import re
 from collections.abc import Iterator, Mapping
@@ -20,7 +21,7 @@ from typing import IO, Any, Union
 from ._atomic import atomic_path
 from ._extras import require
 
-__all__ = ["Input", "is_url", "open_input", "read_whole", "write_url", "source_name"]
+__all__ = ["Input", "RangeReader", "is_url", "open_input", "read_whole", "source_name", "url_to_fs", "write_url"]
 
 #: What the extension's streaming reader takes: a local path, bytes, or a
 #: readable binary file object.
@@ -47,9 +48,43 @@ def source_name(source: object) -> str | None:
     return name if isinstance(name, str) else None
 
 
-def _fsspec_open(url: str, mode: str, storage_options: Mapping[str, Any] | None) -> Any:
-    fsspec = require("fsspec", "dask", f"reading {url.split('://')[0]}:// URLs")
-    return fsspec.open(url, mode, **dict(storage_options or {}))
+def url_to_fs(url: str, storage_options: Mapping[str, Any] | None) -> tuple[Any, str]:
+    """fsspec's file system for the URL, and the path within it."""
+    fsspec = require("fsspec", "dask", f"{url.split('://')[0]}:// URLs")
+    fs, path = fsspec.core.url_to_fs(url, **dict(storage_options or {}))
+    return fs, path
+
+
+class RangeReader(io.RawIOBase):
+    """Bytes `start` to `end` (None: the end of the object) of a file in an
+    fsspec file system, fetched by range requests of at most `block` bytes.
+
+    Each request stands on its own, so readers on several threads never share
+    a position (some file systems hand every opener the same file object), and
+    memory stays one block whatever the object's size.
+    """
+
+    def __init__(self, fs: Any, path: str, start: int = 0, end: int | None = None, block: int = 4 << 20) -> None:
+        super().__init__()
+        self._fs, self._path = fs, path
+        self._pos, self._end, self._block = start, end, block
+        self._buffer = memoryview(b"")
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int = -1) -> bytes:
+        if not self._buffer.nbytes:
+            want = self._block if size < 0 else max(size, self._block)
+            stop = self._pos + want if self._end is None else min(self._pos + want, self._end)
+            if stop <= self._pos:
+                return b""
+            self._buffer = memoryview(self._fs.cat_file(self._path, start=self._pos, end=stop))
+            self._pos += self._buffer.nbytes
+        n = self._buffer.nbytes if size < 0 else min(size, self._buffer.nbytes)
+        piece = bytes(self._buffer[:n])
+        self._buffer = self._buffer[n:]
+        return piece
 
 
 @contextlib.contextmanager
@@ -64,7 +99,8 @@ def open_input(source: object, storage_options: Mapping[str, Any] | None = None)
         yield source if type(source) is bytes else bytes(source)
     elif is_url(source):
         assert isinstance(source, str)
-        with _fsspec_open(source, "rb", storage_options) as file:
+        fs, path = url_to_fs(source, storage_options)
+        with RangeReader(fs, path) as file:
             yield file
     elif _is_file_object(source):
         yield source  # type: ignore[misc]
@@ -103,8 +139,7 @@ def write_url(url: str, data: bytes, storage_options: Mapping[str, Any] | None =
     failure before that leaves the old one in place; a local file (``file://``)
     goes through the package's atomic replacement for the same guarantee.
     """
-    fsspec = require("fsspec", "dask", f"writing {url.split('://')[0]}:// URLs")
-    fs, path = fsspec.core.url_to_fs(url, **dict(storage_options or {}))
+    fs, path = url_to_fs(url, storage_options)
     if "file" in _protocols(fs):
         with atomic_path(path) as tmp, open(tmp, "wb") as file:
             file.write(data)

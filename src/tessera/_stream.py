@@ -35,7 +35,7 @@ FloatArray = npt.NDArray[np.float64]
 
 
 @contextlib.contextmanager
-def _named_errors(name: str | None) -> Iterator[None]:
+def named_errors(name: str | None) -> Iterator[None]:
     """Core errors of a path or URL read start with its name, as `read` does."""
     try:
         yield
@@ -60,7 +60,7 @@ def open_reader(
     """
     names = _table_name_list(tables)
     with open_input(source, storage_options) as opened:
-        with _named_errors(source_name(source)):
+        with named_errors(source_name(source)):
             reader = _RowReader(opened, names, None if indexes is None else list(indexes))
         try:
             yield reader
@@ -74,7 +74,7 @@ def batches(reader: _RowReader, name: str | None = None, limit: int | None = Non
     views of the reader's buffer, overwritten by the next batch."""
     buffer: FloatArray = np.asarray(memoryview(reader))
     left = limit
-    with _named_errors(name):
+    with named_errors(name):
         while left is None or left > 0:
             first, count = reader.next_batch(None if left is None else min(left, reader.batch))
             if count == 0:
@@ -201,7 +201,7 @@ class RowWriter:
         self._stack = contextlib.ExitStack()
         path = None if self._url is not None else self._stack.enter_context(atomic_path(self._name))
         try:
-            with _named_errors(self._name):
+            with named_errors(self._name):
                 self._core = _RowWriter(path, zone_count, _table_list(tables), banner, run_id)
         except BaseException as exc:
             self._discard(exc)
@@ -241,7 +241,7 @@ class RowWriter:
         expected = (self._tables, self._zones)
         if array.shape != expected:
             raise ValueError(f"rows must have shape {expected} (got {array.shape})")
-        with _named_errors(self._name):
+        with named_errors(self._name):
             self._core.write_rows(array)
 
     def close(self) -> None:
@@ -251,7 +251,7 @@ class RowWriter:
             return
         self._open = False
         try:
-            with _named_errors(self._name):
+            with named_errors(self._name):
                 image = self._core.finish()
             if self._url is not None:
                 assert image is not None

@@ -20,9 +20,11 @@ by ``import tessera``.
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
 import threading
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -32,8 +34,8 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from ._sources import _fsspec_open, is_url, read_whole
-from ._stream import batches, open_reader
+from ._sources import RangeReader, is_url, read_whole, url_to_fs
+from ._stream import named_errors, open_reader
 from ._tessera import TesseraError, _MatrixCore
 from ._xarray import DESTINATION, ORIGIN, variable_names
 
@@ -80,6 +82,11 @@ class FileRef:
     def options(self) -> dict[str, Any]:
         return dict(self.storage_options)
 
+    @property
+    def name(self) -> str | None:
+        """The path or URL that error messages start with."""
+        return self.path or self.url
+
     def identity(self) -> tuple[Any, ...]:
         """A key that changes when the file does (size and time for a local
         file; a URL is taken to name one unchanging object)."""
@@ -91,22 +98,45 @@ class FileRef:
         assert self.data is not None
         return ("bytes", len(self.data), hash(self.data))
 
-    def read_ranges(self, head: int, start: int, end: int) -> bytes:
-        """The first `head` bytes followed by the bytes from `start` to `end`."""
+    @contextlib.contextmanager
+    def open_range(self, start: int, end: int) -> Iterator[Any]:
+        """A readable binary file object of the bytes from `start` to `end`,
+        its own for this read (no position is shared with other tasks)."""
         if self.data is not None:
-            return self.data[:head] + self.data[start:end]
-        if self.url is not None:
-            with _fsspec_open(self.url, "rb", self.options) as file:
-                return _ranges(file, head, start, end)
-        assert self.path is not None
-        with open(self.path, "rb") as file:
-            return _ranges(file, head, start, end)
+            yield io.BytesIO(self.data[start:end])
+        elif self.url is not None:
+            fs, path = url_to_fs(self.url, self.options)
+            yield RangeReader(fs, path, start, end)
+        else:
+            assert self.path is not None
+            with open(self.path, "rb", buffering=0) as file:
+                file.seek(start)
+                yield file
 
 
-def _ranges(file: Any, head: int, start: int, end: int) -> bytes:
-    first = file.read(head)
-    file.seek(start)
-    return bytes(first) + bytes(file.read(end - start))
+class Spliced(io.RawIOBase):
+    """The header's bytes, then `length` bytes of `file` from where it stands:
+    what a reader resuming at an origin reads, without a copy of the block."""
+
+    def __init__(self, head: bytes, file: Any, length: int) -> None:
+        super().__init__()
+        self._head = memoryview(head)
+        self._file = file
+        self._left = length
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int = -1) -> bytes:
+        if self._head.nbytes:
+            n = self._head.nbytes if size < 0 else min(size, self._head.nbytes)
+            piece = bytes(self._head[:n])
+            self._head = self._head[n:]
+            return piece
+        n = self._left if size < 0 else min(size, self._left)
+        piece = bytes(self._file.read(n)) if n else b""
+        self._left -= len(piece)
+        return piece
 
 
 _offsets_lock = threading.Lock()
@@ -130,26 +160,45 @@ def origin_offsets(ref: FileRef) -> tuple[int, tuple[int, ...]]:
         return found
 
 
+@contextlib.contextmanager
+def _block_source(ref: FileRef, lo: int, hi: int) -> Iterator[tuple[object, int]]:
+    """What a reader of origins lo..hi-1 (0-based) reads, and the offset it
+    resumes at (0: it starts at the first origin and needs no index)."""
+    if lo == 0:
+        yield ref.source, 0
+        return
+    data_start, offsets = origin_offsets(ref)
+    with ref.open_range(0, data_start) as file:
+        head = _read_exactly(file, data_start)
+    with ref.open_range(offsets[lo], offsets[hi]) as file:
+        yield Spliced(head, file, offsets[hi] - offsets[lo]), offsets[lo]
+
+
+def _read_exactly(file: Any, n: int) -> bytes:
+    data = bytearray()
+    while len(data) < n:
+        piece = file.read(n - len(data))
+        if not piece:
+            break
+        data += piece
+    return bytes(data)
+
+
 def read_origins(ref: FileRef, index: int, zone_count: int, lo: int, hi: int) -> FloatArray:
     """Rows lo..hi-1 (0-based origin positions) of table `index` (1-based in
-    the file), decoding nothing else."""
+    the file), decoded straight into the result; nothing else is decoded."""
     out = np.empty((hi - lo, zone_count))
-    if hi <= lo:
-        return out
-    if lo == 0:
-        # From the start there is nothing to skip: no index needed.
-        context = open_reader(ref.source, indexes=[index], storage_options=ref.options)
-    else:
-        data_start, offsets = origin_offsets(ref)
-        part = ref.read_ranges(data_start, offsets[lo], offsets[hi])
-        context = open_reader(part, indexes=[index])
-    name = ref.path or ref.url
-    with context as reader:
-        if lo != 0:
-            reader.resume_at(lo + 1, offsets[lo])
-        for first, block in batches(reader, name, limit=hi - lo):
-            at = first - 1 - lo
-            out[at : at + block.shape[0]] = block[:, 0, :]
+    done = 0
+    with _block_source(ref, lo, hi) as (source, start):
+        options = ref.options if start == 0 else None
+        with open_reader(source, indexes=[index], storage_options=options) as reader, named_errors(ref.name):
+            if start:
+                reader.resume_at(lo + 1, start)
+            while done < hi - lo:
+                _, count = reader.next_batch(None, out[done:])
+                if count == 0:
+                    break
+                done += count
     return out
 
 
@@ -210,15 +259,8 @@ class TesseraBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc,unused-i
         32 MB of a table).
         """
         ref = FileRef.make(filename_or_obj, storage_options)
-        try:
+        with named_errors(ref.name):
             header = _header(ref)
-        except TesseraError as exc:
-            name = ref.path or ref.url
-            if name is None:
-                raise
-            from ._matrix import _with_source
-
-            raise _with_source(exc, name) from None
         n = header.zone_count
         dropped = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
         block = origins_per_chunk or max(1, min(n, CHUNK_BYTES // (8 * n)))

@@ -6,6 +6,7 @@ import importlib.metadata
 import os
 import struct
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -151,6 +152,13 @@ def test_fsspec_memory_urls_and_file_objects(tmp_path):
     np.testing.assert_array_equal(rows.transpose(1, 0, 2), tessera.read(image).to_numpy())
     ds = xr.open_dataset(url, engine=ENGINE, chunks={}, origins_per_chunk=7)
     np.testing.assert_array_equal(ds["C"].values, tessera.read(image)["C"])
+    # Blocks read on several threads at once must not share a file position.
+    lazy = xr.open_dataset(url, engine=ENGINE)["C"]
+    starts = list(range(0, ZONES, 7)) * 4
+    with ThreadPoolExecutor(4) as pool:
+        blocks = list(pool.map(lambda lo: lazy[lo : lo + 7].values, starts))
+    for lo, block in zip(starts, blocks):
+        np.testing.assert_array_equal(block, tessera.read(image)["C"][lo : lo + 7])
     with fs.open("/scale/in.mat", "rb") as f:
         np.testing.assert_array_equal(xr.open_dataset(f, engine=ENGINE)["A"].values, tessera.read(image)["A"])
 
