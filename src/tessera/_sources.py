@@ -25,7 +25,7 @@ __all__ = ["Input", "RangeReader", "is_url", "open_input", "read_whole", "source
 
 #: What the extension's streaming reader takes: a local path, bytes, or a
 #: readable binary file object.
-Input = Union[str, bytes, IO[bytes]]
+Input = Union[str, bytes, IO[bytes], io.RawIOBase]
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*(::[A-Za-z][A-Za-z0-9+.\-]*)*://")
 _BLOCK = 1 << 20
@@ -113,7 +113,7 @@ def open_input(source: object, storage_options: Mapping[str, Any] | None = None)
         yield path
 
 
-def _read_blocks(file: IO[bytes]) -> bytes:
+def _read_blocks(file: Any) -> bytes:
     data = bytearray()
     while True:
         block = file.read(_BLOCK)
