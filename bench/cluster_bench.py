@@ -75,9 +75,20 @@ def main() -> None:
     parser.add_argument("--tables", type=int, default=5)
     parser.add_argument("--origins-per-chunk", type=int, default=None)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument(
+        "--malloc-default",
+        action="store_true",
+        help="start workers without the MALLOC_TRIM_THRESHOLD_ that the nanny sets by default",
+    )
     args = parser.parse_args()
 
+    import dask
     import distributed
+
+    if args.malloc_default:
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
 
     with tempfile.TemporaryDirectory() as folder:
         paths = make_files(folder, args.files, args.zones, args.tables)

@@ -261,3 +261,41 @@ def test_a_writer_with_an_invalid_schema_creates_nothing(tmp_path):
     with pytest.raises(tessera.TesseraValidationError):
         tessera.open_writer(tmp_path / "x.mat", 0, ["A"])
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("drop_zeros", [False, True])
+def test_long_form_frames_stream_both_ways(matrix, image, tmp_path, drop_zeros):
+    pd = pytest.importorskip("pandas")
+    from tessera._longform import iter_frames, write_frames
+
+    whole = tessera.to_pandas(tessera.read(image), drop_zeros=drop_zeros)
+    frames = list(iter_frames(image, origins=7, drop_zeros=drop_zeros))
+    assert len(frames) == -(-ZONES // 7)
+    pd.testing.assert_frame_equal(pd.concat(frames, ignore_index=True), whole)
+
+    # Frames cut anywhere, even inside an origin, write the same file back.
+    pieces = [whole.iloc[i : i + 333] for i in range(0, len(whole), 333)]
+    target = tmp_path / "back.mat"
+    write_frames(pieces, target, ZONES, CODES, run_id="STREAM")
+    assert target.read_bytes() == image
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        ({"origin": [2, 1], "destination": [1, 1]}, "not sorted by origin"),
+        ({"origin": [1, 1], "destination": [3, 3]}, "more than once"),
+        ({"origin": [1, ZONES + 1], "destination": [1, 1]}, f"within 1..{ZONES}"),
+    ],
+)
+def test_long_form_input_that_cannot_stream_leaves_the_target(tmp_path, rows, message):
+    pd = pytest.importorskip("pandas")
+    from tessera._longform import write_frames
+
+    target = tmp_path / "t.mat"
+    target.write_bytes(b"old")
+    frame = pd.DataFrame({**rows, "X": [1.0, 2.0]})
+    with pytest.raises(ValueError, match=message):
+        write_frames([frame], target, ZONES, ["X"])
+    assert target.read_bytes() == b"old"
+    assert leftovers(tmp_path) == []
