@@ -3,8 +3,9 @@
 
 Writes a synthetic matrix of ZONES zones x 4 tables (20,000 zones: 12.8 GB of
 doubles) with `tessera.open_writer`, reads it back with `tessera.iter_rows`
-and summarises it with `tessera.summarise` (what `tessera validate` and
-`tessera info` stream through), each phase in a fresh process, and prints
+checks it with `tessera._stream.check` (what `tessera validate` streams
+through) and summarises it with `tessera.summarise` (what `tessera info`
+streams through), each phase in a fresh process, and prints
 wall time and peak resident memory (ru_maxrss of that process: the
 interpreter, NumPy and tessera included) per phase.
 
@@ -78,6 +79,12 @@ def phase_read(path: str, zones: int) -> dict[str, float]:
     return {"car_total": total}
 
 
+def phase_check(path: str, zones: int) -> dict[str, float]:
+    from tessera._stream import check
+
+    return {"zones": float(check(path).zone_count)}
+
+
 def phase_summarise(path: str, zones: int) -> dict[str, float]:
     import tessera
 
@@ -85,7 +92,7 @@ def phase_summarise(path: str, zones: int) -> dict[str, float]:
     return {"car_total": summaries[0].total, "nonzero": float(sum(s.nonzero for s in summaries))}
 
 
-PHASES = {"write": phase_write, "read": phase_read, "summarise": phase_summarise}
+PHASES = {"write": phase_write, "read": phase_read, "check": phase_check, "summarise": phase_summarise}
 
 
 def child(phase: str, path: str, zones: int) -> None:

@@ -27,9 +27,9 @@ import numpy.typing as npt
 from ._atomic import atomic_path
 from ._matrix import TableSummary, _table_list, _table_name_list, _with_source
 from ._sources import is_url, open_input, source_name, write_url
-from ._tessera import TesseraError, _RowReader, _RowWriter
+from ._tessera import SchemaResult, TesseraError, _RowReader, _RowWriter
 
-__all__ = ["RowWriter", "iter_rows", "open_writer", "summarise"]
+__all__ = ["RowWriter", "check", "iter_rows", "open_writer", "summarise"]
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -110,6 +110,24 @@ def iter_rows(
         for first, block in batches(reader, source_name(source)):
             for i in range(block.shape[0]):
                 yield first + i, block[i]
+
+
+def check(
+    source: object,
+    *,
+    storage_options: Mapping[str, Any] | None = None,
+    name_errors: bool = True,
+) -> SchemaResult:
+    """Decode every row of a matrix file, keeping none, and return its header.
+
+    The checks and errors of a whole read with memory proportional to
+    tables x zones: what ``tessera validate`` needs. With `name_errors`
+    False, messages do not start with the path (as `_MatrixCore.open`'s).
+    """
+    with open_reader(source, storage_options=storage_options) as reader:
+        for _ in batches(reader, source_name(source) if name_errors else None):
+            pass
+        return reader.file_header()
 
 
 def summarise(

@@ -11,6 +11,7 @@ import pytest
 
 import tessera
 from tessera import TesseraError, TesseraWriterError
+from tessera._stream import check
 
 ZONES = 40
 CODES = {"TIME": 2, "DIST": "S", "TRIPS": "D", "COST": 0}
@@ -114,6 +115,7 @@ def test_rows_equal_a_whole_read(matrix, image, tmp_path, kind, tables):
         expected = np.stack([whole[t.index][origin - 1] for t in whole.tables])
         np.testing.assert_array_equal(rows, expected)
     assert seen == list(range(1, ZONES + 1))
+    assert list(map(repr, check(as_source(kind, image, tmp_path)).tables())) == list(map(repr, tessera.read(image).tables))
 
 
 @pytest.mark.parametrize("kind", SOURCES)
@@ -127,6 +129,9 @@ def test_a_defect_raises_the_whole_reads_error_after_the_good_origins(image, tmp
             seen.append(origin)
     assert seen == list(range(1, spoiled))
     assert describe(caught.value) == describe(expected)
+    with pytest.raises(TesseraError) as checked:
+        check(as_source(kind, data, tmp_path))
+    assert describe(checked.value) == describe(expected)
 
 
 def test_a_damaged_table_that_is_not_selected_goes_unnoticed(image):
