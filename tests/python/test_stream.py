@@ -304,3 +304,28 @@ def test_long_form_input_that_cannot_stream_leaves_the_target(tmp_path, rows, me
         write_frames([frame], target, ZONES, ["X"])
     assert target.read_bytes() == b"old"
     assert leftovers(tmp_path) == []
+
+
+def test_a_reader_refuses_to_be_used_from_inside_its_own_read(image):
+    from tessera._tessera import _RowReader
+
+    class Reentrant(io.RawIOBase):
+        def __init__(self):
+            self.data, self.reader = io.BytesIO(image), None
+
+        def readable(self):
+            return True
+
+        def read(self, n=-1):
+            if self.reader is not None:
+                self.reader.next_batch()
+            return self.data.read(n)
+
+    stream = Reentrant()
+    reader = _RowReader(stream)
+    stream.reader = reader
+    # The header read took the whole file into the buffer; the look for
+    # trailing bytes at the end calls read() again.
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        while reader.next_batch()[1]:
+            pass
