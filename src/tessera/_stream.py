@@ -19,7 +19,7 @@ import contextlib
 import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -72,7 +72,8 @@ def batches(reader: _RowReader, name: str | None = None, limit: int | None = Non
     """(first origin, rows of `count` origins as (count, tables, zones)) until
     the data ends; at most `limit` origins in all. The arrays are read-only
     views of the reader's buffer, overwritten by the next batch."""
-    buffer: FloatArray = np.asarray(memoryview(reader))
+    # The reader exports its batch buffer (its stub cannot say so before 3.12).
+    buffer: FloatArray = np.asarray(memoryview(cast(Any, reader)))
     left = limit
     with named_errors(name):
         while left is None or left > 0:

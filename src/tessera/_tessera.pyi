@@ -155,12 +155,13 @@ class _MatrixCore:
 
 @final
 class _RowReader:
-    def __init__(
-        self,
+    # The batch rows are exported through the buffer protocol (memoryview(reader)).
+    def __new__(
+        cls,
         source: _StrPath | bytes | object,
         tables: Sequence[str] | None = None,
         indexes: Sequence[int] | None = None,
-    ) -> None: ...
+    ) -> _RowReader: ...
     @property
     def indexes(self) -> tuple[int, ...]: ...
     @property
@@ -175,18 +176,17 @@ class _RowReader:
     def header(self) -> SchemaResult: ...
     def file_header(self) -> SchemaResult: ...
     def close(self) -> None: ...
-    def __buffer__(self, flags: int, /) -> memoryview: ...
 
 @final
 class _RowWriter:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         path: _StrPath | None,
         zone_count: SupportsIndex,
         tables: Iterable[TableDef | tuple[str, str | int]],
         banner: str | None = None,
         run_id: str | None = None,
-    ) -> None: ...
+    ) -> _RowWriter: ...
     @property
     def next_origin(self) -> int: ...
     @property
