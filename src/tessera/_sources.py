@@ -15,13 +15,26 @@ import contextlib
 import io
 import os
 import re
+import tempfile
 from collections.abc import Iterator, Mapping
 from typing import IO, Any, Union
 
 from ._atomic import atomic_path
 from ._extras import require
 
-__all__ = ["Input", "RangeReader", "is_url", "open_input", "read_whole", "source_name", "url_to_fs", "write_url"]
+__all__ = [
+    "Input",
+    "RangeReader",
+    "is_url",
+    "local_path",
+    "open_input",
+    "read_whole",
+    "source_name",
+    "staging_file",
+    "upload",
+    "url_to_fs",
+    "write_url",
+]
 
 #: What the extension's streaming reader takes: a local path, bytes, or a
 #: readable binary file object.
@@ -146,6 +159,31 @@ def write_url(url: str, data: bytes, storage_options: Mapping[str, Any] | None =
         return
     with fs.open(path, "wb") as file:
         file.write(data)
+
+
+def local_path(url: str, storage_options: Mapping[str, Any] | None = None) -> str | None:
+    """The local path a ``file://`` URL names; None for any other store."""
+    fs, path = url_to_fs(url, storage_options)
+    return path if "file" in _protocols(fs) else None
+
+
+def upload(local: str, url: str, storage_options: Mapping[str, Any] | None = None) -> None:
+    """Copies a finished local file to a URL in one transfer; the store makes
+    the object visible when the transfer completes."""
+    fs, path = url_to_fs(url, storage_options)
+    fs.put_file(local, path)
+
+
+@contextlib.contextmanager
+def staging_file(suffix: str = ".part") -> Iterator[str]:
+    """A temporary local file for output bound elsewhere, removed on the way out."""
+    fd, path = tempfile.mkstemp(prefix="tessera-", suffix=suffix)
+    os.close(fd)
+    try:
+        yield path
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
 
 
 def _protocols(fs: Any) -> tuple[str, ...]:

@@ -26,7 +26,7 @@ import numpy.typing as npt
 
 from ._atomic import atomic_path
 from ._matrix import TableSummary, _table_list, _table_name_list, _with_source
-from ._sources import is_url, open_input, source_name, write_url
+from ._sources import is_url, local_path, open_input, source_name, staging_file, upload
 from ._tessera import SchemaResult, TesseraError, _RowReader, _RowWriter
 
 __all__ = ["RowWriter", "check", "iter_rows", "open_writer", "summarise"]
@@ -213,13 +213,24 @@ class RowWriter:
         storage_options: Mapping[str, Any] | None,
     ) -> None:
         self._name = os.fspath(target)
-        self._url = self._name if is_url(self._name) else None
-        if self._url is None and storage_options:
-            raise ValueError("storage_options apply only to URLs")
         self._storage_options = storage_options
+        # A remote target is written to a local staging file and uploaded
+        # whole when complete, so memory stays one origin's rows.
+        self._url: str | None = None
+        local: str | None = self._name
+        if is_url(self._name):
+            local = local_path(self._name, storage_options)
+            if local is None:
+                self._url = self._name
+        elif storage_options:
+            raise ValueError("storage_options apply only to URLs")
         self._stack = contextlib.ExitStack()
-        path = None if self._url is not None else self._stack.enter_context(atomic_path(self._name))
+        if local is not None:
+            path = self._stack.enter_context(atomic_path(local))
+        else:
+            path = self._stack.enter_context(staging_file())
         try:
+            self._stack_path = path
             with named_errors(self._name):
                 self._core = _RowWriter(path, zone_count, _table_list(tables), banner, run_id)
         except BaseException as exc:
@@ -271,10 +282,9 @@ class RowWriter:
         self._open = False
         try:
             with named_errors(self._name):
-                image = self._core.finish()
+                self._core.finish()
             if self._url is not None:
-                assert image is not None
-                write_url(self._url, image, self._storage_options)
+                upload(self._stack_path, self._url, self._storage_options)
         except BaseException as exc:
             self._discard(exc)
             raise
@@ -326,6 +336,7 @@ def open_writer(
     the forms `Matrix.create` takes. For a path the file is written under a
     temporary name and renamed over `path` on a clean exit; on an exception
     (or with origins missing) no file is left and an old one stays intact. An
-    fsspec URL is written whole when the writer closes.
+    fsspec URL is written to a local staging file and uploaded whole when the
+    writer closes.
     """
     return RowWriter(path, zone_count, tables, banner, run_id, storage_options)

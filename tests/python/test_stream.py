@@ -221,6 +221,12 @@ def test_streaming_write_is_byte_identical_to_a_whole_write(matrix, image, tmp_p
         for _, rows in tessera.iter_rows(str(target)):
             w.write_rows(rows)
     assert again.read_bytes() == image
+    from tessera._tessera import _RowWriter
+
+    in_memory = _RowWriter(None, ZONES, list(CODES.items()), None, "STREAM")
+    for _, rows in tessera.iter_rows(image):
+        in_memory.write_rows(rows)
+    assert in_memory.finish() == image
 
 
 def leftovers(folder):

@@ -166,6 +166,11 @@ def test_fsspec_memory_urls_and_file_objects(tmp_path):
         for _, r in tessera.iter_rows(image):
             w.write_rows(r)
     assert fs.cat("/scale/out.mat") == image
+    with pytest.raises(RuntimeError):
+        with tessera.open_writer("memory://scale/cut.mat", m.zone_count, m.type_codes) as w:
+            w.write_rows(np.zeros((3, m.zone_count)))
+            raise RuntimeError("stopped")
+    assert not fs.exists("/scale/cut.mat")
     local = tmp_path / "local.mat"
     with tessera.open_writer(f"file://{local}", m.zone_count, m.type_codes, run_id=m.run_id) as w:
         for _, r in tessera.iter_rows(image):
