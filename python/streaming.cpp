@@ -607,6 +607,9 @@ PyObject* row_reader_data_start(PyObject* self, void*) {
 PyObject* row_reader_next_origin(PyObject* self, void*) {
     ReaderState* state = reader_receiver(self, "next_origin");
     if (state == nullptr) return nullptr;
+    // A batch on another thread moves it on with the lock released.
+    Busy busy(state->busy);
+    if (!busy) return nullptr;
     if (!state->reader) return raise_closed("reader");
     return PyLong_FromLong(state->reader->next_origin());
 }
@@ -870,6 +873,9 @@ PyObject* row_writer_close(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* row_writer_next_origin(PyObject* self, void*) {
     WriterState* state = writer_receiver(self, "next_origin");
     if (state == nullptr) return nullptr;
+    // Writes and finish on another thread change the writer with the lock released.
+    Busy busy(state->busy);
+    if (!busy) return nullptr;
     if (!state->writer) return raise_closed("writer");
     return PyLong_FromLong(state->writer->next_origin());
 }
@@ -877,6 +883,8 @@ PyObject* row_writer_next_origin(PyObject* self, void*) {
 PyObject* row_writer_closed(PyObject* self, void*) {
     WriterState* state = writer_receiver(self, "closed");
     if (state == nullptr) return nullptr;
+    Busy busy(state->busy);
+    if (!busy) return nullptr;
     return PyBool_FromLong(state->writer ? 0 : 1);
 }
 
