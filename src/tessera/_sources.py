@@ -80,7 +80,8 @@ class RangeReader(io.RawIOBase):
     def __init__(self, fs: Any, path: str, start: int = 0, end: int | None = None, block: int = 4 << 20) -> None:
         super().__init__()
         self._fs, self._path = fs, path
-        self._pos, self._end, self._block = start, end, block
+        # Asking past the end is an error for some stores, so the end is known.
+        self._pos, self._end, self._block = start, fs.size(path) if end is None else end, block
         self._buffer = memoryview(b"")
 
     def readable(self) -> bool:
@@ -89,7 +90,7 @@ class RangeReader(io.RawIOBase):
     def read(self, size: int = -1) -> bytes:
         if not self._buffer.nbytes:
             want = self._block if size < 0 else max(size, self._block)
-            stop = self._pos + want if self._end is None else min(self._pos + want, self._end)
+            stop = min(self._pos + want, self._end)
             if stop <= self._pos:
                 return b""
             self._buffer = memoryview(self._fs.cat_file(self._path, start=self._pos, end=stop))
