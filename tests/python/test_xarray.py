@@ -113,6 +113,7 @@ def test_chunks_are_blocks_of_origins_each_reading_its_own_records(tmp_path):
     ds = xr.open_dataset(path, engine=ENGINE, chunks={}, origins_per_chunk=8)
     assert ds["A"].chunks == ((8,) * 6 + (2,), (50,))
     np.testing.assert_array_equal(ds["B"].values, m["B"])
+    assert tessera.from_xarray(ds).to_bytes() == path.read_bytes()
     # With A broken at origin 3, only the chunk holding origin 3 fails: the
     # others decode their own origins and nothing before them.
     broken = tmp_path / "broken.mat"
