@@ -104,6 +104,14 @@ void MatrixReader::advance() {
     }
 }
 
+void MatrixReader::resume_at(std::uint16_t origin, std::uint64_t offset) {
+    source_.rebase(offset);
+    rows_read_ = static_cast<std::uint32_t>(origin - 1u) * header_.table_count();
+    next_origin_ = origin;
+    next_table_ = 1;
+    finished_ = false;
+}
+
 Result<Matrix> read_matrix(ByteSource source) {
     TESSERA_ASSIGN(MatrixReader reader, MatrixReader::open(std::move(source)));
     TESSERA_ASSIGN(Matrix matrix, Matrix::allocate(reader.header()));

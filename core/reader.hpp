@@ -65,6 +65,12 @@ public:
     // Moves the expected position past the record just handled.
     void advance();
 
+    // Continues at the first record of `origin`, which an earlier framing
+    // pass of the same input found at byte `offset`: the source's next bytes
+    // must be the ones at that offset. Lets a reader decode a block of origins
+    // without reading the records before it. `origin` must be 1..zone_count.
+    void resume_at(std::uint16_t origin, std::uint64_t offset);
+
 private:
     MatrixReader(ByteSource source, HeaderRead header);
 

@@ -1,5 +1,5 @@
-// ByteSource: every byte of a read comes through here, from a file or from
-// memory, so that the position attached to errors is counted in one place.
+// ByteSource: every byte of a read comes through here, from a file, a read
+// function or memory, so that the position attached to errors is counted in one place.
 // The fast paths (the bytes are already in memory or in the file buffer) are
 // inline-sized; refilling, short data and OS errors live in cold paths.
 #include "source.hpp"
@@ -48,6 +48,18 @@ Result<ByteSource> ByteSource::open_file(const std::string& path) {
     return source;
 }
 
+Result<ByteSource> ByteSource::from_function(ReadFunction read, void* context) {
+    auto* buffer = static_cast<std::uint8_t*>(std::malloc(kIoBufferSize));
+    if (buffer == nullptr) return std::unexpected(Error::allocation_failure());
+    ByteSource source;
+    source.read_ = read;
+    source.context_ = context;
+    source.buffer_ = buffer;
+    source.cur_ = buffer;
+    source.end_ = buffer;
+    return source;
+}
+
 ByteSource ByteSource::from_memory(std::span<const std::uint8_t> bytes) {
     ByteSource source;
     source.cur_ = bytes.data();
@@ -57,6 +69,8 @@ ByteSource ByteSource::from_memory(std::span<const std::uint8_t> bytes) {
 
 ByteSource::ByteSource(ByteSource&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      read_(std::exchange(o.read_, nullptr)),
+      context_(std::exchange(o.context_, nullptr)),
       buffer_(std::exchange(o.buffer_, nullptr)),
       cur_(std::exchange(o.cur_, nullptr)),
       end_(std::exchange(o.end_, nullptr)),
@@ -67,6 +81,8 @@ ByteSource& ByteSource::operator=(ByteSource&& o) noexcept {
         if (fd_ >= 0) ::close(fd_);
         std::free(buffer_);
         fd_ = std::exchange(o.fd_, -1);
+        read_ = std::exchange(o.read_, nullptr);
+        context_ = std::exchange(o.context_, nullptr);
         buffer_ = std::exchange(o.buffer_, nullptr);
         cur_ = std::exchange(o.cur_, nullptr);
         end_ = std::exchange(o.end_, nullptr);
@@ -83,9 +99,17 @@ ByteSource::~ByteSource() {
     std::free(buffer_);
 }
 
+std::int64_t ByteSource::read_some(std::uint8_t* dst, std::size_t n) {
+    if (read_ == nullptr) return read_retrying(fd_, dst, n);
+    for (;;) {
+        const std::int64_t got = read_(context_, dst, n);
+        if (got != -EINTR) return got;
+    }
+}
+
 // Called only when the buffer is empty.
 Result<std::size_t> ByteSource::fill() {
-    const ssize_t got = read_retrying(fd_, buffer_, kIoBufferSize);
+    const std::int64_t got = read_some(buffer_, kIoBufferSize);
     if (got < 0) [[unlikely]]
         return std::unexpected(Error::io(OsError{static_cast<int>(-got), {}, false}).with_offset(position_));
     cur_ = buffer_;
@@ -115,13 +139,13 @@ Result<void> ByteSource::read_exact_slow(std::uint8_t* dst, std::size_t n) {
     dst += avail;
     std::size_t remaining = n - avail;
 
-    if (fd_ < 0) return std::unexpected(Error::unexpected_eof().with_offset(position_));
+    if (!streams()) return std::unexpected(Error::unexpected_eof().with_offset(position_));
 
     while (remaining != 0) {
         if (remaining >= kIoBufferSize) {
             // A whole buffer or more: straight into the destination, which
             // saves a copy and keeps large payloads out of the buffer.
-            const ssize_t got = read_retrying(fd_, dst, remaining);
+            const std::int64_t got = read_some(dst, remaining);
             if (got < 0)
                 return std::unexpected(
                     Error::io(OsError{static_cast<int>(-got), {}, false}).with_offset(position_));
@@ -152,7 +176,7 @@ Result<std::span<const std::uint8_t>> ByteSource::read_view(std::size_t n, std::
         position_ += n;
         return std::span<const std::uint8_t>(p, n);
     }
-    if (fd_ < 0 || n > kIoBufferSize) {
+    if (!streams() || n > kIoBufferSize) {
         TESSERA_TRY(read_exact_slow(scratch, n));
         return std::span<const std::uint8_t>(scratch, n);
     }
@@ -166,7 +190,7 @@ Result<std::span<const std::uint8_t>> ByteSource::read_view(std::size_t n, std::
     end_ = buffer_ + avail;
     while (static_cast<std::size_t>(end_ - cur_) < n) {
         const auto filled = static_cast<std::size_t>(end_ - buffer_);
-        const ssize_t got = read_retrying(fd_, buffer_ + filled, kIoBufferSize - filled);
+        const std::int64_t got = read_some(buffer_ + filled, kIoBufferSize - filled);
         if (got <= 0) [[unlikely]] {
             // Whatever arrived counts as consumed, as in read_exact.
             position_ += static_cast<std::size_t>(end_ - cur_);
@@ -184,7 +208,7 @@ Result<std::span<const std::uint8_t>> ByteSource::read_view(std::size_t n, std::
 
 Result<bool> ByteSource::has_more() {
     if (cur_ != end_) return true;
-    if (fd_ < 0) return false;
+    if (!streams()) return false;
     TESSERA_ASSIGN(const std::size_t got, fill());
     return got != 0;
 }

@@ -1,6 +1,7 @@
-// ByteSource: the input of a read. Either a file descriptor read through one
-// 65,536-byte buffer, or an in-memory byte string. It counts the bytes it has
-// handed out (position), which is the offset attached to read failures.
+// ByteSource: the input of a read. Either a file descriptor or a read
+// function (a caller's stream), read through one 65,536-byte buffer, or an
+// in-memory byte string. It counts the bytes it has handed out (position),
+// which is the offset attached to read failures.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,10 @@ namespace tessera {
 
 inline constexpr std::size_t kIoBufferSize = 65536;
 
+// Reads up to `capacity` bytes into `dst`: the count (0 at the end of the
+// data) or a negative errno. The source retries -EINTR.
+using ReadFunction = std::int64_t (*)(void* context, std::uint8_t* dst, std::size_t capacity);
+
 class ByteSource {
 public:
     // Opens the file read-only and close-on-exec. A failure to open is io (or
@@ -21,6 +26,10 @@ public:
     [[nodiscard]] static Result<ByteSource> open_file(const std::string& path);
     // Reads from memory the caller keeps alive for the source's lifetime.
     static ByteSource from_memory(std::span<const std::uint8_t> bytes);
+    // Pulls bytes through `read`, which the caller keeps callable (and
+    // `context` alive) for the source's lifetime. A buffer that cannot be
+    // obtained gives Error::allocation_failure().
+    [[nodiscard]] static Result<ByteSource> from_function(ReadFunction read, void* context);
 
     ByteSource(ByteSource&&) noexcept;
     ByteSource& operator=(ByteSource&&) noexcept;
@@ -43,14 +52,23 @@ public:
     [[nodiscard]] Result<bool> has_more();
 
     std::uint64_t position() const { return position_; }
+    // Counts the bytes handed out from here on from `position`: for a source
+    // whose next bytes are those found at that offset of the whole input.
+    void rebase(std::uint64_t position) { position_ = position; }
 
 private:
     ByteSource() = default;
     [[nodiscard]] Result<std::size_t> fill();  // refill the file buffer; 0 at end of file
     // read_exact once the buffered bytes run short: drains them, then reads the file.
     [[nodiscard]] Result<void> read_exact_slow(std::uint8_t* dst, std::size_t n);
+    // One read from the file or the read function, retried while interrupted:
+    // the count (0 at end) or a negative errno.
+    std::int64_t read_some(std::uint8_t* dst, std::size_t n);
+    bool streams() const { return fd_ >= 0 || read_ != nullptr; }
 
     int fd_ = -1;
+    ReadFunction read_ = nullptr;
+    void* context_ = nullptr;
     std::uint8_t* buffer_ = nullptr;  // file buffer of kIoBufferSize bytes
     const std::uint8_t* cur_ = nullptr;  // unread bytes: [cur_, end_)
     const std::uint8_t* end_ = nullptr;

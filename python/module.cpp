@@ -8,6 +8,7 @@
 #include "direct_io.hpp"
 #include "errors.hpp"
 #include "pyref.hpp"
+#include "streaming.hpp"
 
 namespace tessera::py {
 namespace {
@@ -63,6 +64,8 @@ int exec_module(PyObject* module) {
         if (!add_attribute(module, "_MatrixCore", matrix_core_type())) return -1;
         // The package's private functions, kept out of __all__.
         if (!add_direct_io_functions(module)) return -1;
+        // Private classes of the package, outside __all__.
+        if (!add_streaming_classes(module)) return -1;
         return 0;
     });
 }

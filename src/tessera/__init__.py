@@ -34,6 +34,8 @@ from ._io_pandas import from_pandas, read_csv, read_parquet, to_pandas, write_cs
 from ._matrix import Matrix, TableSummary, save
 from ._reading import MatrixInfo, info, read, read_many
 from ._plot import plot_table
+from ._stream import RowWriter, iter_rows, open_writer, summarise
+from ._xarray import from_xarray, to_xarray
 
 __all__ += [
     "FORMATS",
@@ -57,6 +59,12 @@ __all__ += [
     "read_omx",
     "read_parquet",
     "save",
+    "RowWriter",
+    "iter_rows",
+    "open_writer",
+    "summarise",
+    "from_xarray",
+    "to_xarray",
     "to_pandas",
     "write_csv",
     "write_npz",

@@ -44,6 +44,7 @@ from ._zones import LabelIndex, ZoneLabels, as_labels, default_labels, first_rep
 
 if TYPE_CHECKING:
     import pandas
+    import xarray
 
     from matplotlib.figure import Figure
 
@@ -97,6 +98,17 @@ def _unique_names(names: Sequence[str], target: str) -> None:
         if name in seen:
             raise ValueError(f"table names must be distinct to export as {target}; {name!r} repeats")
         seen.add(name)
+
+
+def _table_total(values: FloatArray) -> float:
+    # The sum of the row sums: the order a streaming summary can reproduce
+    # exactly, one block of origins at a time.
+    return float(values.sum(axis=1).sum())
+
+
+def _diagonal_total(values: FloatArray) -> float:
+    # Summed as a contiguous vector, as the streaming summary sums it.
+    return float(np.ascontiguousarray(values.diagonal()).sum())
 
 
 def _table_list(tables: Mapping[str, TypeCodeLike] | Iterable[Any]) -> list[tuple[str, Any]]:
@@ -725,12 +737,12 @@ class Matrix:
         return dict(self.items())
 
     def total(self, table: TableKey) -> float:
-        """Sum of all cells of a table."""
-        return float(self[table].sum())
+        """Sum of all cells of a table (the sum of its row sums)."""
+        return _table_total(self[table])
 
     def diagonal_total(self, table: TableKey) -> float:
         """Sum of the intrazonal cells (origin = destination) of a table."""
-        return float(np.trace(self[table]))
+        return _diagonal_total(self[table])
 
     @overload
     def summary(self, table: None = None) -> list[TableSummary]: ...
@@ -758,8 +770,8 @@ class Matrix:
             index=index,
             name=info.name,
             type_code=info.type_code,
-            total=float(values.sum()),
-            diagonal_total=float(np.trace(values)),
+            total=_table_total(values),
+            diagonal_total=_diagonal_total(values),
             nonzero=int(np.count_nonzero(values)),
             minimum=minimum,
             maximum=maximum,
@@ -907,6 +919,12 @@ class Matrix:
         from ._io_pandas import to_pandas
 
         return to_pandas(self, **options)
+
+    def to_xarray(self) -> xarray.Dataset:
+        """An `xarray.Dataset` sharing this matrix's memory (needs ``tessera[xarray]``); see `tessera.to_xarray`."""
+        from ._xarray import to_xarray
+
+        return to_xarray(self)
 
     def to_csv(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write long-form CSV (needs ``tessera[pandas]``); see `tessera.write_csv`."""

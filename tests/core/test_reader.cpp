@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -277,6 +278,54 @@ TEST(Reader, RecordByRecordReusesTheRowBuffer) {
     auto again = reader->next_record();  // stays finished
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->has_value());
+}
+
+// Resuming from the header plus the records of origin 2 onward (the offset of
+// origin 2 as a framing pass finds it) decodes the same rows, and a defect
+// there is reported at its offset in the whole file.
+TEST(Reader, ResumesAtAnOriginFromItsOffset) {
+    FileBuilder good = two_by_two();
+    FileBuilder bad = two_by_two();
+    const std::size_t header_size = good.size() - 4 * 5 - 11 - 7 - 3 - 11;
+    const std::size_t origin2 = header_size + (5 + 11) + (5 + 7);
+    bad.bytes[origin2 + 5 + 5 + 3 + 1] = 0x81;  // origin 2 table 2: second preamble byte
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        const Bytes& whole = damaged ? bad.bytes : good.bytes;
+        Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(header_size));
+        part.insert(part.end(), whole.begin() + static_cast<std::ptrdiff_t>(origin2), whole.end());
+        auto reader = MatrixReader::open(ByteSource::from_memory(part));
+        ASSERT_TRUE(reader.has_value()) << reader.error().message();
+        ASSERT_EQ(reader->data_start(), header_size);
+        reader->resume_at(2, origin2);
+        std::vector<std::vector<double>> rows;
+        std::optional<Error> error;
+        for (;;) {
+            auto record = reader->next_record();
+            ASSERT_TRUE(record.has_value()) << record.error().message();
+            if (!*record) break;
+            EXPECT_EQ((*record)->start, reader->position() - 5 - (*record)->payload_length);
+            if (auto decoded = reader->decode_record(**record); !decoded) {
+                error = decoded.error();
+                break;
+            }
+            rows.emplace_back(reader->row().begin(), reader->row().end());
+            reader->advance();
+        }
+        if (damaged) {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->kind(), ErrorKind::invalid_preamble);
+            EXPECT_EQ(error->offset(), origin2 + (5 + 3) + 5);  // past the zero row of table 1
+            auto whole_read = read_matrix(whole);
+            ASSERT_FALSE(whole_read.has_value());
+            EXPECT_EQ(whole_read.error().message(), error->message());
+        } else {
+            ASSERT_FALSE(error.has_value());
+            const std::vector<std::vector<double>> expected = {{0.0, 0.0}, {-1.5, 0.0}};
+            EXPECT_EQ(rows, expected);
+            EXPECT_EQ(reader->position(), whole.size());
+        }
+    }
 }
 
 TEST(Reader, ZeroRowReadsAsZeroForEveryTypeCode) {

@@ -1,6 +1,6 @@
-// ByteSource: a file and the same bytes in memory must hand out identical
-// bytes, positions and errors, whatever the buffer boundaries; files are
-// closed by their owner and interrupted reads are retried.
+// ByteSource: a file, a read function and the same bytes in memory must hand
+// out identical bytes, positions and errors, whatever the buffer boundaries;
+// files are closed by their owner and interrupted reads are retried.
 #include "source.hpp"
 
 #include <gtest/gtest.h>
@@ -68,19 +68,47 @@ std::size_t open_fd_count() {
     return n;
 }
 
-enum class Mode { memory, file };
+enum class Mode { memory, file, function };
 
 std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
-    return info.param == Mode::memory ? "Memory" : "File";
+    switch (info.param) {
+        case Mode::memory: return "Memory";
+        case Mode::file: return "File";
+        case Mode::function: return "Function";
+    }
+    return "Unknown";
 }
 
-// The bytes, and the file holding them when the source reads a file.
+// A stream that hands out its bytes in uneven pieces, never more than 7,001
+// at a time, and is interrupted before every third piece.
+struct Stream {
+    const Bytes* bytes = nullptr;
+    std::size_t at = 0;
+    unsigned calls = 0;
+
+    static std::int64_t read(void* context, std::uint8_t* dst, std::size_t capacity) {
+        auto* self = static_cast<Stream*>(context);
+        if (++self->calls % 3 == 0) return -EINTR;
+        const std::size_t n = std::min({capacity, self->bytes->size() - self->at, std::size_t{7001}});
+        std::copy_n(self->bytes->begin() + static_cast<std::ptrdiff_t>(self->at), n, dst);
+        self->at += n;
+        return static_cast<std::int64_t>(n);
+    }
+};
+
+// The bytes, and the file or stream holding them when the source reads one.
 class Input {
 public:
-    Input(Mode mode, Bytes bytes) : bytes_(std::move(bytes)) {
+    Input(Mode mode, Bytes bytes) : mode_(mode), bytes_(std::move(bytes)) {
         if (mode == Mode::file) file_.emplace(bytes_);
+        stream_.bytes = &bytes_;
     }
-    ByteSource source() const {
+    ByteSource source() {
+        if (mode_ == Mode::function) {
+            auto made = ByteSource::from_function(Stream::read, &stream_);
+            if (!made) throw std::runtime_error(made.error().message());
+            return std::move(*made);
+        }
         if (!file_) return ByteSource::from_memory(bytes_);
         auto opened = ByteSource::open_file(file_->path());
         if (!opened) throw std::runtime_error(opened.error().message());
@@ -89,8 +117,10 @@ public:
     const Bytes& bytes() const { return bytes_; }
 
 private:
+    Mode mode_;
     Bytes bytes_;
     std::optional<TempFile> file_;
+    Stream stream_;
 };
 
 class SourceModes : public ::testing::TestWithParam<Mode> {};
@@ -108,7 +138,7 @@ struct Step {
 // around it.
 TEST_P(SourceModes, ReadsAcrossBufferBoundaries) {
     constexpr std::size_t B = kIoBufferSize;
-    const Input input(GetParam(), pattern(10 * B + 1234));
+    Input input(GetParam(), pattern(10 * B + 1234));
     const Bytes& bytes = input.bytes();
     ByteSource source = input.source();
 
@@ -185,7 +215,7 @@ TEST_P(SourceModes, ShortSourceReportsBytesHeld) {
     for (const ShortCase& c : cases) {
         for (const bool view : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (view ? " (read_view)" : " (read_exact)"));
-            const Input input(GetParam(), pattern(c.size));
+            Input input(GetParam(), pattern(c.size));
             ByteSource source = input.source();
             Bytes dst(std::max(c.preread, c.request));
             ASSERT_TRUE(source.read_exact(dst.data(), c.preread));
@@ -207,7 +237,43 @@ TEST_P(SourceModes, ShortSourceReportsBytesHeld) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SourceModes, ::testing::Values(Mode::memory, Mode::file), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SourceModes, ::testing::Values(Mode::memory, Mode::file, Mode::function),
+                         mode_name);
+
+// A read function's failure is an I/O error at the position of the failing
+// read, whichever operation meets it.
+TEST(ByteSourceFunction, FailureIsIoAtThePositionReached) {
+    struct Failing {
+        static std::int64_t read(void* context, std::uint8_t* dst, std::size_t capacity) {
+            auto* left = static_cast<std::size_t*>(context);
+            if (*left == 0) return -EIO;
+            const std::size_t n = std::min(capacity, *left);
+            std::fill_n(dst, n, std::uint8_t{7});
+            *left -= n;
+            return static_cast<std::int64_t>(n);
+        }
+    };
+    for (const Op op : {Op::exact, Op::view, Op::more}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        std::size_t left = 100;
+        auto made = ByteSource::from_function(Failing::read, &left);
+        ASSERT_TRUE(made);
+        Bytes buf(200);
+        ASSERT_TRUE(made->read_exact(buf.data(), 100));
+        std::optional<Error> error;
+        if (op == Op::exact) {
+            if (auto r = made->read_exact(buf.data(), 1); !r) error = r.error();
+        } else if (op == Op::view) {
+            if (auto r = made->read_view(1, buf.data()); !r) error = r.error();
+        } else {
+            if (auto r = made->has_more(); !r) error = r.error();
+        }
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), ErrorKind::io);
+        EXPECT_EQ(error->os_errnum(), EIO);
+        EXPECT_EQ(error->offset(), 100u);
+    }
+}
 
 // A view is served in place: from memory always, and from the file buffer
 // whenever it fits there, also across a refill. Only a view larger than the

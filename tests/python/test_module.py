@@ -42,12 +42,13 @@ def test_module_docstring():
     assert _tessera.__doc__ == MODULE_DOC
 
 
-def test_module_has_the_listed_classes_and_only_private_functions():
-    # The package's own additions are underscore-named functions outside __all__.
+def test_module_has_the_listed_classes_and_only_private_additions():
+    # The package's own additions are underscore-named functions and classes outside __all__.
     names = {name for name in vars(_tessera) if not name.startswith("__")}
-    assert names - set(ALL_NAMES[1:]) == {"_read_stack", "_write_stack", "_table_infos"}
+    assert names - set(ALL_NAMES[1:]) == {"_read_stack", "_write_stack", "_table_infos", "_RowReader", "_RowWriter"}
     assert all(inspect.isclass(getattr(_tessera, name)) for name in ALL_NAMES[1:])
-    assert all(inspect.isbuiltin(getattr(_tessera, name)) for name in names - set(ALL_NAMES[1:]))
+    assert all(inspect.isbuiltin(getattr(_tessera, name)) for name in ("_read_stack", "_write_stack", "_table_infos"))
+    assert all(inspect.isclass(getattr(_tessera, name)) for name in ("_RowReader", "_RowWriter"))
 
 
 def test_internal_error_class_is_not_a_module_attribute():

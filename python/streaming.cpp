@@ -1,0 +1,930 @@
+// Streaming rows: the private classes _RowReader and _RowWriter, through which
+// a matrix of any size passes in memory proportional to tables x zones.
+//
+// _RowReader owns a MatrixReader (with the file it opened, or a reference to
+// the bytes object or file object it reads) and one batch buffer of
+// origins x tables x zones doubles. It decodes a batch of origins per call
+// with the interpreter lock released, and exports the buffer through the
+// buffer protocol: a view holds a reference to the reader, and the buffer is
+// allocated once and never moved, so no view can outlive it. Its values change
+// with each batch; that reuse is the point, and the package documents it.
+//
+// A defect stops the batch at the last complete origin before it: the good
+// origins are handed out first and the error, identical to the one a whole
+// read reports, is raised by the next call.
+//
+// _RowWriter owns a MatrixWriter over a file or an in-memory buffer and a
+// scratch row block into which each call's rows are copied (by their strides)
+// before the lock is released, so the encoder never reads a Python object.
+//
+// While the lock is free another thread could call the same object; a busy
+// flag refuses that at once with RuntimeError "Already borrowed", as the
+// matrix class does, instead of waiting with the lock held.
+#include "streaming.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binder.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "gil.hpp"
+#include "once.hpp"
+#include "reader.hpp"
+#include "schema.hpp"
+#include "sink.hpp"
+#include "source.hpp"
+#include "writer.hpp"
+
+namespace tessera::py {
+namespace {
+
+// A batch holds at most this many bytes of rows (but always one origin): long
+// enough with the lock released to pay for taking it back, small enough to
+// stay in the caches of whoever reads the rows next.
+constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxBatchOrigins = 256;
+
+PyObject* raise_closed(const char* what) {
+    PyErr_Format(PyExc_ValueError, "I/O operation on a closed %s", what);
+    return nullptr;
+}
+
+// An exception taken out of the error indicator by a callback that runs inside
+// a core call, to be raised once the call is back in the calling thread.
+class PendingException {
+public:
+    PendingException() = default;
+    PendingException(const PendingException&) = delete;
+    PendingException& operator=(const PendingException&) = delete;
+    ~PendingException() { clear(); }
+
+    explicit operator bool() const noexcept { return type_ != nullptr; }
+    void take() {
+        clear();
+        PyErr_Fetch(&type_, &value_, &traceback_);
+    }
+    // Sets it as the pending exception of the caller; empty afterwards.
+    PyObject* raise() {
+        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                      std::exchange(traceback_, nullptr));
+        return nullptr;
+    }
+    void clear() {
+        Py_XDECREF(std::exchange(type_, nullptr));
+        Py_XDECREF(std::exchange(value_, nullptr));
+        Py_XDECREF(std::exchange(traceback_, nullptr));
+    }
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// One user of an object at a time; a second one fails at once.
+class Busy {
+public:
+    explicit Busy(std::atomic<bool>& flag) noexcept : flag_(&flag) {
+        if (flag.exchange(true, std::memory_order_acquire)) {
+            flag_ = nullptr;
+            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        }
+    }
+    ~Busy() {
+        if (flag_ != nullptr) flag_->store(false, std::memory_order_release);
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    explicit operator bool() const noexcept { return flag_ != nullptr; }
+
+private:
+    std::atomic<bool>* flag_;
+};
+
+template <class Body>
+auto without_gil(Body&& body) {
+    ReleaseGil released;
+    return std::forward<Body>(body)();
+}
+
+// A new instance whose state is constructed in place. The state is complete
+// before the instance is handed out, so dealloc never destroys a state that
+// was not constructed.
+template <class Object>
+PyRef allocate_instance(PyTypeObject* type) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return {};
+    try {
+        new (&reinterpret_cast<Object*>(self)->state) decltype(Object::state)();
+    } catch (...) {
+        type->tp_free(self);
+        Py_DECREF(type);
+        throw;
+    }
+    return PyRef(self);
+}
+
+PyObject* method_self_check(PyObject* self, PyObject* expected_type, const char* class_name, const char* member) {
+    if (self != nullptr && expected_type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(self)) == expected_type)
+        return self;
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'tessera._tessera.%s' objects doesn't apply to a '%s' object",
+                 member, class_name, self != nullptr ? Py_TYPE(self)->tp_name : "NULL");
+    return nullptr;
+}
+
+bool is_float64_format(const char* format) {
+    if (format == nullptr) return false;
+    const std::string_view f(format);
+    return f == "d" || f == "<d" || f == "=d" || f == "@d";
+}
+
+// ---- _RowReader ---------------------------------------------------------------
+
+constexpr const char* kReaderName = "_RowReader";
+OnceCell row_reader_cell;
+
+struct ReaderState {
+    PyRef bytes;                // the bytes object read from (immutable, kept alive)
+    PyRef file;                 // the file object read through its read()
+    PendingException failure;   // raised by file.read() inside a core call
+    std::optional<MatrixReader> reader;  // empty once closed
+    Header selected;            // the selected tables in file order, numbered 1..k
+    std::vector<std::uint8_t> indexes;  // file index of each selected table
+    std::array<std::size_t, 256> slot{};  // file index -> 1 + position among the selected; 0 skipped
+    std::size_t row_values = 0;  // values of one origin: k x zones
+    std::size_t batch = 0;       // origins per batch
+    std::unique_ptr<double[]> rows;  // batch x row_values, made on first use, exported, never reallocated
+    std::array<Py_ssize_t, 3> shape{};
+    std::array<Py_ssize_t, 3> strides{};
+    std::optional<Error> pending;  // reached after the good origins of the last batch
+    bool ended = false;            // the data ended properly
+    std::atomic<bool> busy{false};
+};
+
+struct RowReaderObject {
+    PyObject_HEAD
+    ReaderState state;
+};
+
+ReaderState& reader_state(PyObject* self) { return reinterpret_cast<RowReaderObject*>(self)->state; }
+
+// The read function of a file-object source. It runs inside a core call, with
+// the interpreter lock released, so it takes the lock for the call into
+// Python; an exception is kept for the caller and the core sees an I/O error.
+std::int64_t read_file_object(void* context, std::uint8_t* dst, std::size_t capacity) {
+    auto* state = static_cast<ReaderState*>(context);
+    EnsureGil held;
+    if (state->failure) return -EIO;
+    PyRef data(PyObject_CallMethod(state->file.get(), "read", "n", static_cast<Py_ssize_t>(capacity)));
+    Py_buffer view{};
+    if (!data || PyObject_GetBuffer(data.get(), &view, PyBUF_SIMPLE) < 0) {
+        state->failure.take();
+        return -EIO;
+    }
+    const auto got = static_cast<std::size_t>(view.len);
+    if (got > capacity) {
+        PyBuffer_Release(&view);
+        PyErr_Format(PyExc_ValueError, "read() returned %zu bytes where at most %zu were asked for", got, capacity);
+        state->failure.take();
+        return -EIO;
+    }
+    if (got != 0) std::memcpy(dst, view.buf, got);
+    PyBuffer_Release(&view);
+    return static_cast<std::int64_t>(got);
+}
+
+// The 1-based file indexes of an `indexes` argument: a sequence of ints 1..255.
+PyResult<std::vector<std::uint8_t>> convert_indexes(PyObject* obj) {
+    PyRef items(PySequence_Fast(obj, "indexes must be a sequence of 1-based table indexes"));
+    if (!items) return raised();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    if (n == 0) {
+        PyErr_SetString(PyExc_ValueError, "indexes must name at least one table");
+        return raised();
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        const long value = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
+        if (value == -1 && PyErr_Occurred()) return raised();
+        if (!PyLong_Check(item) || value < 1 || value > 255) {
+            PyErr_SetString(PyExc_ValueError, "indexes must be 1-based table indexes (ints 1..255)");
+            return raised();
+        }
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return out;
+}
+
+// Picks the tables of the header that the reader hands out: named ones (the
+// whole read's rules and errors), given indexes (reaching tables whose names
+// repeat), or all. The selected tables keep file order.
+Result<void> select_for_reader(ReaderState& state, const std::optional<std::vector<std::string>>& names,
+                               const std::optional<std::vector<std::uint8_t>>& indexes) {
+    const Header& file = state.reader->header();
+    const std::uint8_t table_count = file.table_count();
+    std::array<bool, 256> chosen{};
+    if (names) {
+        TESSERA_ASSIGN(const std::vector<std::uint8_t> picked, select_tables(file.tables, *names));
+        for (const std::uint8_t index : picked) chosen[index] = true;
+    } else if (indexes) {
+        for (const std::uint8_t index : *indexes) {
+            if (index < 1 || index > table_count)
+                return std::unexpected(Error::table_index_out_of_range(index, table_count));
+            chosen[index] = true;
+        }
+    } else {
+        for (const TableDef& table : file.tables) chosen[table.index] = true;
+    }
+    state.selected.banner = file.banner;
+    state.selected.run_id = file.run_id;
+    state.selected.zone_count = file.zone_count;
+    for (const TableDef& table : file.tables) {
+        if (!chosen[table.index]) continue;
+        state.indexes.push_back(table.index);
+        state.slot[table.index] = state.indexes.size();
+        state.selected.tables.push_back(
+            TableDef{table.name, table.type_code, static_cast<std::uint8_t>(state.indexes.size())});
+    }
+    return {};
+}
+
+void size_batch(ReaderState& state) {
+    const std::size_t zones = state.selected.zone_count;
+    state.row_values = state.indexes.size() * zones;
+    const std::size_t row_bytes = state.row_values * sizeof(double);
+    const std::size_t fit = row_bytes == 0 ? 1 : kBatchBytes / row_bytes;
+    state.batch = std::clamp<std::size_t>(fit, 1, std::min<std::size_t>(kMaxBatchOrigins, std::max<std::size_t>(zones, 1)));
+    state.shape = {static_cast<Py_ssize_t>(state.batch), static_cast<Py_ssize_t>(state.indexes.size()),
+                   static_cast<Py_ssize_t>(zones)};
+    state.strides = {static_cast<Py_ssize_t>(row_bytes), static_cast<Py_ssize_t>(zones * sizeof(double)),
+                     static_cast<Py_ssize_t>(sizeof(double))};
+}
+
+// The batch buffer, made on first use (a reader that only frames, or decodes
+// into its caller's array, never needs it) and kept until the reader goes.
+double* batch_rows(ReaderState& state) {
+    if (!state.rows) state.rows = std::make_unique<double[]>(state.batch * state.row_values);
+    return state.rows.get();
+}
+
+// A core failure, or the exception a file object raised while the core read
+// from it (which explains the core's I/O error better than the error does).
+PyObject* raise_reader_error(ReaderState& state, Error error) {
+    if (state.failure) return state.failure.raise();
+    return raise_core_error(std::move(error));
+}
+
+constinit Binder reader_new_binder{kReaderName, "__new__", {"source", "tables", "indexes"}, 1};
+
+void row_reader_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reader_state(self).~ReaderState();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        std::array<PyObject*, 3> arg{};
+        if (!reader_new_binder.bind(args, kwargs, arg)) return nullptr;
+        PyObject* source = arg[0];
+        std::optional<std::vector<std::string>> names;
+        std::optional<std::vector<std::uint8_t>> indexes;
+        if (arg[1] != nullptr && arg[1] != Py_None) {
+            if (arg[2] != nullptr && arg[2] != Py_None) {
+                PyErr_SetString(PyExc_TypeError, "give tables or indexes, not both");
+                return nullptr;
+            }
+            PyResult<std::vector<std::string>> converted = convert_table_names(arg[1], "tables");
+            if (!converted) return nullptr;
+            names = std::move(*converted);
+        } else if (arg[2] != nullptr && arg[2] != Py_None) {
+            PyResult<std::vector<std::uint8_t>> converted = convert_indexes(arg[2]);
+            if (!converted) return nullptr;
+            indexes = std::move(*converted);
+        }
+        std::optional<std::string> path;
+        const bool is_bytes = PyBytes_Check(source);
+        bool is_file = false;
+        if (!is_bytes) {
+            const bool path_like = PyUnicode_Check(source) || PyObject_HasAttrString(source, "__fspath__");
+            is_file = !path_like && PyObject_HasAttrString(source, "read");
+            if (!is_file) {
+                PyResult<std::string> converted = convert_path(source, "source");
+                if (!converted) return nullptr;
+                path = std::move(*converted);
+            }
+        }
+
+        PyRef self = allocate_instance<RowReaderObject>(type);
+        if (!self) return nullptr;
+        ReaderState& state = reader_state(self.get());
+        std::span<const std::uint8_t> memory;
+        if (is_bytes) {
+            state.bytes = PyRef::borrow(source);
+            memory = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(source)),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(source))};
+        } else if (is_file) {
+            state.file = PyRef::borrow(source);
+        }
+        // The file object's reads come back for the lock through EnsureGil;
+        // everything else here is plain C++.
+        Result<void> opened = without_gil([&]() -> Result<void> {
+            std::optional<ByteSource> input;
+            if (path) {
+                TESSERA_ASSIGN(input, ByteSource::open_file(*path));
+            } else if (is_file) {
+                TESSERA_ASSIGN(input, ByteSource::from_function(read_file_object, &state));
+            } else {
+                input = ByteSource::from_memory(memory);
+            }
+            TESSERA_ASSIGN(state.reader, MatrixReader::open(std::move(*input)));
+            return select_for_reader(state, names, indexes);
+        });
+        if (!opened) return raise_reader_error(state, std::move(opened).error());
+        size_batch(state);
+        return self.release();
+    });
+}
+
+ReaderState* reader_receiver(PyObject* self, const char* member) {
+    if (method_self_check(self, row_reader_cell.peek(), kReaderName, member) == nullptr) return nullptr;
+    return &reader_state(self);
+}
+
+constinit Binder next_batch_binder{kReaderName, "next_batch", {"limit", "out"}, 0};
+
+// Decodes up to `limit` origins into `rows` (limit x row_values); returns how
+// many are complete. Stops early at the end of the data or at a defect (kept
+// pending).
+std::size_t decode_batch(ReaderState& state, std::size_t limit, double* rows) {
+    MatrixReader& reader = *state.reader;
+    const std::size_t zones = state.selected.zone_count;
+    const std::uint8_t table_count = reader.header().table_count();
+    std::size_t count = 0;
+    while (count < limit) {
+        double* origin_rows = rows + count * state.row_values;
+        for (std::uint8_t t = 0; t < table_count; ++t) {
+            Result<std::optional<RowRecord>> record = reader.next_record();
+            if (!record) {
+                state.pending = std::move(record).error();
+                return count;
+            }
+            if (!*record) {
+                state.ended = true;
+                return count;
+            }
+            const std::size_t slot = state.slot[(*record)->table];
+            if (slot != 0) {
+                Result<void> decoded =
+                    reader.decode_record_into(**record, std::span<double>(origin_rows + (slot - 1) * zones, zones));
+                if (!decoded) {
+                    state.pending = std::move(decoded).error();
+                    return count;
+                }
+            }
+            reader.advance();
+        }
+        ++count;
+    }
+    return count;
+}
+
+PyObject* row_reader_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        std::array<PyObject*, 2> arg{};
+        if (!next_batch_binder.bind(args, nargs, kwnames, arg)) return nullptr;
+        ReaderState* state = reader_receiver(self, "next_batch");
+        if (state == nullptr) return nullptr;
+        Busy busy(state->busy);
+        if (!busy) return nullptr;
+        std::size_t limit = state->batch;
+        if (arg[0] != nullptr && arg[0] != Py_None) {
+            const Py_ssize_t asked = PyNumber_AsSsize_t(arg[0], PyExc_OverflowError);
+            if (asked == -1 && PyErr_Occurred()) return nullptr;
+            if (asked < 1) {
+                PyErr_Format(PyExc_ValueError, "limit must be at least 1 (got %zd)", asked);
+                return nullptr;
+            }
+            limit = std::min(limit, static_cast<std::size_t>(asked));
+        }
+        if (!state->reader) return raise_closed("reader");
+        // `out`: a writable C-contiguous float64 array of at least `limit`
+        // origins, decoded into directly instead of the batch buffer. The
+        // export keeps it from being resized or freed while the lock is free.
+        Py_buffer out{};
+        struct Release {
+            Py_buffer* view;
+            ~Release() {
+                if (view->obj != nullptr) PyBuffer_Release(view);
+            }
+        } release{&out};
+        double* rows = nullptr;
+        if (arg[1] != nullptr && arg[1] != Py_None) {
+            if (PyObject_GetBuffer(arg[1], &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+                return nullptr;
+            if (!is_float64_format(out.format) || out.itemsize != sizeof(double)) {
+                PyErr_SetString(PyExc_TypeError, "out must be a float64 array");
+                return nullptr;
+            }
+            const auto origins = static_cast<std::size_t>(out.len) / (state->row_values * sizeof(double));
+            if (origins == 0) {
+                PyErr_SetString(PyExc_ValueError, "out must hold at least one origin's rows");
+                return nullptr;
+            }
+            if (arg[0] == nullptr || arg[0] == Py_None) limit = origins;
+            limit = std::min(limit, origins);
+            rows = static_cast<double*>(out.buf);
+        } else {
+            rows = batch_rows(*state);
+        }
+        if (state->pending) return raise_reader_error(*state, *state->pending);
+        const std::uint16_t first = state->reader->next_origin();
+        std::size_t count = 0;
+        if (!state->ended) count = without_gil([&] { return decode_batch(*state, limit, rows); });
+        // Good origins go out first; a defect after them waits for the next call.
+        if (count == 0 && state->pending) return raise_reader_error(*state, *state->pending);
+        return Py_BuildValue("(In)", static_cast<unsigned>(first), static_cast<Py_ssize_t>(count));
+    });
+}
+
+constinit Binder origin_offsets_binder{kReaderName, "origin_offsets", {}, 0};
+
+// One framing pass over the rest of the data, decoding nothing: the offset of
+// each origin's first record, then the offset where the data ends. Framing and
+// order defects raise as in a whole read; payload defects go unnoticed.
+PyObject* row_reader_origin_offsets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        if (!origin_offsets_binder.bind(args, nargs, kwnames, {})) return nullptr;
+        ReaderState* state = reader_receiver(self, "origin_offsets");
+        if (state == nullptr) return nullptr;
+        Busy busy(state->busy);
+        if (!busy) return nullptr;
+        if (!state->reader) return raise_closed("reader");
+        if (state->reader->rows_read() != 0 || state->ended || state->pending) {
+            PyErr_SetString(PyExc_ValueError, "origin offsets need a reader that has not started");
+            return nullptr;
+        }
+        std::vector<std::uint64_t> offsets(std::size_t{state->selected.zone_count} + 1);
+        Result<void> framed = without_gil([&]() -> Result<void> {
+            MatrixReader& reader = *state->reader;
+            for (;;) {
+                TESSERA_ASSIGN(const std::optional<RowRecord> record, reader.next_record());
+                if (!record) break;
+                if (record->table == 1) offsets[record->origin - 1u] = record->start;
+                reader.advance();
+            }
+            offsets.back() = reader.position();
+            return {};
+        });
+        if (!framed) {
+            state->pending = framed.error();
+            return raise_reader_error(*state, std::move(framed).error());
+        }
+        state->ended = true;
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(offsets.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            PyObject* value = PyLong_FromUnsignedLongLong(offsets[i]);
+            if (value == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+        }
+        return list.release();
+    });
+}
+
+constinit Binder resume_at_binder{kReaderName, "resume_at", {"origin", "offset"}, 2};
+
+PyObject* row_reader_resume_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        std::array<PyObject*, 2> arg{};
+        if (!resume_at_binder.bind(args, nargs, kwnames, arg)) return nullptr;
+        ReaderState* state = reader_receiver(self, "resume_at");
+        if (state == nullptr) return nullptr;
+        Busy busy(state->busy);
+        if (!busy) return nullptr;
+        PyResult<std::uint16_t> origin = convert_zone_count(arg[0], "origin");
+        if (!origin) return nullptr;
+        const unsigned long long offset = PyLong_AsUnsignedLongLong(arg[1]);
+        if (offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+        if (!state->reader) return raise_closed("reader");
+        if (*origin < 1 || *origin > state->selected.zone_count) {
+            PyErr_Format(PyExc_ValueError, "origin must be within 1..=%u (got %u)",
+                         static_cast<unsigned>(state->selected.zone_count), static_cast<unsigned>(*origin));
+            return nullptr;
+        }
+        state->reader->resume_at(*origin, offset);
+        state->ended = false;
+        state->pending.reset();
+        Py_RETURN_NONE;
+    });
+}
+
+constinit Binder reader_header_binder{kReaderName, "header", {}, 0};
+
+PyObject* row_reader_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        if (!reader_header_binder.bind(args, nargs, kwnames, {})) return nullptr;
+        ReaderState* state = reader_receiver(self, "header");
+        if (state == nullptr) return nullptr;
+        return new_schema_result(state->selected).release();
+    });
+}
+
+constinit Binder reader_file_header_binder{kReaderName, "file_header", {}, 0};
+
+// Every table of the file, whatever the reader selected.
+PyObject* row_reader_file_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        if (!reader_file_header_binder.bind(args, nargs, kwnames, {})) return nullptr;
+        ReaderState* state = reader_receiver(self, "file_header");
+        if (state == nullptr) return nullptr;
+        if (!state->reader) return raise_closed("reader");
+        return new_schema_result(state->reader->header()).release();
+    });
+}
+
+constinit Binder reader_close_binder{kReaderName, "close", {}, 0};
+
+PyObject* row_reader_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        if (!reader_close_binder.bind(args, nargs, kwnames, {})) return nullptr;
+        ReaderState* state = reader_receiver(self, "close");
+        if (state == nullptr) return nullptr;
+        Busy busy(state->busy);
+        if (!busy) return nullptr;
+        // The rows stay: views of them may still be alive.
+        state->reader.reset();
+        state->file = PyRef();
+        state->bytes = PyRef();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* row_reader_indexes(PyObject* self, void*) {
+    return guard([&]() -> PyObject* {
+        ReaderState* state = reader_receiver(self, "indexes");
+        if (state == nullptr) return nullptr;
+        PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(state->indexes.size())));
+        if (!tuple) return nullptr;
+        for (std::size_t i = 0; i < state->indexes.size(); ++i) {
+            PyObject* value = PyLong_FromLong(state->indexes[i]);
+            if (value == nullptr) return nullptr;
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value);
+        }
+        return tuple.release();
+    });
+}
+
+PyObject* row_reader_batch(PyObject* self, void*) {
+    ReaderState* state = reader_receiver(self, "batch");
+    return state == nullptr ? nullptr : PyLong_FromSize_t(state->batch);
+}
+
+PyObject* row_reader_data_start(PyObject* self, void*) {
+    ReaderState* state = reader_receiver(self, "data_start");
+    if (state == nullptr) return nullptr;
+    if (!state->reader) return raise_closed("reader");
+    return PyLong_FromUnsignedLongLong(state->reader->data_start());
+}
+
+PyObject* row_reader_next_origin(PyObject* self, void*) {
+    ReaderState* state = reader_receiver(self, "next_origin");
+    if (state == nullptr) return nullptr;
+    // A batch on another thread moves it on with the lock released.
+    Busy busy(state->busy);
+    if (!busy) return nullptr;
+    if (!state->reader) return raise_closed("reader");
+    return PyLong_FromLong(state->reader->next_origin());
+}
+
+// The batch buffer, read-only, shaped (batch, tables, zones) of float64.
+int row_reader_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    view->obj = nullptr;
+    return guard([&]() -> int {
+        ReaderState& state = reader_state(self);
+        if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+            PyErr_SetString(PyExc_BufferError, "the rows of a reader are read-only");
+            return -1;
+        }
+        view->buf = batch_rows(state);
+        view->obj = Py_NewRef(self);
+        view->len = static_cast<Py_ssize_t>(state.batch * state.row_values * sizeof(double));
+        view->readonly = 1;
+        view->itemsize = sizeof(double);
+        view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("d") : nullptr;
+        view->ndim = 3;
+        view->shape = (flags & PyBUF_ND) == PyBUF_ND ? state.shape.data() : nullptr;
+        view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? state.strides.data() : nullptr;
+        view->suboffsets = nullptr;
+        view->internal = nullptr;
+        return 0;
+    });
+}
+
+constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
+
+template <auto F>
+PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef row_reader_methods[] = {
+    {"next_batch", fastcall<row_reader_next_batch>(), kMethod, "next_batch($self, limit=None, out=None)\n--\n\n"},
+    {"origin_offsets", fastcall<row_reader_origin_offsets>(), kMethod, "origin_offsets($self)\n--\n\n"},
+    {"resume_at", fastcall<row_reader_resume_at>(), kMethod, "resume_at($self, origin, offset)\n--\n\n"},
+    {"header", fastcall<row_reader_header>(), kMethod, "header($self)\n--\n\n"},
+    {"file_header", fastcall<row_reader_file_header>(), kMethod, "file_header($self)\n--\n\n"},
+    {"close", fastcall<row_reader_close>(), kMethod, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef row_reader_getset[] = {
+    {"indexes", row_reader_indexes, nullptr, "", nullptr},
+    {"batch", row_reader_batch, nullptr, "", nullptr},
+    {"data_start", row_reader_data_start, nullptr, "", nullptr},
+    {"next_origin", row_reader_next_origin, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot row_reader_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(row_reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(row_reader_dealloc)},
+    {Py_tp_methods, row_reader_methods},
+    {Py_tp_getset, row_reader_getset},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(row_reader_getbuffer)},
+    {Py_tp_doc, const_cast<char*>("_RowReader(source, tables=None, indexes=None)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec row_reader_description = {
+    "tessera._tessera._RowReader", sizeof(RowReaderObject), 0, Py_TPFLAGS_DEFAULT, row_reader_slots,
+};
+
+PyObject* row_reader_type() {
+    return row_reader_cell.get([]() -> PyObject* { return create_class(row_reader_description); });
+}
+
+// ---- _RowWriter ---------------------------------------------------------------
+
+constexpr const char* kWriterName = "_RowWriter";
+OnceCell row_writer_cell;
+
+struct WriterState {
+    ByteBuffer memory;                   // the output when there is no path; outlives the writer
+    std::optional<MatrixWriter> writer;  // empty once finished or closed
+    bool to_memory = false;
+    std::vector<double> scratch;  // the rows of the call in progress: tables x zones
+    std::atomic<bool> busy{false};
+};
+
+struct RowWriterObject {
+    PyObject_HEAD
+    WriterState state;
+};
+
+WriterState& writer_state(PyObject* self) { return reinterpret_cast<RowWriterObject*>(self)->state; }
+
+void row_writer_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    writer_state(self).~WriterState();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+constinit Binder writer_new_binder{kWriterName, "__new__", {"path", "zone_count", "tables", "banner", "run_id"}, 3};
+
+PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        std::array<PyObject*, 5> arg{};
+        if (!writer_new_binder.bind(args, kwargs, arg)) return nullptr;
+        std::optional<std::string> path;
+        if (arg[0] != Py_None) {
+            PyResult<std::string> converted = convert_path(arg[0]);
+            if (!converted) return nullptr;
+            path = std::move(*converted);
+        }
+        // The order of the schema conversions of Matrix creation.
+        PyResult<std::uint16_t> zone_count = convert_zone_count(arg[1]);
+        if (!zone_count) return nullptr;
+        PyResult<std::optional<std::string>> banner = convert_optional_text(arg[3], "banner");
+        if (!banner) return nullptr;
+        PyResult<std::optional<std::string>> run_id = convert_optional_text(arg[4], "run_id");
+        if (!run_id) return nullptr;
+        PyResult<std::vector<TableSpec>> tables = convert_tables(arg[2]);
+        if (!tables) return nullptr;
+        Result<Header> header =
+            build_header(Schema{*zone_count, std::move(*tables), std::move(*banner), std::move(*run_id)});
+        if (!header) return raise_core_error(std::move(header).error());
+
+        PyRef self = allocate_instance<RowWriterObject>(type);
+        if (!self) return nullptr;
+        WriterState& state = writer_state(self.get());
+        state.to_memory = !path;
+        state.scratch.resize(std::size_t{header->table_count()} * header->zone_count);
+        Result<void> opened = without_gil([&]() -> Result<void> {
+            std::optional<Sink> sink;
+            if (path) {
+                TESSERA_ASSIGN(sink, Sink::open_file(*path));
+            } else {
+                sink = Sink::to_buffer(state.memory);
+            }
+            TESSERA_ASSIGN(state.writer, MatrixWriter::open(std::move(*sink), std::move(*header)));
+            return {};
+        });
+        if (!opened) return raise_core_error(std::move(opened).error());
+        return self.release();
+    });
+}
+
+WriterState* writer_receiver(PyObject* self, const char* member) {
+    if (method_self_check(self, row_writer_cell.peek(), kWriterName, member) == nullptr) return nullptr;
+    return &writer_state(self);
+}
+
+// Copies a (tables, zones) float64 buffer, read through its strides, into
+// the scratch rows. False with an exception set when it is something else.
+bool copy_rows(PyObject* rows, std::size_t tables, std::size_t zones, std::vector<double>& out) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(rows, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) return false;
+    bool ok = false;
+    if (!is_float64_format(view.format) || view.itemsize != sizeof(double)) {
+        PyErr_Format(PyExc_TypeError, "rows must hold float64 values (got format '%s')",
+                     view.format != nullptr ? view.format : "B");
+    } else if (view.ndim != 2 || static_cast<std::size_t>(view.shape[0]) != tables ||
+               static_cast<std::size_t>(view.shape[1]) != zones) {
+        std::string got = "(";
+        for (int i = 0; i < view.ndim; ++i) {
+            if (i != 0) got += ", ";
+            got += std::to_string(view.shape[i]);
+        }
+        got += view.ndim == 1 ? ",)" : ")";
+        PyErr_Format(PyExc_ValueError, "rows must have shape (%zu, %zu) (got %s)", tables, zones, got.c_str());
+    } else {
+        const auto* base = static_cast<const char*>(view.buf);
+        for (std::size_t t = 0; t < tables; ++t) {
+            const char* row = base + static_cast<Py_ssize_t>(t) * view.strides[0];
+            double* dst = out.data() + t * zones;
+            if (view.strides[1] == sizeof(double)) {
+                std::memcpy(dst, row, zones * sizeof(double));
+            } else {
+                for (std::size_t d = 0; d < zones; ++d)
+                    std::memcpy(dst + d, row + static_cast<Py_ssize_t>(d) * view.strides[1], sizeof(double));
+            }
+        }
+        ok = true;
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+constinit Binder write_rows_binder{kWriterName, "write_rows", {"rows"}, 1};
+
+PyObject* row_writer_write_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        std::array<PyObject*, 1> arg{};
+        if (!write_rows_binder.bind(args, nargs, kwnames, arg)) return nullptr;
+        WriterState* state = writer_receiver(self, "write_rows");
+        if (state == nullptr) return nullptr;
+        Busy busy(state->busy);
+        if (!busy) return nullptr;
+        if (!state->writer) return raise_closed("writer");
+        const Header& header = state->writer->header();
+        const std::size_t zones = header.zone_count;
+        if (!copy_rows(arg[0], header.table_count(), zones, state->scratch)) return nullptr;
+        Result<void> written = without_gil([&]() -> Result<void> {
+            MatrixWriter& writer = *state->writer;
+            const std::uint16_t origin = writer.next_origin();
+            for (std::uint8_t t = 1; t <= header.table_count(); ++t) {
+                const std::span<const double> row(state->scratch.data() + (t - 1u) * zones, zones);
+                TESSERA_TRY(writer.write_row(origin, t, row));
+            }
+            return {};
+        });
+        if (!written) {
+            // A failure may leave an origin half written: the output is
+            // unusable, so the writer ends here.
+            state->writer.reset();
+            return raise_core_error(std::move(written).error());
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+constinit Binder writer_finish_binder{kWriterName, "finish", {}, 0};
+
+// Checks that every origin was written and flushes. Returns the file image
+// for an in-memory writer, None for a file (closed by then).
+PyObject* row_writer_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        if (!writer_finish_binder.bind(args, nargs, kwnames, {})) return nullptr;
+        WriterState* state = writer_receiver(self, "finish");
+        if (state == nullptr) return nullptr;
+        Busy busy(state->busy);
+        if (!busy) return nullptr;
+        if (!state->writer) return raise_closed("writer");
+        Result<void> finished = without_gil([&]() -> Result<void> {
+            MatrixWriter writer = std::move(*state->writer);
+            state->writer.reset();
+            TESSERA_ASSIGN(Sink sink, std::move(writer).finish());
+            sink.close();
+            return {};
+        });
+        if (!finished) return raise_core_error(std::move(finished).error());
+        if (!state->to_memory) Py_RETURN_NONE;
+        ByteBuffer image = std::move(state->memory);
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
+                                         static_cast<Py_ssize_t>(image.size()));
+    });
+}
+
+constinit Binder writer_close_binder{kWriterName, "close", {}, 0};
+
+// Ends the writer without finishing: what was written stays incomplete.
+PyObject* row_writer_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        if (!writer_close_binder.bind(args, nargs, kwnames, {})) return nullptr;
+        WriterState* state = writer_receiver(self, "close");
+        if (state == nullptr) return nullptr;
+        Busy busy(state->busy);
+        if (!busy) return nullptr;
+        state->writer.reset();
+        state->memory = ByteBuffer();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* row_writer_next_origin(PyObject* self, void*) {
+    WriterState* state = writer_receiver(self, "next_origin");
+    if (state == nullptr) return nullptr;
+    // Writes and finish on another thread change the writer with the lock released.
+    Busy busy(state->busy);
+    if (!busy) return nullptr;
+    if (!state->writer) return raise_closed("writer");
+    return PyLong_FromLong(state->writer->next_origin());
+}
+
+PyObject* row_writer_closed(PyObject* self, void*) {
+    WriterState* state = writer_receiver(self, "closed");
+    if (state == nullptr) return nullptr;
+    Busy busy(state->busy);
+    if (!busy) return nullptr;
+    return PyBool_FromLong(state->writer ? 0 : 1);
+}
+
+PyMethodDef row_writer_methods[] = {
+    {"write_rows", fastcall<row_writer_write_rows>(), kMethod, "write_rows($self, rows)\n--\n\n"},
+    {"finish", fastcall<row_writer_finish>(), kMethod, "finish($self)\n--\n\n"},
+    {"close", fastcall<row_writer_close>(), kMethod, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef row_writer_getset[] = {
+    {"next_origin", row_writer_next_origin, nullptr, "", nullptr},
+    {"closed", row_writer_closed, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot row_writer_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(row_writer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(row_writer_dealloc)},
+    {Py_tp_methods, row_writer_methods},
+    {Py_tp_getset, row_writer_getset},
+    {Py_tp_doc, const_cast<char*>("_RowWriter(path, zone_count, tables, banner=None, run_id=None)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec row_writer_description = {
+    "tessera._tessera._RowWriter", sizeof(RowWriterObject), 0, Py_TPFLAGS_DEFAULT, row_writer_slots,
+};
+
+PyObject* row_writer_type() {
+    return row_writer_cell.get([]() -> PyObject* { return create_class(row_writer_description); });
+}
+
+}  // namespace
+
+bool add_streaming_classes(PyObject* module) {
+    PyObject* reader = row_reader_type();
+    if (reader == nullptr || PyObject_SetAttrString(module, "_RowReader", reader) < 0) return false;
+    PyObject* writer = row_writer_type();
+    return writer != nullptr && PyObject_SetAttrString(module, "_RowWriter", writer) == 0;
+}
+
+}  // namespace tessera::py

@@ -1,0 +1,192 @@
+"""Where matrix bytes come from and where they go: paths, bytes, file objects
+and fsspec URLs.
+
+Every reader of the package takes one of these as its source. The streaming
+reader reads a file object (or a URL opened as one) in blocks, so its memory
+beyond the rows is one block whatever the file's size; the whole-matrix
+readers take the bytes, read in blocks, as the extension needs them. A URL is
+anything with a protocol prefix (``"s3://bucket/key"``, ``"memory://x"``);
+``storage_options`` go to fsspec, which is imported only for URLs.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import re
+import tempfile
+from collections.abc import Iterator, Mapping
+from typing import IO, Any, Union
+
+from ._atomic import atomic_path
+from ._extras import require
+
+__all__ = [
+    "Input",
+    "RangeReader",
+    "is_url",
+    "local_path",
+    "open_input",
+    "read_whole",
+    "source_name",
+    "staging_file",
+    "upload",
+    "url_to_fs",
+    "write_url",
+]
+
+#: What the extension's streaming reader takes: a local path, bytes, or a
+#: readable binary file object.
+Input = Union[str, bytes, IO[bytes], io.RawIOBase]
+
+_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*(::[A-Za-z][A-Za-z0-9+.\-]*)*://")
+_BLOCK = 1 << 20
+
+
+def is_url(source: object) -> bool:
+    """True for a str with a protocol prefix, such as ``"s3://..."``."""
+    return isinstance(source, str) and _URL.match(source) is not None
+
+
+def _is_file_object(source: object) -> bool:
+    return hasattr(source, "read") and not isinstance(source, (str, bytes, os.PathLike))
+
+
+def source_name(source: object) -> str | None:
+    """The name to put before error messages: the path or URL, None otherwise."""
+    if isinstance(source, (bytes, bytearray, memoryview)) or _is_file_object(source):
+        return None
+    name = os.fspath(source)  # type: ignore[call-overload]
+    return name if isinstance(name, str) else None
+
+
+def url_to_fs(url: str, storage_options: Mapping[str, Any] | None) -> tuple[Any, str]:
+    """fsspec's file system for the URL, and the path within it."""
+    fsspec = require("fsspec", "dask", f"{url.split('://')[0]}:// URLs")
+    fs, path = fsspec.core.url_to_fs(url, **dict(storage_options or {}))
+    return fs, path
+
+
+class RangeReader(io.RawIOBase):
+    """Bytes `start` to `end` (None: the end of the object) of a file in an
+    fsspec file system, fetched by range requests of at most `block` bytes.
+
+    Each request stands on its own, so readers on several threads never share
+    a position (some file systems hand every opener the same file object), and
+    memory stays one block whatever the object's size.
+    """
+
+    def __init__(self, fs: Any, path: str, start: int = 0, end: int | None = None, block: int = 4 << 20) -> None:
+        super().__init__()
+        self._fs, self._path = fs, path
+        # Asking past the end is an error for some stores, so the end is known.
+        self._pos, self._end, self._block = start, fs.size(path) if end is None else end, block
+        self._buffer = memoryview(b"")
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int = -1) -> bytes:
+        if not self._buffer.nbytes:
+            want = self._block if size < 0 else max(size, self._block)
+            stop = min(self._pos + want, self._end)
+            if stop <= self._pos:
+                return b""
+            self._buffer = memoryview(self._fs.cat_file(self._path, start=self._pos, end=stop))
+            self._pos += self._buffer.nbytes
+        n = self._buffer.nbytes if size < 0 else min(size, self._buffer.nbytes)
+        piece = bytes(self._buffer[:n])
+        self._buffer = self._buffer[n:]
+        return piece
+
+
+@contextlib.contextmanager
+def open_input(source: object, storage_options: Mapping[str, Any] | None = None) -> Iterator[Input]:
+    """What the streaming reader reads for `source`, open for the block.
+
+    Bytes-like objects become bytes, a URL an fsspec file (closed when the
+    block ends), a file object stays as it is (the caller closes it) and a
+    path becomes a str. `storage_options` only make sense with a URL.
+    """
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        yield source if type(source) is bytes else bytes(source)
+    elif is_url(source):
+        assert isinstance(source, str)
+        fs, path = url_to_fs(source, storage_options)
+        with RangeReader(fs, path) as file:
+            yield file
+    elif _is_file_object(source):
+        yield source  # type: ignore[misc]
+    else:
+        if storage_options:
+            raise ValueError("storage_options apply only to URLs")
+        path = os.fspath(source)  # type: ignore[call-overload]
+        if not isinstance(path, str):
+            raise TypeError("a path must be str or os.PathLike[str]; pass file content as bytes")
+        yield path
+
+
+def _read_blocks(file: Any) -> bytes:
+    data = bytearray()
+    while True:
+        block = file.read(_BLOCK)
+        if not block:
+            return bytes(data)
+        data += block
+
+
+def read_whole(source: object, storage_options: Mapping[str, Any] | None = None) -> str | bytes:
+    """`source` as the whole-matrix readers take it: a local path stays a path,
+    anything else (bytes, a file object, a URL) becomes the file's bytes, read
+    in blocks without a temporary file."""
+    with open_input(source, storage_options) as opened:
+        if isinstance(opened, (str, bytes)):
+            return opened
+        return _read_blocks(opened)
+
+
+def write_url(url: str, data: bytes, storage_options: Mapping[str, Any] | None = None) -> None:
+    """Writes the complete file image to a URL in one go.
+
+    Object stores make the object visible when the write is closed, so a
+    failure before that leaves the old one in place; a local file (``file://``)
+    goes through the package's atomic replacement for the same guarantee.
+    """
+    fs, path = url_to_fs(url, storage_options)
+    if "file" in _protocols(fs):
+        with atomic_path(path) as tmp, open(tmp, "wb") as file:
+            file.write(data)
+        return
+    with fs.open(path, "wb") as file:
+        file.write(data)
+
+
+def local_path(url: str, storage_options: Mapping[str, Any] | None = None) -> str | None:
+    """The local path a ``file://`` URL names; None for any other store."""
+    fs, path = url_to_fs(url, storage_options)
+    return path if "file" in _protocols(fs) else None
+
+
+def upload(local: str, url: str, storage_options: Mapping[str, Any] | None = None) -> None:
+    """Copies a finished local file to a URL in one transfer; the store makes
+    the object visible when the transfer completes."""
+    fs, path = url_to_fs(url, storage_options)
+    fs.put_file(local, path)
+
+
+@contextlib.contextmanager
+def staging_file(suffix: str = ".part") -> Iterator[str]:
+    """A temporary local file for output bound elsewhere, removed on the way out."""
+    fd, path = tempfile.mkstemp(prefix="tessera-", suffix=suffix)
+    os.close(fd)
+    try:
+        yield path
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+
+
+def _protocols(fs: Any) -> tuple[str, ...]:
+    protocol = fs.protocol
+    return (protocol,) if isinstance(protocol, str) else tuple(protocol)

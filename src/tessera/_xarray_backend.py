@@ -1,0 +1,299 @@
+"""The xarray backend: ``xr.open_dataset(path, engine="tessera")``.
+
+Opening reads the header only. Each table becomes a lazy array that decodes
+nothing until it is indexed, and then only its own table (the reader frames
+the other tables' records without decoding them, so a defect in their
+payloads goes unnoticed) and only the origins asked for.
+
+Origins are located through an offset index: one framing pass over the file
+that records where each origin's records start, made on the first read that
+does not begin at origin 1 and kept per process (keyed by the file's identity),
+so the chunks of a Dask array each read just their own block of records.
+With ``chunks={}`` the preferred chunks are blocks of origins of about 32 MB,
+so that a 30,000-zone table is never one 7 GB chunk.
+
+Everything a task carries is plain data (where the file is, which table,
+which origins) and pickles; no file handle outlives a read. This module
+imports xarray; it is loaded through the ``xarray.backends`` entry point, never
+by ``import tessera``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import threading
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import xarray as xr
+from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.core import indexing
+
+from ._sources import RangeReader, is_url, read_whole, url_to_fs
+from ._stream import named_errors, open_reader
+from ._tessera import TesseraError, _MatrixCore
+from ._xarray import DESTINATION, ORIGIN, variable_names
+
+__all__ = ["TesseraBackendEntrypoint"]
+
+FloatArray = npt.NDArray[np.float64]
+
+#: Bytes of one table's origins a preferred chunk holds at most.
+CHUNK_BYTES = 32 << 20
+
+
+@dataclass(frozen=True)
+class FileRef:
+    """Where a matrix file is: a local path, a URL with its storage options,
+    or the file's bytes. Plain data, so it pickles into every task."""
+
+    path: str | None = None
+    url: str | None = None
+    storage_options: tuple[tuple[str, Any], ...] = ()
+    data: bytes | None = None
+
+    @classmethod
+    def make(cls, source: object, storage_options: Mapping[str, Any] | None) -> FileRef:
+        if is_url(source):
+            assert isinstance(source, str)
+            return cls(url=source, storage_options=tuple(sorted((storage_options or {}).items())))
+        if isinstance(source, (str, os.PathLike)):
+            if storage_options:
+                raise ValueError("storage_options apply only to URLs")
+            return cls(path=os.path.abspath(os.fspath(source)))
+        # Bytes, or a file object, which cannot travel to other processes.
+        whole = read_whole(source)
+        assert isinstance(whole, bytes)
+        return cls(data=whole)
+
+    @property
+    def source(self) -> object:
+        """What the package's readers take."""
+        if self.data is not None:
+            return self.data
+        return self.url if self.url is not None else self.path
+
+    @property
+    def options(self) -> dict[str, Any]:
+        return dict(self.storage_options)
+
+    @property
+    def name(self) -> str | None:
+        """The path or URL that error messages start with."""
+        return self.path or self.url
+
+    def identity(self) -> tuple[Any, ...]:
+        """A key that changes when the file does (size and time for a local
+        file; a URL is taken to name one unchanging object)."""
+        if self.path is not None:
+            status = os.stat(self.path)
+            return ("path", self.path, status.st_size, status.st_mtime_ns)
+        if self.url is not None:
+            return ("url", self.url, self.storage_options)
+        assert self.data is not None
+        return ("bytes", len(self.data), hash(self.data))
+
+    @contextlib.contextmanager
+    def open_range(self, start: int, end: int) -> Iterator[Any]:
+        """A readable binary file object of the bytes from `start` to `end`,
+        its own for this read (no position is shared with other tasks)."""
+        if self.data is not None:
+            yield io.BytesIO(self.data[start:end])
+        elif self.url is not None:
+            fs, path = url_to_fs(self.url, self.options)
+            yield RangeReader(fs, path, start, end)
+        else:
+            assert self.path is not None
+            with open(self.path, "rb", buffering=0) as file:
+                file.seek(start)
+                yield file
+
+
+class Spliced(io.RawIOBase):
+    """The header's bytes, then `length` bytes of `file` from where it stands:
+    what a reader resuming at an origin reads, without a copy of the block."""
+
+    def __init__(self, head: bytes, file: Any, length: int) -> None:
+        super().__init__()
+        self._head = memoryview(head)
+        self._file = file
+        self._left = length
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int = -1) -> bytes:
+        if self._head.nbytes:
+            n = self._head.nbytes if size < 0 else min(size, self._head.nbytes)
+            piece = bytes(self._head[:n])
+            self._head = self._head[n:]
+            return piece
+        n = self._left if size < 0 else min(size, self._left)
+        piece = bytes(self._file.read(n)) if n else b""
+        self._left -= len(piece)
+        return piece
+
+
+_offsets_lock = threading.Lock()
+_offsets: dict[tuple[Any, ...], tuple[int, tuple[int, ...]]] = {}
+_OFFSETS_KEPT = 64
+
+
+def origin_offsets(ref: FileRef) -> tuple[int, tuple[int, ...]]:
+    """(data start, offsets of origins 1..n and of the end) from one framing
+    pass, kept per process for the file as it is now."""
+    identity = ref.identity()
+    # Held through the pass, so the tasks of one process frame a file once.
+    with _offsets_lock:
+        found = _offsets.get(identity)
+        if found is None:
+            with open_reader(ref.source, indexes=[1], storage_options=ref.options) as reader:
+                found = int(reader.data_start), tuple(reader.origin_offsets())
+            if len(_offsets) >= _OFFSETS_KEPT:
+                del _offsets[next(iter(_offsets))]
+            _offsets[identity] = found
+        return found
+
+
+@contextlib.contextmanager
+def _block_source(ref: FileRef, lo: int, hi: int) -> Iterator[tuple[object, int]]:
+    """What a reader of origins lo..hi-1 (0-based) reads, and the offset it
+    resumes at (0: it starts at the first origin and needs no index)."""
+    if lo == 0:
+        yield ref.source, 0
+        return
+    data_start, offsets = origin_offsets(ref)
+    with ref.open_range(0, data_start) as file:
+        head = _read_exactly(file, data_start)
+    with ref.open_range(offsets[lo], offsets[hi]) as file:
+        yield Spliced(head, file, offsets[hi] - offsets[lo]), offsets[lo]
+
+
+def _read_exactly(file: Any, n: int) -> bytes:
+    data = bytearray()
+    while len(data) < n:
+        piece = file.read(n - len(data))
+        if not piece:
+            break
+        data += piece
+    return bytes(data)
+
+
+def read_origins(ref: FileRef, index: int, zone_count: int, lo: int, hi: int) -> FloatArray:
+    """Rows lo..hi-1 (0-based origin positions) of table `index` (1-based in
+    the file), decoded straight into the result; nothing else is decoded."""
+    out = np.empty((hi - lo, zone_count))
+    done = 0
+    with _block_source(ref, lo, hi) as (source, start):
+        options = ref.options if start == 0 else None
+        with open_reader(source, indexes=[index], storage_options=options) as reader, named_errors(ref.name):
+            if start:
+                reader.resume_at(lo + 1, start)
+            while done < hi - lo:
+                _, count = reader.next_batch(None, out[done:])
+                if count == 0:
+                    break
+                done += count
+    return out
+
+
+class TableArray(BackendArray):  # type: ignore[misc,unused-ignore]
+    """One table of a file, read on indexing: only the origins the key covers."""
+
+    def __init__(self, ref: FileRef, index: int, zone_count: int) -> None:
+        self.ref = ref
+        self.index = index
+        self.shape = (zone_count, zone_count)
+        self.dtype = np.dtype(np.float64)
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> Any:
+        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._raw)
+
+    def _raw(self, key: tuple[Any, ...]) -> FloatArray:
+        n = self.shape[0]
+        origins, rest = key[0], tuple(key[1:])
+        if not isinstance(origins, slice):
+            position = int(origins)
+            return read_origins(self.ref, self.index, n, position, position + 1)[(0,) + rest]
+        wanted = range(*origins.indices(n))
+        if len(wanted) == 0:
+            return np.empty((0, n))[(slice(None),) + rest]
+        lo, hi = min(wanted), max(wanted) + 1
+        rows = read_origins(self.ref, self.index, n, lo, hi)
+        if wanted.step != 1:
+            rows = rows[np.asarray(wanted) - lo]
+        return rows[(slice(None),) + rest]
+
+
+def _header(ref: FileRef) -> Any:
+    if ref.path is not None:
+        return _MatrixCore.read_header(ref.path)
+    if ref.data is not None:
+        return _MatrixCore.read_header(ref.data)
+    with open_reader(ref.source, indexes=[1], storage_options=ref.options) as reader:
+        return reader.file_header()
+
+
+class TesseraBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc,unused-ignore]
+    """Opens origin-destination matrix files written by tessera and compatible programs."""
+
+    description = "Origin-destination matrix files, read lazily table by table with tessera"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "storage_options", "origins_per_chunk")
+
+    def open_dataset(  # type: ignore[override,unused-ignore]
+        self,
+        filename_or_obj: Any,
+        *,
+        drop_variables: str | Iterable[str] | None = None,
+        storage_options: Mapping[str, Any] | None = None,
+        origins_per_chunk: int | None = None,
+    ) -> xr.Dataset:
+        """A Dataset whose tables are read lazily; the header is read now.
+
+        `origins_per_chunk` sets the preferred chunks' height (default about
+        32 MB of a table).
+        """
+        ref = FileRef.make(filename_or_obj, storage_options)
+        with named_errors(ref.name):
+            header = _header(ref)
+        n = header.zone_count
+        dropped = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
+        block = origins_per_chunk or max(1, min(n, CHUNK_BYTES // (8 * n)))
+        infos = header.tables()
+        variables = {}
+        for variable, info in zip(variable_names([t.name for t in infos]), infos):
+            if variable in dropped:
+                continue
+            data = indexing.LazilyIndexedArray(TableArray(ref, info.index, n))
+            var = xr.Variable(
+                (ORIGIN, DESTINATION), data, attrs={"type_code": info.type_code, "table_name": info.name}
+            )
+            var.encoding["preferred_chunks"] = {ORIGIN: block, DESTINATION: n}
+            variables[variable] = var
+        zones = np.arange(1, n + 1, dtype=np.int64)
+        return xr.Dataset(
+            variables,
+            coords={ORIGIN: zones, DESTINATION: zones},
+            attrs={"banner": header.banner, "run_id": header.run_id},
+        )
+
+    def guess_can_open(self, filename_or_obj: Any) -> bool:
+        """True only for a local path or bytes whose five header records parse."""
+        if isinstance(filename_or_obj, (str, os.PathLike)) and not is_url(filename_or_obj):
+            source: Any = os.fspath(filename_or_obj)
+            if not isinstance(source, str) or not os.path.isfile(source):
+                return False
+        elif isinstance(filename_or_obj, bytes):
+            source = filename_or_obj
+        else:
+            return False
+        try:
+            _MatrixCore.read_header(source)
+        except (TesseraError, OSError, ValueError, TypeError):
+            return False
+        return True

@@ -1,0 +1,221 @@
+"""Matrices as xarray Datasets, the lazy backend (only the tables and origins
+used are decoded), remote files through fsspec, and scenario files summed on
+a two-process Dask cluster."""
+
+import importlib.metadata
+import os
+import struct
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import tessera
+from tessera import TesseraParseError
+
+xr = pytest.importorskip("xarray")
+backend = pytest.importorskip("tessera._xarray_backend")
+ENGINE = backend.TesseraBackendEntrypoint
+
+ZONES = 30
+CODES = {"A": "D", "B": "D", "C": 3}
+
+
+def sample(seed=0, zones=ZONES, codes=CODES):
+    rng = np.random.default_rng(seed)
+    arrays = {name: np.round(rng.gamma(2.0, 5.0, (zones, zones)) * (rng.random((zones, zones)) < 0.5), 3)
+              for name in codes}
+    return tessera.Matrix.from_arrays(arrays, type_codes=codes, run_id=f"S{seed}")
+
+
+def damage_payload(image, origin, table):
+    """Breaks one record's payload, leaving every record's framing intact."""
+    pos = 0
+    for _ in range(5):
+        pos += struct.unpack_from("<I", image, pos)[0]
+    data = bytearray(image)
+    while True:
+        o, t, chunk = struct.unpack_from("<HBH", data, pos)
+        if (o, t) == (origin, table):
+            data[pos + 6] = 0x81
+            return bytes(data)
+        pos += 5 + chunk - 2
+
+
+def test_to_and_from_xarray_keep_names_labels_and_codes():
+    m = tessera.Matrix.from_arrays(
+        np.arange(3 * 16, dtype=float).reshape(3, 4, 4),
+        names=["T", "T", "T#2"],
+        type_codes=["D", 2, "S"],
+        zones=[10, 20, 30, 40],
+        banner="MAT PGM=X",
+        run_id="R1",
+    )
+    ds = tessera.to_xarray(m)
+    assert list(ds.data_vars) == ["T", "T#3", "T#2"]
+    assert [ds[v].attrs["table_name"] for v in ds.data_vars] == ["T", "T", "T#2"]
+    assert [ds[v].attrs["type_code"] for v in ds.data_vars] == ["D", "2", "S"]
+    assert ds["T#3"].dims == ("origin", "destination")
+    assert list(ds["origin"].values) == [10, 20, 30, 40]
+    assert (ds.attrs["banner"], ds.attrs["run_id"]) == ("MAT PGM=X", "R1")
+    np.testing.assert_array_equal(ds["T#3"].sel(origin=20, destination=40), m[2][1, 3])
+    back = tessera.from_xarray(ds)
+    assert back.to_bytes() == m.to_bytes()
+    assert list(back.zones) == [10, 20, 30, 40]
+    assert tessera.from_xarray(ds, type_codes="D").type_codes == {"T": "D", "T#2": "D"}
+
+
+@pytest.mark.parametrize(
+    "variables",
+    [
+        {"X": (("a", "b", "c"), np.zeros((2, 2, 2)))},
+        {"X": (("a", "b"), np.zeros((2, 3)))},
+        {"X": (("a", "b"), np.zeros((2, 2))), "Y": (("b", "a"), np.zeros((2, 2)))},
+    ],
+    ids=["three dims", "not square", "other dims"],
+)
+def test_from_xarray_refuses_what_is_not_square_tables(variables):
+    with pytest.raises(ValueError):
+        tessera.from_xarray(xr.Dataset(variables))
+
+
+@pytest.fixture(scope="module")
+def damaged_file(tmp_path_factory):
+    """B's payload at origin 7 is broken; the framing of every record is intact."""
+    m = sample(1)
+    path = tmp_path_factory.mktemp("damaged") / "m.mat"
+    path.write_bytes(damage_payload(m.to_bytes(), 7, 2))
+    return str(path), tessera.read(m.to_bytes())
+
+
+@pytest.mark.parametrize("chunks", [None, {}])
+def test_backend_decodes_only_the_tables_used(damaged_file, chunks):
+    path, good = damaged_file
+    ds = xr.open_dataset(path, engine=ENGINE, chunks=chunks, origins_per_chunk=4)
+    assert list(ds.data_vars) == ["A", "B", "C"]
+    assert ds["C"].attrs["type_code"] == "3"
+    np.testing.assert_array_equal(ds["A"].values, good["A"])
+    np.testing.assert_array_equal(ds["C"][9:23:3, 2:5].values, good["C"][9:23:3, 2:5])
+    np.testing.assert_array_equal(ds["B"][:6].values, good["B"][:6])  # before the damage
+    with pytest.raises(TesseraParseError) as caught:
+        ds["B"].values
+    with pytest.raises(TesseraParseError) as whole:
+        tessera.read(path)
+    assert (caught.value.kind, caught.value.offset) == (whole.value.kind, whole.value.offset)
+    assert "B" not in xr.open_dataset(path, engine=ENGINE, drop_variables=["B"])
+
+
+def test_chunks_are_blocks_of_origins_each_reading_its_own_records(tmp_path):
+    m = sample(2, zones=50)
+    path = tmp_path / "m.mat"
+    m.save(path)
+    ds = xr.open_dataset(path, engine=ENGINE, chunks={}, origins_per_chunk=8)
+    assert ds["A"].chunks == ((8,) * 6 + (2,), (50,))
+    np.testing.assert_array_equal(ds["B"].values, m["B"])
+    assert tessera.from_xarray(ds).to_bytes() == path.read_bytes()
+    # With A broken at origin 3, only the chunk holding origin 3 fails: the
+    # others decode their own origins and nothing before them.
+    broken = tmp_path / "broken.mat"
+    broken.write_bytes(damage_payload(m.to_bytes(), 3, 1))
+    ds = xr.open_dataset(broken, engine=ENGINE, chunks={}, origins_per_chunk=8)
+    np.testing.assert_array_equal(ds["A"][8:].values, m["A"][8:])
+    with pytest.raises(TesseraParseError):
+        ds["A"][:8].values
+    # The default keeps a chunk of one table near 32 MB.
+    big = xr.open_dataset(path, engine=ENGINE, chunks={})
+    assert big["A"].chunks == ((50,), (50,))
+    assert backend.CHUNK_BYTES // (8 * 30000) == 139
+
+
+def test_guess_can_open_only_when_the_header_parses(tmp_path):
+    good = tmp_path / "good.mat"
+    sample(3).save(good)
+    broken = tmp_path / "broken.mat"
+    broken.write_bytes(good.read_bytes()[:40])
+    entry = ENGINE()
+    assert entry.guess_can_open(str(good))
+    assert entry.guess_can_open(good.read_bytes())
+    for other in (str(broken), str(tmp_path / "missing.mat"), str(tmp_path), "memory://x.mat", b"not a matrix"):
+        assert not entry.guess_can_open(other), other
+
+
+def test_fsspec_memory_urls_and_file_objects(tmp_path):
+    fsspec = pytest.importorskip("fsspec")
+    m = sample(4)
+    image = m.to_bytes()
+    fs = fsspec.filesystem("memory")
+    with fs.open("/scale/in.mat", "wb") as f:
+        f.write(image)
+    url = "memory://scale/in.mat"
+
+    rows = np.stack([r.copy() for _, r in tessera.iter_rows(url)])
+    np.testing.assert_array_equal(rows.transpose(1, 0, 2), tessera.read(image).to_numpy())
+    ds = xr.open_dataset(url, engine=ENGINE, chunks={}, origins_per_chunk=7)
+    np.testing.assert_array_equal(ds["C"].values, tessera.read(image)["C"])
+    # Blocks read on several threads at once must not share a file position.
+    lazy = xr.open_dataset(url, engine=ENGINE)["C"]
+    starts = list(range(0, ZONES, 7)) * 4
+    with ThreadPoolExecutor(4) as pool:
+        blocks = list(pool.map(lambda lo: lazy[lo : lo + 7].values, starts))
+    for lo, block in zip(starts, blocks):
+        np.testing.assert_array_equal(block, tessera.read(image)["C"][lo : lo + 7])
+    with fs.open("/scale/in.mat", "rb") as f:
+        np.testing.assert_array_equal(xr.open_dataset(f, engine=ENGINE)["A"].values, tessera.read(image)["A"])
+
+    with tessera.open_writer("memory://scale/out.mat", m.zone_count, m.type_codes, run_id=m.run_id) as w:
+        for _, r in tessera.iter_rows(image):
+            w.write_rows(r)
+    assert fs.cat("/scale/out.mat") == image
+    with pytest.raises(RuntimeError):
+        with tessera.open_writer("memory://scale/cut.mat", m.zone_count, m.type_codes) as w:
+            w.write_rows(np.zeros((3, m.zone_count)))
+            raise RuntimeError("stopped")
+    assert not fs.exists("/scale/cut.mat")
+    local = tmp_path / "local.mat"
+    with tessera.open_writer(f"file://{local}", m.zone_count, m.type_codes, run_id=m.run_id) as w:
+        for _, r in tessera.iter_rows(image):
+            w.write_rows(r)
+    assert local.read_bytes() == image
+
+
+def test_the_entry_point_names_the_engine():
+    entry_points = importlib.metadata.entry_points(group="xarray.backends")
+    found = [ep for ep in entry_points if ep.name == "tessera"]
+    if not found:
+        pytest.skip("tessera is not installed, so its entry points are not registered")
+    assert found[0].load() is ENGINE
+    assert "tessera" in xr.backends.list_engines()
+
+
+def test_importing_tessera_imports_no_optional_package():
+    code = "import sys, tessera; print(sorted({'xarray', 'dask', 'distributed', 'fsspec'} & set(sys.modules)))"
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
+    assert out.stdout.strip() == "[]"
+
+
+def test_scenarios_summed_on_a_two_process_cluster(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    paths, reference = [], []
+    for seed in range(4):
+        m = sample(10 + seed, zones=120)
+        path = tmp_path / f"scenario{seed}.mat"
+        m.save(path)
+        paths.append(str(path))
+        reference.append([tessera.read(path)[name].sum() for name in CODES])
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster):
+            ds = xr.open_mfdataset(
+                paths,
+                engine=ENGINE,
+                combine="nested",
+                concat_dim="scenario",
+                parallel=True,
+                origins_per_chunk=25,
+            )
+            assert ds["A"].chunks[1] == (25,) * 4 + (20,)
+            totals = ds.sum(dim=("origin", "destination")).compute()
+    got = np.stack([totals[name].values for name in CODES], axis=1)
+    np.testing.assert_allclose(got, np.array(reference), rtol=1e-12)
