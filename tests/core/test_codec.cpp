@@ -150,7 +150,7 @@ TEST_P(CodecExample, DecodesThePayload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CodecExample, testing::ValuesIn(kExamples),
-                         [](const testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Example>& test_info) { return std::string(test_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Forms that only the decoder meets.
@@ -194,7 +194,7 @@ TEST_P(DecodeOnlyForm, GivesTheValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DecodeOnlyForm, testing::ValuesIn(kDecodeOnly),
-                         [](const testing::TestParamInfo<DecodeOnly>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<DecodeOnly>& test_info) { return std::string(test_info.param.name); });
 
 TEST(DecodeRow, ZeroRowAndFullDoubleFormAreValidForEveryTypeCode) {
     for (TypeCode tc : all_type_codes()) {
@@ -324,7 +324,7 @@ TEST_P(DecodeFailure, ReportsTheErrorAndLeavesTheRowUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DecodeFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Failure>& test_info) { return std::string(test_info.param.name); });
 
 TEST(DecodeRow, ErrorMessagesNameTheFields) {
     auto r = decode(kS, hex(kSingleRuns + "03 00 FF FE FF"), 3);

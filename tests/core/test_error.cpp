@@ -148,8 +148,8 @@ TEST_P(ErrorMessage, OffsetAddsPrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, ErrorMessage, testing::ValuesIn(kMessageCases),
-                         [](const testing::TestParamInfo<MessageCase>& info) {
-                             return std::string(error_info(info.param.kind).code);
+                         [](const testing::TestParamInfo<MessageCase>& test_info) {
+                             return std::string(error_info(test_info.param.kind).code);
                          });
 
 TEST(ErrorMessage, EveryKindHasACase) {

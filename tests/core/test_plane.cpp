@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <string>
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlaneCase{"literal_before_run", hex("01 02 03 03 03 03 04"), hex("02 00 01 02 04 80 03 01 00 04")},
         // The run at the end of a plane counts only up to the plane's end.
         PlaneCase{"run_at_end", hex("09 05 05 05"), hex("01 00 09 03 80 05")}),
-    [](const testing::TestParamInfo<PlaneCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PlaneCase>& test_info) { return std::string(test_info.param.name); });
 
 TEST(EncodePlane, LiteralsSplitAt32767Bytes) {
     // 32767 bytes fill the first literal exactly; the cut may fall inside a
@@ -183,7 +184,7 @@ TEST(EncodePlane, MatchesTheByteRuleOnSeededPlanes) {
     // word; the larger ones cross the 32767 limits.
     std::vector<std::size_t> sizes;
     for (std::size_t n = 1; n <= 200; ++n) sizes.push_back(n);
-    for (std::size_t n : {1000, 4095, 4097, 32704, 32766, 32767, 32768, 32769, 65535, 100000}) sizes.push_back(n);
+    for (const std::size_t n : std::initializer_list<std::size_t>{1000, 4095, 4097, 32704, 32766, 32767, 32768, 32769, 65535, 100000}) sizes.push_back(n);
     for (const Shape& shape : shapes) {
         for (std::size_t n : sizes) {
             const Bytes plane = stretches(rng, n, shape.max_stretch, shape.alphabet);
