@@ -146,7 +146,7 @@ TEST(EncodePlane, LiteralsSplitAt32767Bytes) {
         const Bytes chunks = encode(plane);
         std::size_t pos = 0, covered = 0;
         while (pos < chunks.size()) {
-            const std::size_t count = chunks[pos] | ((chunks[pos + 1] & 0x7F) << 8);
+            const std::size_t count = chunks[pos] | ((chunks[pos + 1] & 0x7Fu) << 8u);
             ASSERT_EQ(chunks[pos + 1] & 0x80, 0) << "n=" << n;
             const std::size_t expected = std::min<std::size_t>(32767, n - covered);
             ASSERT_EQ(count, expected) << "n=" << n << " at " << covered;
@@ -165,7 +165,7 @@ TEST(EncodePlane, LiteralStopsAt32767EvenWithARunJustBeyond) {
         const Bytes plane = concat({pairs(before), repeat(5, 0x7E), hex("01")});
         const Bytes chunks = encode(plane);
         ASSERT_EQ(chunks, reference_encode(plane)) << "literal of " << before;
-        const std::size_t first = chunks[0] | ((chunks[1] & 0x7F) << 8);
+        const std::size_t first = chunks[0] | ((chunks[1] & 0x7Fu) << 8u);
         EXPECT_EQ(first, std::min<std::size_t>(before, 32767)) << "literal of " << before;
     }
 }
