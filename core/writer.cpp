@@ -188,7 +188,7 @@ Result<void> write_matrix(const Matrix& matrix, ByteBuffer& out) {
     try {
         return write_matrix(matrix, Sink::to_buffer(out));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(Error::allocation_failure());
+        return std::unexpected(Error::allocation_failure(Error::Allocation::byte_image));
     }
 }
 

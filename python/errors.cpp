@@ -73,7 +73,8 @@ PyRef to_python_error(Error error) {
     EnsureGil held;
     if (error.is_allocation_failure()) {
         // No catalogued kind fits: the caller sees the interpreter's own class.
-        return PyRef(PyObject_CallFunction(PyExc_MemoryError, "s", "cannot allocate the matrix's value storage"));
+        const std::string text = "cannot allocate " + std::string(error.allocation_target());
+        return PyRef(PyObject_CallFunction(PyExc_MemoryError, "s", text.c_str()));
     }
 
     PyObject* cls = exception_class(error.category());

@@ -499,6 +499,39 @@ def test_storage_that_cannot_be_allocated_raises_memory_error(tmp_path):
     assert lines[-1] == "2"
 
 
+IMAGE_SCRIPT = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    from tessera._tessera import _MatrixCore
+    n = 3000  # a 72 MB store of incompressible doubles, and as large an image
+    core = _MatrixCore.create(n, [("A", "D")])
+    core.set_table_array(1, np.random.default_rng(1).random((n, n)))
+    with open("/proc/self/status") as status:
+        in_use = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    # Room for the writer's buffers, not for the image.
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + (16 << 20), hard))
+    try:
+        core.to_bytes()
+    except MemoryError as exc:
+        print(type(exc).__name__, hasattr(exc, "kind"), exc, sep="|")
+    core.write(sys.argv[1])  # streams through its buffer: still fits
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(core.to_bytes() == open(sys.argv[1], "rb").read())
+    """
+)
+
+
+@not_under_asan
+def test_a_file_image_that_cannot_be_allocated_says_so(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-c", IMAGE_SCRIPT, str(tmp_path / "m.mat")], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["MemoryError|False|cannot allocate the matrix's file image in memory", "True"]
+
+
 # ---- reference and memory leaks ------------------------------------------------------
 
 
