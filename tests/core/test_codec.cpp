@@ -17,19 +17,14 @@
 
 #include "decode.hpp"
 #include "encode.hpp"
+#include "support.hpp"
 
 namespace tessera {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
+using test::hex;
 
 double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }

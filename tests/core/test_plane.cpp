@@ -13,19 +13,15 @@
 #include <vector>
 
 #include "plane.hpp"
+#include "reference_chunker.hpp"
+#include "support.hpp"
 
 namespace tessera {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
+using test::hex;
 
 Bytes encode(const Bytes& plane) {
     ByteBuffer out;
@@ -41,37 +37,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// The chunking rule written out one byte at a time, as the format states it.
 Bytes reference_encode(const Bytes& b) {
     Bytes out;
-    const std::size_t n = b.size();
-    std::size_t pos = 0;
-    while (pos < n) {
-        std::size_t r = 1;
-        while (r < 32767 && pos + r < n && b[pos + r] == b[pos]) ++r;
-        if (r >= 3) {
-            out.push_back(static_cast<std::uint8_t>(r & 0xFF));
-            out.push_back(static_cast<std::uint8_t>((r >> 8) | 0x80));
-            out.push_back(b[pos]);
-            pos += r;
-            continue;
-        }
-        std::size_t end = pos + r;
-        while (end < n) {
-            std::size_t e = 1;
-            while (end + e < n && b[end + e] == b[end]) ++e;
-            if (e >= 3) break;
-            const std::size_t room = 32767 - (end - pos);
-            end += std::min(e, room);
-            if (room <= e) break;
-        }
-        const std::size_t c = end - pos;
-        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        out.push_back(static_cast<std::uint8_t>((c >> 8) & 0x7F));
-        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
-                   b.begin() + static_cast<std::ptrdiff_t>(end));
-        pos = end;
-    }
+    reference::chunk_plane(b, out);
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reader.hpp"
+#include "support.hpp"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
@@ -69,10 +70,7 @@ const Bytes kBadPreamble = {0x80, 0x81, 0x00};
 
 enum class Via { memory, file };
 
-// Per process: CTest runs the cases of one executable in parallel processes.
-std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "tessera_reader_" + std::to_string(::getpid()) + "_" + name;
-}
+using test::temp_path;
 
 Result<Matrix> read_via(Via via, const Bytes& bytes, const std::vector<std::string>* names = nullptr) {
     if (via == Via::memory) return names ? read_matrix_tables(bytes, *names) : read_matrix(bytes);
