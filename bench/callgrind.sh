@@ -20,7 +20,7 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSERA_BUILD_PYTHON=OFF \
       -DTESSERA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target tessera_core -j2 >/dev/null
-"$cxx" -std=c++23 -O2 -Wall -Wextra -Icore bench/callgrind_workload.cpp "$build/libtessera_core.a" \
+"$cxx" -std=c++23 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Icore bench/callgrind_workload.cpp "$build/libtessera_core.a" \
        -o "$build/callgrind_workload"
 
 out="$build/callgrind-out"

@@ -80,7 +80,7 @@ using tessera::TypeCode;
 
 // An n x n table of doubles, its pages touched before any timing.
 struct Table {
-    explicit Table(std::size_t n) : n(n), values(new double[n * n]) {
+    explicit Table(std::size_t zones) : n(zones), values(new double[zones * zones]) {
         std::memset(values.get(), 0, n * n * sizeof(double));
     }
     double* row(std::size_t i) { return values.get() + i * n; }

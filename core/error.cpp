@@ -196,10 +196,21 @@ Error Error::incomplete_matrix(std::uint32_t expected, std::uint32_t written) {
 
 #undef TESSERA_FIELDS
 
-Error Error::allocation_failure() {
+Error Error::allocation_failure(Allocation what) {
     Error e = io(OsError{ENOMEM, {}, false});
-    e.allocation_failure_ = true;
+    e.allocation_ = what == Allocation::none ? Allocation::matrix_store : what;
     return e;
+}
+
+std::string_view Error::allocation_target() const {
+    switch (allocation_) {
+        case Allocation::none: return {};
+        case Allocation::matrix_store: return "the matrix's value storage";
+        case Allocation::read_buffer: return "the file's read buffer";
+        case Allocation::output_buffer: return "the file's write buffer";
+        case Allocation::byte_image: return "the matrix's file image in memory";
+    }
+    return {};
 }
 
 Error Error::from_io(OsError error) {

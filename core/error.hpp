@@ -103,11 +103,16 @@ public:
                                           std::uint16_t origin, std::uint8_t table);
     static Error incomplete_matrix(std::uint32_t expected, std::uint32_t written);
 
-    // Storage for a matrix could not be obtained. The catalogue has no kind
-    // for it, so it travels as io (ENOMEM) and is marked, so that callers can
-    // report it distinctly (the module raises MemoryError).
-    static Error allocation_failure();
-    bool is_allocation_failure() const { return allocation_failure_; }
+    // Memory could not be obtained for `what`. The catalogue has no kind for
+    // it, so it travels as io (ENOMEM) and is marked with what was asked for,
+    // so that callers can report it distinctly (the module raises MemoryError
+    // naming it).
+    enum class Allocation : std::uint8_t { none, matrix_store, read_buffer, output_buffer, byte_image };
+    static Error allocation_failure(Allocation what = Allocation::matrix_store);
+    bool is_allocation_failure() const { return allocation_ != Allocation::none; }
+    // What could not be allocated, as a noun phrase ("the matrix's value
+    // storage"); empty unless is_allocation_failure().
+    std::string_view allocation_target() const;
 
     // End of data becomes unexpected_eof; every other failure io. No offset.
     static Error from_io(OsError error);
@@ -140,7 +145,7 @@ private:
     std::array<std::uint64_t, 4> fields_{};
     std::string text_;  // text payload; for io the OS error's description
     TypeCode type_code_{};
-    bool allocation_failure_ = false;
+    Allocation allocation_ = Allocation::none;
 };
 
 template <class T>

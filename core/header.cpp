@@ -10,53 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace tessera {
 namespace {
 
 // ---- UTF-8 ----------------------------------------------------------------
-
-struct Utf8Step {
-    std::size_t length;  // bytes of the sequence, or of its maximal invalid subpart
-    bool valid;
-};
-
-// Classifies the sequence at p. An invalid one reports its maximal subpart:
-// the longest prefix that could still have begun a well-formed sequence (at
-// least one byte), which is the unit that becomes one U+FFFD.
-Utf8Step utf8_step(const std::uint8_t* p, const std::uint8_t* end) {
-    const std::uint8_t b = p[0];
-    if (b < 0x80) return {1, true};
-    std::size_t need;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 2;
-    } else if (b == 0xE0) {
-        need = 3;
-        lo = 0xA0;  // no overlong forms
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-        need = 3;
-    } else if (b == 0xED) {
-        need = 3;
-        hi = 0x9F;  // no surrogates
-    } else if (b == 0xF0) {
-        need = 4;
-        lo = 0x90;  // no overlong forms
-    } else if (b >= 0xF1 && b <= 0xF3) {
-        need = 4;
-    } else if (b == 0xF4) {
-        need = 4;
-        hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {1, false};  // continuation byte, C0, C1 or F5..FF
-    }
-    for (std::size_t i = 1; i < need; ++i) {
-        if (p + i == end || p[i] < lo || p[i] > hi) return {i, false};
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return {need, true};
-}
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();

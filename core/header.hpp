@@ -9,12 +9,11 @@
 
 #include "buffer.hpp"
 #include "error.hpp"
+#include "format.hpp"
 #include "schema.hpp"
 #include "source.hpp"
 
 namespace tessera {
-
-inline constexpr std::uint32_t kMaxHeaderRecordLength = 1u << 20;  // 1,048,576
 
 struct ParValues {
     std::uint16_t zone_count;

@@ -62,7 +62,7 @@ Result<Matrix> Matrix::allocate(Header header) {
     double* values = nullptr;
     if (count != 0) {
         values = static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
-        if (values == nullptr) [[unlikely]] return std::unexpected(Error::allocation_failure());
+        if (values == nullptr) [[unlikely]] return std::unexpected(Error::allocation_failure(Error::Allocation::matrix_store));
         advise_huge_pages(values, bytes);
     }
     return Matrix(std::move(header), values, static_cast<std::size_t>(count));

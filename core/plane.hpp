@@ -8,16 +8,9 @@
 
 #include "buffer.hpp"
 #include "error.hpp"
+#include "format.hpp"
 
 namespace tessera {
-
-inline constexpr std::size_t kMaxChunkCount = 32767;
-
-// Row payload constants shared by the decoder and the encoder.
-inline constexpr std::uint8_t kPreamble = 0x80;    // both preamble bytes
-inline constexpr std::uint8_t kZeroRow = 0x00;     // descriptor: every value +0.0
-inline constexpr std::uint8_t kFullDouble = 0xFF;  // descriptor: all eight planes of the doubles
-inline constexpr std::uint8_t kSingle = 0xF8;      // descriptor: single precision with marker plane
 
 // Powers of ten up to 10^15 are exact doubles, so one division (or
 // multiplication) by an entry rounds the same way as by the exact power.

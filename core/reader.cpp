@@ -9,16 +9,14 @@
 #include <utility>
 
 #include "decode.hpp"
+#include "format.hpp"
 #include "header.hpp"
 
 namespace tessera {
 namespace {
 
-constexpr std::size_t kRecordPrefixSize = 5;
-constexpr std::size_t kMaxPayload = 65533;
-
 bool is_zero_row(std::span<const std::uint8_t> payload) {
-    return payload.size() == 3 && payload[0] == 0x80 && payload[1] == 0x80 && payload[2] == 0x00;
+    return std::ranges::equal(payload, kZeroRowPayload);
 }
 
 }  // namespace
@@ -31,8 +29,7 @@ Result<MatrixReader> MatrixReader::open(ByteSource source) {
 MatrixReader::MatrixReader(ByteSource source, HeaderRead read)
     : source_(std::move(source)),
       header_(std::move(read.header)),
-      data_start_(read.data_start),
-      scratch_(kMaxPayload),
+      scratch_(kMaxPayloadLength),
       planes_(header_.zone_count),
       total_rows_(static_cast<std::uint32_t>(header_.zone_count) * header_.table_count()) {
     type_codes_.reserve(header_.tables.size());

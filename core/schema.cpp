@@ -5,7 +5,10 @@
 #include "schema.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#include "utf8.hpp"
 
 namespace tessera {
 namespace {
@@ -48,38 +51,14 @@ void append_braced_hex(std::string& out, char prefix, std::uint32_t value) {
     out.push_back('}');
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Decodes one well-formed UTF-8 sequence at text[i]. Returns its length, or 0
-// when the bytes there are not a valid sequence (overlong forms, surrogates
-// and values above U+10FFFF included).
+// when the bytes there are not a valid sequence.
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const std::size_t left = text.size() - i;
-    const unsigned char b0 = at(0);
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (left < 2 || !is_continuation(at(1))) return 0;
-        cp = (char32_t{b0} & 0x1F) << 6 | (at(1) & 0x3F);
-        return 2;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3) return 0;
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-        if (at(1) < lo || at(1) > hi || !is_continuation(at(2))) return 0;
-        cp = (char32_t{b0} & 0x0F) << 12 | char32_t{at(1) & 0x3Fu} << 6 | (at(2) & 0x3F);
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4) return 0;
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        if (at(1) < lo || at(1) > hi || !is_continuation(at(2)) || !is_continuation(at(3))) return 0;
-        cp = (char32_t{b0} & 0x07) << 18 | char32_t{at(1) & 0x3Fu} << 12 | char32_t{at(2) & 0x3Fu} << 6 |
-             (at(3) & 0x3F);
-        return 4;
-    }
-    return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const Utf8Step step = utf8_step(bytes + i, bytes + text.size());
+    if (!step.valid) return 0;
+    cp = step.code_point;
+    return step.length;
 }
 
 // Shared by both table lists: the writer validates TableDefs, creation TableSpecs.

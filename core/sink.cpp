@@ -49,7 +49,7 @@ Result<Sink> Sink::open_file(const std::string& path) {
     if (sink.buffer_ == nullptr) [[unlikely]] {
         // Opening succeeded, so the file is already created or truncated;
         // the sink's destructor closes it.
-        return std::unexpected(Error::allocation_failure());
+        return std::unexpected(Error::allocation_failure(Error::Allocation::output_buffer));
     }
     return sink;
 }

@@ -45,8 +45,6 @@ public:
     // gives io "failed to write the buffered data".
     [[nodiscard]] Result<void> flush();
 
-    std::size_t buffered() const { return used_; }
-
     // Closes a file now (a failure to close is not reported); idempotent.
     void close();
 

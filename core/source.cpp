@@ -38,7 +38,7 @@ Result<ByteSource> ByteSource::open_file(const std::string& path) {
     auto* buffer = static_cast<std::uint8_t*>(std::malloc(kIoBufferSize));
     if (buffer == nullptr) {
         ::close(fd);
-        return std::unexpected(Error::allocation_failure());
+        return std::unexpected(Error::allocation_failure(Error::Allocation::read_buffer));
     }
     ByteSource source;
     source.fd_ = fd;

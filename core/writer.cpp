@@ -13,7 +13,6 @@
 namespace tessera {
 namespace {
 
-constexpr std::size_t kRecordHeaderSize = 5;
 
 // Length of a text record as encode_header writes it: the text and a NUL
 // unless the text already ends with one (an empty text is a single NUL).
@@ -72,7 +71,7 @@ Result<MatrixWriter> MatrixWriter::open(Sink sink, Header header) {
 MatrixWriter::MatrixWriter(Sink sink, Header header)
     : sink_(std::move(sink)),
       header_(std::move(header)),
-      record_(8 * static_cast<std::size_t>(header_.zone_count) + kRecordHeaderSize),
+      record_(8 * static_cast<std::size_t>(header_.zone_count) + kRecordPrefixSize),
       planes_(header_.zone_count),
       total_rows_(static_cast<std::uint32_t>(header_.table_count()) * header_.zone_count),
       table_count_(header_.table_count()) {}
@@ -121,9 +120,9 @@ Result<void> MatrixWriter::write_row(std::uint16_t origin, std::uint8_t table, s
         return std::unexpected(Error::writer_position_mismatch(next_origin_, next_table_, origin, table));
 
     record_.clear();
-    record_.extend(kRecordHeaderSize);
+    record_.extend(kRecordPrefixSize);
     encode_row(header_.tables[next_table_ - 1].type_code, values, planes_, record_);
-    const std::size_t payload = record_.size() - kRecordHeaderSize;
+    const std::size_t payload = record_.size() - kRecordPrefixSize;
     if (payload > kMaxPayloadLength) return std::unexpected(Error::payload_too_large(payload));
 
     std::uint8_t* frame = record_.data();
@@ -188,7 +187,7 @@ Result<void> write_matrix(const Matrix& matrix, ByteBuffer& out) {
     try {
         return write_matrix(matrix, Sink::to_buffer(out));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(Error::allocation_failure());
+        return std::unexpected(Error::allocation_failure(Error::Allocation::byte_image));
     }
 }
 

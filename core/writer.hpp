@@ -11,14 +11,13 @@
 
 #include "buffer.hpp"
 #include "error.hpp"
+#include "format.hpp"
 #include "matrix.hpp"
 #include "plane.hpp"
 #include "schema.hpp"
 #include "sink.hpp"
 
 namespace tessera {
-
-inline constexpr std::size_t kMaxPayloadLength = 65533;
 
 // The checks a header passes before any byte of it is written: zone count
 // 1..32000, validate_tables, then each header record within 1,048,576 bytes

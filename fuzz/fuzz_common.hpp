@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "reference_chunker.hpp"
 #include "type_code.hpp"
 
 namespace tessera::fuzz {
@@ -207,40 +208,6 @@ inline Result<void> ref_decode_row(TypeCode type, std::span<const std::uint8_t> 
 
 // ---- Reference encoder -------------------------------------------------
 
-inline void ref_encode_plane(std::span<const std::uint8_t> b, std::vector<std::uint8_t>& out) {
-    const std::size_t n = b.size();
-    constexpr std::size_t kMax = 32767;
-    auto equal_run = [&](std::size_t from, std::size_t limit) {
-        std::size_t r = 0;
-        while (from + r < n && r < limit && b[from + r] == b[from]) ++r;
-        return r;
-    };
-    std::size_t pos = 0;
-    while (pos < n) {
-        const std::size_t r = equal_run(pos, kMax);
-        if (r >= 3) {
-            out.push_back(static_cast<std::uint8_t>(r & 0xFF));
-            out.push_back(static_cast<std::uint8_t>((r >> 8) | 0x80));
-            out.push_back(b[pos]);
-            pos += r;
-            continue;
-        }
-        std::size_t end = pos + r;
-        while (end < n) {
-            const std::size_t e = equal_run(end, SIZE_MAX);
-            if (e >= 3) break;
-            const std::size_t room = kMax - (end - pos);
-            end += std::min(e, room);
-            if (room <= e) break;
-        }
-        const std::size_t c = end - pos;
-        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        out.push_back(static_cast<std::uint8_t>((c >> 8) & 0x7F));
-        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(end));
-        pos = end;
-    }
-}
-
 // What the encoder must write for `row`, and the values that must read back.
 struct RefEncoded {
     std::vector<std::uint8_t> payload;
@@ -267,7 +234,7 @@ inline RefEncoded ref_encode_row(TypeCode type, std::span<const double> row) {
         out.push_back(descriptor);
         for (int k = 0; k < count; ++k) {
             if (skip_zero_planes && !(descriptor & (0x80u >> k))) continue;
-            ref_encode_plane(planes[static_cast<std::size_t>(k)], out);
+            reference::chunk_plane(planes[static_cast<std::size_t>(k)], out);
         }
     };
     auto split_doubles = [&]() {

@@ -267,8 +267,8 @@ void write_round_trip_seeds() {
         save("round_trip", "grid-" + code, grid);
 
         // Mode 2: small integers with runs of every length around 3.
-        std::vector<std::uint8_t> small{static_cast<std::uint8_t>(slot + 24)};
-        for (std::uint8_t b : {1, 1, 2, 2, 3, 3, 3, 0, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 7, 7}) small.push_back(b);
+        std::vector<std::uint8_t> small{static_cast<std::uint8_t>(slot + 24),
+                                        1, 1, 2, 2, 3, 3, 3, 0, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 7, 7};
         save("round_trip", "small-" + code, small);
 
         // Mode 3: single-precision bit patterns, NaNs and subnormals included.

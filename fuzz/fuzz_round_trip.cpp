@@ -36,7 +36,7 @@ std::vector<double> values_from(unsigned mode, std::span<const std::uint8_t> in)
         case 0:
             for (std::size_t i = 0; i + 8 <= in.size(); i += 8) {
                 std::uint64_t bits = 0;
-                for (int k = 0; k < 8; ++k) bits |= static_cast<std::uint64_t>(in[i + k]) << (8 * k);
+                for (unsigned k = 0; k < 8; ++k) bits |= static_cast<std::uint64_t>(in[i + k]) << (8 * k);
                 row.push_back(std::bit_cast<double>(bits));
             }
             break;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "classes.hpp"
+#include "fetched_error.hpp"
 #include "pyref.hpp"
 
 namespace tessera::py {
@@ -138,17 +139,13 @@ PyObject* raise_type_mismatch(PyObject* obj, const char* target) {
 }
 
 void apply_naming_rule(const char* parameter) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    FetchedError fetched = FetchedError::fetch();
     // Only TypeError itself is renamed; a subclass keeps its own class.
-    if (type != PyExc_TypeError) {
-        PyErr_Restore(type, value, traceback);
+    if (fetched.type() != PyExc_TypeError) {
+        fetched.restore();
         return;
     }
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef original(value);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    const PyRef original = fetched.take_value();
     PyRef message(PyObject_Str(original.get()));
     if (!message) return;
     PyErr_Format(PyExc_TypeError, "argument '%s': %U", parameter, message.get());

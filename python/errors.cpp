@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "fetched_error.hpp"
 #include "gil.hpp"
 #include "once.hpp"
 
@@ -27,18 +28,12 @@ OnceCell internal_error_cell;
 // for the class, so its failure is reported as a broken invariant with the
 // factory's own exception as the cause.
 PyObject* replace_with_internal_error(const char* dotted_name) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef cause(value);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    PyRef cause = FetchedError::fetch().take_value();
     raise_internal_error(std::string("cannot create exception class ") + dotted_name);
     if (cause) {
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (value != nullptr) PyException_SetCause(value, cause.release());
-        PyErr_Restore(type, value, traceback);
+        FetchedError raised = FetchedError::fetch();
+        if (raised) PyException_SetCause(raised.value(), cause.release());
+        raised.restore();
     }
     return nullptr;
 }
@@ -73,7 +68,8 @@ PyRef to_python_error(Error error) {
     EnsureGil held;
     if (error.is_allocation_failure()) {
         // No catalogued kind fits: the caller sees the interpreter's own class.
-        return PyRef(PyObject_CallFunction(PyExc_MemoryError, "s", "cannot allocate the matrix's value storage"));
+        const std::string text = "cannot allocate " + std::string(error.allocation_target());
+        return PyRef(PyObject_CallFunction(PyExc_MemoryError, "s", text.c_str()));
     }
 
     PyObject* cls = exception_class(error.category());

@@ -33,6 +33,7 @@
 #include "convert.hpp"
 #include "direct_io.hpp"
 #include "errors.hpp"
+#include "fetched_error.hpp"
 #include "gil.hpp"
 #include "matrix_core.hpp"
 #include "numpy_api.hpp"
@@ -65,13 +66,7 @@ OnceCell numpy_api_cell;
 // reason is `detail`, or else the text of the pending exception, which then
 // becomes the new exception's cause. Always returns nullptr.
 PyObject* raise_capsule_failure(const char* detail = nullptr) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef cause(value);
-    Py_XDECREF(type);
-    if (cause && traceback != nullptr) PyException_SetTraceback(cause.get(), traceback);
-    Py_XDECREF(traceback);
+    PyRef cause = FetchedError::fetch().take_value();
 
     PyRef message;
     if (detail != nullptr || !cause) {

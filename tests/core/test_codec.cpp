@@ -17,19 +17,14 @@
 
 #include "decode.hpp"
 #include "encode.hpp"
+#include "support.hpp"
 
 namespace tessera {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
+using test::hex;
 
 double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
@@ -150,7 +145,7 @@ TEST_P(CodecExample, DecodesThePayload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CodecExample, testing::ValuesIn(kExamples),
-                         [](const testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Example>& test_info) { return std::string(test_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Forms that only the decoder meets.
@@ -194,7 +189,7 @@ TEST_P(DecodeOnlyForm, GivesTheValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DecodeOnlyForm, testing::ValuesIn(kDecodeOnly),
-                         [](const testing::TestParamInfo<DecodeOnly>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<DecodeOnly>& test_info) { return std::string(test_info.param.name); });
 
 TEST(DecodeRow, ZeroRowAndFullDoubleFormAreValidForEveryTypeCode) {
     for (TypeCode tc : all_type_codes()) {
@@ -324,7 +319,7 @@ TEST_P(DecodeFailure, ReportsTheErrorAndLeavesTheRowUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DecodeFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Failure>& test_info) { return std::string(test_info.param.name); });
 
 TEST(DecodeRow, ErrorMessagesNameTheFields) {
     auto r = decode(kS, hex(kSingleRuns + "03 00 FF FE FF"), 3);

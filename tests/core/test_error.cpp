@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "error.hpp"
 
@@ -148,8 +150,8 @@ TEST_P(ErrorMessage, OffsetAddsPrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, ErrorMessage, testing::ValuesIn(kMessageCases),
-                         [](const testing::TestParamInfo<MessageCase>& info) {
-                             return std::string(error_info(info.param.kind).code);
+                         [](const testing::TestParamInfo<MessageCase>& test_info) {
+                             return std::string(error_info(test_info.param.kind).code);
                          });
 
 TEST(ErrorMessage, EveryKindHasACase) {
@@ -238,6 +240,24 @@ TEST(ErrorAllocation, IsIoNoMemoryAndMarked) {
     // The mark survives being passed on with a position.
     EXPECT_TRUE(e.with_offset(3).is_allocation_failure());
     EXPECT_FALSE(Error::io(OsError{ENOMEM, {}, false}).is_allocation_failure());
+    EXPECT_EQ(Error::io(OsError{ENOMEM, {}, false}).allocation_target(), "");
+}
+
+TEST(ErrorAllocation, NamesWhatCouldNotBeAllocated) {
+    using A = Error::Allocation;
+    const std::pair<A, std::string_view> cases[] = {
+        {A::matrix_store, "the matrix's value storage"},
+        {A::read_buffer, "the file's read buffer"},
+        {A::output_buffer, "the file's write buffer"},
+        {A::byte_image, "the matrix's file image in memory"},
+    };
+    for (const auto& [what, target] : cases) {
+        const Error e = Error::allocation_failure(what);
+        EXPECT_TRUE(e.is_allocation_failure()) << target;
+        EXPECT_EQ(e.allocation_target(), target);
+        EXPECT_EQ(e.with_offset(5).allocation_target(), target);
+    }
+    EXPECT_EQ(Error::allocation_failure().allocation_target(), "the matrix's value storage");
 }
 
 }  // namespace

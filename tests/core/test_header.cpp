@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+#include "support.hpp"
+
 namespace tessera {
 namespace {
 
@@ -73,29 +75,7 @@ void expect_same_header(const Header& got, const Header& want) {
     }
 }
 
-class TempFile {
-public:
-    explicit TempFile(const Bytes& bytes) {
-        std::string templ = ::testing::TempDir() + "tessera_header_XXXXXX";
-        const int fd = ::mkstemp(templ.data());
-        if (fd < 0) throw std::runtime_error("mkstemp failed");
-        path_ = templ;
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) throw std::runtime_error("write failed");
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { ::unlink(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test::TempFile;
 
 // read_header from memory and from a file holding the same bytes. The two
 // must agree on everything; the memory outcome is returned.

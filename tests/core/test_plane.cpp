@@ -6,25 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "plane.hpp"
+#include "reference_chunker.hpp"
+#include "support.hpp"
 
 namespace tessera {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string token;
-    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-    return out;
-}
+using test::hex;
 
 Bytes encode(const Bytes& plane) {
     ByteBuffer out;
@@ -40,37 +37,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// The chunking rule written out one byte at a time, as the format states it.
 Bytes reference_encode(const Bytes& b) {
     Bytes out;
-    const std::size_t n = b.size();
-    std::size_t pos = 0;
-    while (pos < n) {
-        std::size_t r = 1;
-        while (r < 32767 && pos + r < n && b[pos + r] == b[pos]) ++r;
-        if (r >= 3) {
-            out.push_back(static_cast<std::uint8_t>(r & 0xFF));
-            out.push_back(static_cast<std::uint8_t>((r >> 8) | 0x80));
-            out.push_back(b[pos]);
-            pos += r;
-            continue;
-        }
-        std::size_t end = pos + r;
-        while (end < n) {
-            std::size_t e = 1;
-            while (end + e < n && b[end + e] == b[end]) ++e;
-            if (e >= 3) break;
-            const std::size_t room = 32767 - (end - pos);
-            end += std::min(e, room);
-            if (room <= e) break;
-        }
-        const std::size_t c = end - pos;
-        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        out.push_back(static_cast<std::uint8_t>((c >> 8) & 0x7F));
-        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
-                   b.begin() + static_cast<std::ptrdiff_t>(end));
-        pos = end;
-    }
+    reference::chunk_plane(b, out);
     return out;
 }
 
@@ -135,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlaneCase{"literal_before_run", hex("01 02 03 03 03 03 04"), hex("02 00 01 02 04 80 03 01 00 04")},
         // The run at the end of a plane counts only up to the plane's end.
         PlaneCase{"run_at_end", hex("09 05 05 05"), hex("01 00 09 03 80 05")}),
-    [](const testing::TestParamInfo<PlaneCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PlaneCase>& test_info) { return std::string(test_info.param.name); });
 
 TEST(EncodePlane, LiteralsSplitAt32767Bytes) {
     // 32767 bytes fill the first literal exactly; the cut may fall inside a
@@ -145,7 +114,7 @@ TEST(EncodePlane, LiteralsSplitAt32767Bytes) {
         const Bytes chunks = encode(plane);
         std::size_t pos = 0, covered = 0;
         while (pos < chunks.size()) {
-            const std::size_t count = chunks[pos] | ((chunks[pos + 1] & 0x7F) << 8);
+            const std::size_t count = chunks[pos] | ((chunks[pos + 1] & 0x7Fu) << 8u);
             ASSERT_EQ(chunks[pos + 1] & 0x80, 0) << "n=" << n;
             const std::size_t expected = std::min<std::size_t>(32767, n - covered);
             ASSERT_EQ(count, expected) << "n=" << n << " at " << covered;
@@ -164,7 +133,7 @@ TEST(EncodePlane, LiteralStopsAt32767EvenWithARunJustBeyond) {
         const Bytes plane = concat({pairs(before), repeat(5, 0x7E), hex("01")});
         const Bytes chunks = encode(plane);
         ASSERT_EQ(chunks, reference_encode(plane)) << "literal of " << before;
-        const std::size_t first = chunks[0] | ((chunks[1] & 0x7F) << 8);
+        const std::size_t first = chunks[0] | ((chunks[1] & 0x7Fu) << 8u);
         EXPECT_EQ(first, std::min<std::size_t>(before, 32767)) << "literal of " << before;
     }
 }
@@ -183,7 +152,7 @@ TEST(EncodePlane, MatchesTheByteRuleOnSeededPlanes) {
     // word; the larger ones cross the 32767 limits.
     std::vector<std::size_t> sizes;
     for (std::size_t n = 1; n <= 200; ++n) sizes.push_back(n);
-    for (std::size_t n : {1000, 4095, 4097, 32704, 32766, 32767, 32768, 32769, 65535, 100000}) sizes.push_back(n);
+    for (const std::size_t n : std::initializer_list<std::size_t>{1000, 4095, 4097, 32704, 32766, 32767, 32768, 32769, 65535, 100000}) sizes.push_back(n);
     for (const Shape& shape : shapes) {
         for (std::size_t n : sizes) {
             const Bytes plane = stretches(rng, n, shape.max_stretch, shape.alphabet);

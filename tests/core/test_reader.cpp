@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reader.hpp"
+#include "support.hpp"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
@@ -70,10 +71,7 @@ const Bytes kBadPreamble = {0x80, 0x81, 0x00};
 
 enum class Via { memory, file };
 
-// Per process: CTest runs the cases of one executable in parallel processes.
-std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "tessera_reader_" + std::to_string(::getpid()) + "_" + name;
-}
+using test::temp_path;
 
 Result<Matrix> read_via(Via via, const Bytes& bytes, const std::vector<std::string>* names = nullptr) {
     if (via == Via::memory) return names ? read_matrix_tables(bytes, *names) : read_matrix(bytes);
@@ -87,7 +85,7 @@ Result<Matrix> read_via(Via via, const Bytes& bytes, const std::vector<std::stri
 
 class ReaderVia : public testing::TestWithParam<Via> {};
 INSTANTIATE_TEST_SUITE_P(Sources, ReaderVia, testing::Values(Via::memory, Via::file),
-                         [](const auto& info) { return info.param == Via::memory ? "memory" : "file"; });
+                         [](const auto& test_info) { return test_info.param == Via::memory ? "memory" : "file"; });
 
 // Two zones, tables A ('D') and B ('0'), one record of each descriptor kind.
 FileBuilder two_by_two() {
@@ -154,7 +152,7 @@ std::vector<Failure> framing_failures() {
         Bytes b(good.bytes.begin(), good.bytes.end() - static_cast<std::ptrdiff_t>(cut));
         cases.push_back({"truncated inside the last record", b, ErrorKind::unexpected_eof, b.size(), {}});
     }
-    for (const std::uint16_t chunk : {0, 1}) {
+    for (const std::uint16_t chunk : {std::uint16_t{0}, std::uint16_t{1}}) {
         FileBuilder f = header_only;
         f.u16(1).raw({1}).u16(chunk).raw({0x80, 0x80, 0x00});
         cases.push_back({"chunk size below 2", f.bytes, ErrorKind::invalid_chunk_size, data + 3, {}});

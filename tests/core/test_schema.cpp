@@ -163,7 +163,7 @@ TEST_P(TableRules, ReportsFirstFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TableRules, testing::ValuesIn(rule_cases()),
-                         [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<RuleCase>& test_info) { return std::string(test_info.param.label); });
 
 TEST(TableRules, AcceptsWhatIsNotRuledOut) {
     const std::vector<std::vector<TableSpec>> accepted = {
@@ -278,7 +278,7 @@ class QuoteText : public testing::TestWithParam<QuoteCase> {};
 TEST_P(QuoteText, Escapes) { EXPECT_EQ(quote_text(GetParam().text), GetParam().quoted); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuoteText, testing::ValuesIn(kQuoteCases),
-                         [](const testing::TestParamInfo<QuoteCase>& info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<QuoteCase>& test_info) { return std::string(test_info.param.label); });
 
 TEST(QuoteText, PrintableAsciiUnchanged) {
     for (char c = 0x20; c < 0x7F; ++c) {

@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support.hpp"
+
 namespace tessera {
 namespace {
 
@@ -38,29 +40,7 @@ Bytes pattern(std::size_t n) {
     return out;
 }
 
-class TempFile {
-public:
-    explicit TempFile(const Bytes& bytes) {
-        std::string templ = ::testing::TempDir() + "tessera_source_XXXXXX";
-        const int fd = ::mkstemp(templ.data());
-        if (fd < 0) throw std::runtime_error("mkstemp failed");
-        path_ = templ;
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) throw std::runtime_error("write failed");
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { ::unlink(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test::TempFile;
 
 std::size_t open_fd_count() {
     std::size_t n = 0;

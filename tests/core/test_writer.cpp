@@ -18,6 +18,7 @@
 
 #include "reader.hpp"
 #include "writer.hpp"
+#include "support.hpp"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
@@ -26,10 +27,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Per process: CTest runs the cases of one executable in parallel processes.
-std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "tessera_writer_" + std::to_string(::getpid()) + "_" + name;
-}
+using test::temp_path;
 
 Bytes file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

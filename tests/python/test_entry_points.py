@@ -3,19 +3,17 @@ tables or named ones), creating and validating schemas, reading a header
 alone; every argument conversion's accepted and refused forms; storage that
 cannot be allocated; and a check that no entry point or error path leaks."""
 
-import ctypes
-import gc
 import os
 import pathlib
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 
 import numpy as np
 import pytest
 
 from matrix_bytes import DEFAULT_BANNER, DEFAULT_RUN_ID, header
+from memory import growth, not_under_asan
 from tessera._tessera import (
     SchemaResult,
     TableDef,
@@ -490,6 +488,7 @@ ALLOCATION_SCRIPT = textwrap.dedent(
 )
 
 
+@not_under_asan
 def test_storage_that_cannot_be_allocated_raises_memory_error(tmp_path):
     script = ALLOCATION_SCRIPT.format(tests=os.path.dirname(__file__))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
@@ -500,35 +499,40 @@ def test_storage_that_cannot_be_allocated_raises_memory_error(tmp_path):
     assert lines[-1] == "2"
 
 
-# ---- reference and memory leaks ------------------------------------------------------
-
-
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost"
-        )
-    ]
-
-
-def _heap_in_use():
-    """Bytes the C heap has handed out (small blocks and mmap'd blocks), or
-    None when the C library cannot tell."""
+IMAGE_SCRIPT = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    from tessera._tessera import _MatrixCore
+    n = 3000  # a 72 MB store of incompressible doubles, and as large an image
+    core = _MatrixCore.create(n, [("A", "D")])
+    core.set_table_array(1, np.random.default_rng(1).random((n, n)))
+    with open("/proc/self/status") as status:
+        in_use = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    # Room for the writer's buffers, not for the image.
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + (16 << 20), hard))
     try:
-        mallinfo2 = ctypes.CDLL(None).mallinfo2
-    except (AttributeError, OSError):
-        return None
-    mallinfo2.restype = _MallInfo2
-    info = mallinfo2()
-    return info.uordblks + info.hblkhd
+        core.to_bytes()
+    except MemoryError as exc:
+        print(type(exc).__name__, hasattr(exc, "kind"), exc, sep="|")
+    core.write(sys.argv[1])  # streams through its buffer: still fits
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(core.to_bytes() == open(sys.argv[1], "rb").read())
+    """
+)
 
 
-def _live_objects_by_type():
-    counts = {}
-    for obj in gc.get_objects():
-        counts[type(obj)] = counts.get(type(obj), 0) + 1
-    return counts
+@not_under_asan
+def test_a_file_image_that_cannot_be_allocated_says_so(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-c", IMAGE_SCRIPT, str(tmp_path / "m.mat")], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["MemoryError|False|cannot allocate the matrix's file image in memory", "True"]
+
+
+# ---- reference and memory leaks ------------------------------------------------------
 
 
 def _scenarios(tmp_path):
@@ -596,38 +600,16 @@ def _scenarios(tmp_path):
     }, (image, path, name)
 
 
+@not_under_asan
 def test_no_leaks_on_any_path(tmp_path):
     scenarios, arguments = _scenarios(tmp_path)
     rounds = 400
     for label, run in scenarios.items():
-        for _ in range(20):  # warm caches, free lists and interned names
-            run()
-        tracemalloc.start()
-        try:
-            # A first traced phase absorbs one-off growth (a dict or list
-            # resized somewhere); a leak grows again in the second.
-            for _ in range(rounds):
-                run()
-            gc.collect()
-            refcounts = [sys.getrefcount(a) for a in arguments]
-            objects = _live_objects_by_type()
-            heap = _heap_in_use()
-            before, _ = tracemalloc.get_traced_memory()
-            for _ in range(rounds):
-                run()
-            gc.collect()
-            after, _ = tracemalloc.get_traced_memory()
-            heap_after = _heap_in_use()
-        finally:
-            tracemalloc.stop()
-        # One leaked object per call would be at least 32 bytes a round.
-        assert after - before < rounds * 8, (label, after - before)
-        assert [sys.getrefcount(a) for a in arguments] == refcounts, label
-        grown = {
-            t.__name__: n - objects.get(t, 0) for t, n in _live_objects_by_type().items() if n - objects.get(t, 0) > 5
-        }
-        assert not grown, (label, grown)
-        if heap is not None:
-            # A leaked 40-zone matrix is 25 KB; a leaked header or exception
-            # message a few hundred bytes a round.
-            assert heap_after - heap < rounds * 64, (label, heap_after - heap)
+        found = growth(run, rounds, arguments)
+        # One leaked object per call would be at least 32 bytes a round; a
+        # leaked 40-zone matrix 25 KB, a leaked header or exception message a
+        # few hundred bytes.
+        assert found["traced"] < rounds * 8, (label, found)
+        assert found["refs"], (label, found)
+        assert not found["objects"], (label, found)
+        assert found["heap"] is None or found["heap"] < rounds * 64, (label, found)

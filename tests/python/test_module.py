@@ -3,6 +3,8 @@ the exception hierarchy that core errors are raised as."""
 
 import importlib.util
 import inspect
+import shutil
+import subprocess
 
 import pytest
 
@@ -118,3 +120,13 @@ def test_exceptions_are_caught_as_tessera_error(name):
 def test_package_reexports_module_objects(name):
     assert getattr(tessera, name) is getattr(_tessera, name)
     assert name in tessera.__all__
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+def test_module_exports_only_its_init_function():
+    # Anything else exported would let another library's symbols interpose on
+    # the core's, and sends calls into the core through the PLT.
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", _tessera.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit__tessera"]

@@ -6,20 +6,19 @@ test of their own); and headers that announce storage far beyond the address spa
 whole or cut short, fail promptly with MemoryError or a catalogued error in a
 process whose address space is bounded, instead of aborting it."""
 
-import ctypes
 import gc
 import json
 import os
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 
 import numpy as np
 import pytest
 
 import tessera
 from matrix_bytes import header, row, zero_matrix
+from memory import growth, not_under_asan, resident_bytes
 from tessera._tessera import TesseraError, _MatrixCore
 
 TESTS = os.path.dirname(__file__)
@@ -122,74 +121,6 @@ def test_no_descriptor_left_open_after_failures(tmp_path, broken_files):
 
 
 # ---- memory and references ---------------------------------------------------------
-
-
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost"
-        )
-    ]
-
-
-def heap_in_use():
-    """Bytes the C heap has handed out, or None where the C library cannot tell."""
-    try:
-        mallinfo2 = ctypes.CDLL(None).mallinfo2
-    except (AttributeError, OSError):
-        return None
-    mallinfo2.restype = _MallInfo2
-    info = mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def growth(run, rounds, keep, attempts=3):
-    """Runs `run` in a warm-up phase and then twice `rounds` times; returns the
-    growth over the last phase of traced Python memory (every leaked object
-    shows there), of the C heap, and whether the reference counts of the
-    objects in `keep` stayed the same. The first traced phase absorbs one-off
-    growth, such as a cache or a free list filling up. Threads left running by
-    other tests allocate too, so the measurement is repeated and the smallest
-    growth counts: a real leak grows in every attempt."""
-    for _ in range(20):
-        run()
-    best = None
-    for _ in range(attempts):
-        tracemalloc.start()
-        try:
-            for _ in range(rounds):
-                run()
-            gc.collect()
-            refs = [sys.getrefcount(k) for k in keep]
-            heap = heap_in_use()
-            traced, _ = tracemalloc.get_traced_memory()
-            for _ in range(rounds):
-                run()
-            gc.collect()
-            traced_after, _ = tracemalloc.get_traced_memory()
-            heap_after = heap_in_use()
-        finally:
-            tracemalloc.stop()
-        found = {
-            "traced": traced_after - traced,
-            "heap": None if heap is None else heap_after - heap,
-            "refs": [sys.getrefcount(k) for k in keep] == refs,
-        }
-        if best is None:
-            best = found
-        else:
-            best = {
-                "traced": min(best["traced"], found["traced"]),
-                "heap": None if found["heap"] is None else min(best["heap"], found["heap"]),
-                "refs": best["refs"] and found["refs"],
-            }
-    return best
 
 
 ONE_D = [("A", "D")]
@@ -298,6 +229,7 @@ def leak_scenarios(tmp_path):
     return scenarios, (core, table, stack, singles)
 
 
+@not_under_asan
 def test_no_leaks_in_array_members_stack_writers_and_failure_kinds(tmp_path):
     scenarios, keep = leak_scenarios(tmp_path)
     rounds = 200
@@ -313,6 +245,7 @@ def test_no_leaks_in_array_members_stack_writers_and_failure_kinds(tmp_path):
     print(f"\n{len(scenarios)} scenarios x {rounds} rounds: largest growth {worst} bytes")
 
 
+@not_under_asan
 def test_resident_memory_stays_flat_when_large_reads_fail_late(tmp_path):
     # Each failed read below has already allocated and filled a 2 x 300 x 300
     # matrix (1.4 MB) when it reaches the defect in its last record, so a
@@ -399,6 +332,7 @@ HUGE_SCRIPT = textwrap.dedent(
 )
 
 
+@not_under_asan
 def test_impossible_headers_fail_promptly_in_a_bounded_address_space(tmp_path):
     huge = header(65535, [(f"T{i}", "D") for i in range(255)])
     path = tmp_path / "huge.mat"
