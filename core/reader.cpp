@@ -29,6 +29,7 @@ Result<MatrixReader> MatrixReader::open(ByteSource source) {
 MatrixReader::MatrixReader(ByteSource source, HeaderRead read)
     : source_(std::move(source)),
       header_(std::move(read.header)),
+      data_start_(read.data_start),
       scratch_(kMaxPayloadLength),
       planes_(header_.zone_count),
       total_rows_(static_cast<std::uint32_t>(header_.zone_count) * header_.table_count()) {

@@ -38,6 +38,8 @@ public:
     MatrixReader& operator=(MatrixReader&&) noexcept = default;
 
     const Header& header() const { return header_; }
+    // Offset of the first row record (where a resumed read may restart).
+    std::uint64_t data_start() const { return data_start_; }
     std::uint64_t position() const { return source_.position(); }
     std::uint32_t rows_read() const { return rows_read_; }
     std::uint32_t total_rows() const { return total_rows_; }
@@ -75,6 +77,7 @@ private:
 
     ByteSource source_;
     Header header_;
+    std::uint64_t data_start_ = 0;
     std::vector<TypeCode> type_codes_;
     ByteBuffer scratch_;  // payload bytes when the source cannot lend them
     std::span<const std::uint8_t> payload_;
