@@ -36,6 +36,7 @@ from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_in
 from ._matrix import Matrix
 from ._reading import MatrixInfo, info
 from ._reading import human_bytes as _human_bytes
+from ._shared import table_list_text
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
 
@@ -493,15 +494,14 @@ def _table_key(matrix: Matrix, text: str) -> str | int:
 
     The text only becomes a key; the package's own selector (that of
     ``matrix[key]``) decides, so the command and the library accept the
-    same tables. Its errors gain the list of tables.
+    same tables. An unknown name is its `KeyError`, which lists the tables;
+    an index out of range gains the list as well.
     """
     key: str | int = int(text) if text.isdigit() and text not in matrix else text
     try:
         matrix.get(key, 1, 1)  # selects without copying a table
-    except (KeyError, IndexError) as exc:
-        listing = ", ".join(repr(name) for name in matrix.table_names)
-        if isinstance(exc, KeyError):
-            raise KeyError(f"no table {key!r}; tables: {listing}") from None
+    except IndexError:
+        listing = table_list_text(matrix.table_names)
         raise IndexError(f"no table {key}: the file holds {_plural(matrix.table_count, 'table')} ({listing})") from None
     return key
 

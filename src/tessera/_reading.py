@@ -16,8 +16,9 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Union
 
-from ._matrix import Matrix, _table_name_list, _with_source
-from ._tessera import TableInfo, TesseraError, _MatrixCore, _read_stack
+from ._matrix import Matrix
+from ._shared import reworded, table_name_list, with_source
+from ._tessera import TableInfo, TesseraError, TesseraParseError, _MatrixCore, _read_stack
 
 __all__ = ["MatrixInfo", "Source", "human_bytes", "info", "read", "read_many"]
 
@@ -35,14 +36,37 @@ def _path_or_bytes(source: Source) -> str | bytes:
     return path
 
 
+def _failure(exc: TesseraError, given: str | bytes) -> TesseraError:
+    """The error to raise for a failed read of `given`: named by its path, and
+    saying so when the content is another format that the package reads."""
+    if isinstance(exc, TesseraParseError):
+        # Imported here: the formats' table is needed only on this cold path.
+        from ._formats import Input, describe
+        from ._registry import get
+
+        try:
+            source = Input(given) if isinstance(given, str) else Input("<bytes>", given)
+            try:
+                kind = source.detect()
+            finally:
+                source.close()
+        except (OSError, ValueError):
+            kind = "mat"  # unreadable now or no known format: the reader's error says more
+        if kind != "mat":
+            exc = reworded(
+                exc,
+                f"{describe(source, kind)}, not a matrix file; read it with {get(kind).reader_name} "
+                "(or tessera.load, which reads every format)",
+            )
+    return with_source(exc, given) if isinstance(given, str) else exc
+
+
 def _read_one(source: Source, names: list[str] | None) -> Matrix:
     given = _path_or_bytes(source)
     try:
         zone_count, banner, run_id, tables, values = _read_stack(given, names)
     except TesseraError as exc:
-        if isinstance(given, str):
-            raise _with_source(exc, given) from None
-        raise
+        raise _failure(exc, given) from None
     assert values.shape[1:] == (zone_count, zone_count)
     return Matrix._adopt(values, tables, banner, run_id)
 
@@ -63,7 +87,7 @@ def read(source: Source, tables: str | Iterable[str] | None = None) -> Matrix:
     name); messages of path reads start with the path. `TypeError` for a
     source of the wrong type.
     """
-    return _read_one(source, _table_name_list(tables))
+    return _read_one(source, table_name_list(tables))
 
 
 def read_many(
@@ -80,7 +104,7 @@ def read_many(
     file's path.
     """
     sources = [os.fspath(path) for path in paths]
-    names = _table_name_list(tables)
+    names = table_name_list(tables)
     if not sources:
         return []
     if workers is None:
@@ -169,9 +193,7 @@ def info(source: Source) -> MatrixInfo:
     try:
         header = _MatrixCore.read_header(given)
     except TesseraError as exc:
-        if isinstance(given, str):
-            raise _with_source(exc, given) from None
-        raise
+        raise _failure(exc, given) from None
     if isinstance(given, str):
         name = given
         try:
