@@ -136,8 +136,10 @@ def read_csv(
     with contextlib.ExitStack() as stack:
         if isinstance(path, (str, os.PathLike)):
             handle: IO[bytes] = stack.enter_context(open(os.fspath(path), "rb"))
-        else:
+        elif hasattr(path, "read"):
             handle = path
+        else:
+            raise TypeError(f"expected a path or a binary file object, not {type(path).__name__}")
         compression = compression_of(_peek(handle))
         names = table_name_list(tables)
         wanted = None if names is None else {origin, destination, *names}
