@@ -47,6 +47,8 @@ __all__ = [
     "detect_format",
     "format_from_suffix",
     "load",
+    "misread",
+    "not_format",
     "open_input",
     "save",
     "source_name",
@@ -268,6 +270,38 @@ def describe(source: Input, kind: str) -> str:
     if compression is not None:
         return f"a CSV file compressed with {compression}"
     return _registry.get(kind).description
+
+
+def misread(given: str | bytes, expected: str) -> str | None:
+    """What `given` (a path or content) is and which function reads it, when
+    it is surely in another format than `expected`; else None.
+
+    Only a signature or a matrix header that parses is sure: damaged or
+    unrecognised content is left to the reader's own account of it.
+    """
+    try:
+        source = Input(given) if isinstance(given, str) else Input("<bytes>", given)
+    except OSError:
+        return None
+    try:
+        kind = source.detect()
+    except ValueError:
+        return None
+    finally:
+        source.close()
+    if kind == expected or (kind == "mat" and not source.header_parses):
+        return None
+    return (
+        f"{describe(source, kind)}, not {_registry.get(expected).description}; read it with "
+        f"{_registry.get(kind).reader_name} (or tessera.load, which reads every format)"
+    )
+
+
+def not_format(source: object, expected: str, reason: str) -> ValueError:
+    """The error of the `expected` format's reader failing on `source` for
+    `reason`: rather what the file is and what reads it, when that is sure."""
+    advice = misread(os.fspath(source), expected) if isinstance(source, (str, os.PathLike)) else None
+    return ValueError(f"{source_name(source)}: {advice or reason}")
 
 
 def load(

@@ -18,7 +18,7 @@ from typing import IO, TYPE_CHECKING, Any
 
 from . import _progress
 from ._atomic import atomic_path
-from ._formats import compression_of
+from ._formats import compression_of, misread, not_format
 from ._io_pandas import ROWS_PER_SLICE, from_pandas, pandas_module, to_pandas
 from ._matrix import Matrix
 from ._shared import source_name, table_name_list
@@ -148,11 +148,16 @@ def read_csv(
         except pd.errors.EmptyDataError:
             raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
         except ValueError as exc:
-            raise ValueError(f"{name}: {exc}") from None
+            raise not_format(path, "csv", str(exc)) from None
         except _DAMAGED_STREAM as exc:
             if compression is None:
                 raise
             raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
+    if isinstance(path, (str, os.PathLike)) and not {origin, destination} <= set(frame.columns):
+        # Binary content may decode as text with odd columns: say what it is.
+        advice = misread(os.fspath(path), "csv")
+        if advice is not None:
+            raise ValueError(f"{name}: {advice}")
     if names is not None:
         for column in (origin, destination, *names):
             if column not in frame.columns:

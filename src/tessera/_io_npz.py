@@ -20,6 +20,7 @@ import numpy as np
 
 from . import _typecodes
 from ._atomic import atomic_path
+from ._formats import not_format
 from ._matrix import Matrix
 from ._progress import track
 from ._shared import check_zone_count, no_table, readable_path, source_name, table_name_list, unique_names
@@ -108,7 +109,7 @@ def read_npz(
     try:
         archive = np.load(path, allow_pickle=False)
     except _DAMAGED as exc:
-        raise ValueError(f"{source}: not an NPZ archive ({exc})") from None
+        raise not_format(path, "npz", f"not an NPZ archive ({exc})") from None
     if not isinstance(archive, np.lib.npyio.NpzFile):
         raise ValueError(f"{source}: holds a single array, not an NPZ archive of tables")
     try:

@@ -25,6 +25,7 @@ import numpy as np
 from . import _typecodes
 from ._atomic import atomic_path
 from ._extras import require
+from ._formats import not_format
 from ._matrix import Matrix
 from ._progress import track
 from ._shared import check_zone_count, no_table, readable_path, source_name, table_name_list, unique_names
@@ -234,7 +235,7 @@ def read_omx(
     try:
         handle = h5py.File(where, "r")
     except OSError as exc:
-        raise ValueError(f"{source}: not an HDF5/OMX file ({exc})") from None
+        raise not_format(path, "omx", f"not an HDF5/OMX file ({exc})") from None
     try:
         with handle as omx:
             return _read(h5py, omx, source, type_code, tables, lookup, banner, run_id)

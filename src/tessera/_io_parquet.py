@@ -9,6 +9,7 @@ from typing import IO, TYPE_CHECKING, Any
 from . import _progress
 from ._atomic import atomic_path
 from ._extras import require
+from ._formats import not_format
 from ._io_pandas import ROWS_PER_SLICE, from_pandas, pandas_module, to_pandas
 from ._matrix import Matrix
 from ._shared import readable_path, source_name, table_name_list
@@ -61,7 +62,7 @@ def read_parquet(
     try:
         parquet = pyarrow.parquet.ParquetFile(source)
     except pyarrow.ArrowInvalid as exc:
-        raise ValueError(f"{name}: not a Parquet file ({exc})") from None
+        raise not_format(path, "parquet", f"not a Parquet file ({exc})") from None
     with parquet:
         columns = None
         if names is not None:

@@ -16,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Union
 
+from ._formats import misread
 from ._matrix import Matrix
 from ._shared import reworded, table_name_list, with_source
 from ._tessera import TableInfo, TesseraError, TesseraParseError, _MatrixCore, _read_stack
@@ -40,24 +41,9 @@ def _failure(exc: TesseraError, given: str | bytes) -> TesseraError:
     """The error to raise for a failed read of `given`: named by its path, and
     saying so when the content is another format that the package reads."""
     if isinstance(exc, TesseraParseError):
-        # Imported here: the formats' table is needed only on this cold path.
-        from ._formats import Input, describe
-        from ._registry import get
-
-        try:
-            source = Input(given) if isinstance(given, str) else Input("<bytes>", given)
-            try:
-                kind = source.detect()
-            finally:
-                source.close()
-        except (OSError, ValueError):
-            kind = "mat"  # unreadable now or no known format: the reader's error says more
-        if kind != "mat":
-            exc = reworded(
-                exc,
-                f"{describe(source, kind)}, not a matrix file; read it with {get(kind).reader_name} "
-                "(or tessera.load, which reads every format)",
-            )
+        advice = misread(given, "mat")
+        if advice is not None:
+            exc = reworded(exc, advice)
     return with_source(exc, given) if isinstance(given, str) else exc
 
 

@@ -118,6 +118,26 @@ def test_read_names_another_format_and_its_reader(
         assert (caught.value.kind, caught.value.offset) == ("invalid_header_length", 4)
 
 
+DESCRIPTIONS = {"mat": "a matrix file", "omx": "an OMX (HDF5) file", "npz": "a NumPy NPZ archive", "csv": "a CSV file", "parquet": "a Parquet file"}
+READERS = {"mat": "read", "omx": "read_omx", "npz": "read_npz", "csv": "read_csv", "parquet": "read_parquet"}
+
+
+@pytest.mark.parametrize(
+    "written, reader", [(written, reader) for written in READERS for reader in list(READERS)[1:] if written != reader]
+)
+def test_every_reader_names_another_format(sample: Matrix, tmp_path: pathlib.Path, written: str, reader: str) -> None:
+    for kind in (written, reader):
+        pytest.importorskip(EXTRAS.get(kind, "numpy"))
+    path = tmp_path / f"m.{written}"
+    tessera._formats.save(sample, path, written, **({"zones": "drop"} if written == "mat" else {}))
+    with pytest.raises(ValueError) as caught:
+        getattr(tessera, READERS[reader])(path)
+    assert str(caught.value) == (
+        f"{path}: {DESCRIPTIONS[written]}, not {DESCRIPTIONS[reader]}; "
+        f"read it with tessera.{READERS[written]} (or tessera.load, which reads every format)"
+    )
+
+
 @pytest.mark.parametrize(
     "content, message",
     [
