@@ -25,7 +25,7 @@ if TYPE_CHECKING:
     from ._formats import Input
     from ._matrix import Matrix
 
-__all__ = ["FORMATS", "Format", "ReadOptions", "get", "from_suffix"]
+__all__ = ["FORMATS", "Format", "ReadOptions", "from_suffix", "get", "taking"]
 
 
 @dataclass(frozen=True)
@@ -56,7 +56,9 @@ class Format:
 
     `reader` and `writer` are public functions of `module`; `description`
     names a file of the format in messages; `suffixes` are the target
-    suffixes that choose it (none for in-memory forms).
+    suffixes that choose it (none for in-memory forms); `options` the
+    writer's options that only some formats have; `keeps_labels` whether
+    the file holds zone labels.
     """
 
     name: str
@@ -65,6 +67,8 @@ class Format:
     reader: str
     writer: str
     suffixes: tuple[str, ...] = ()
+    options: tuple[str, ...] = ()
+    keeps_labels: bool = True
 
     def _function(self, name: str) -> Callable[..., Any]:
         function: Callable[..., Any] = getattr(importlib.import_module(f"{__package__}.{self.module}"), name)
@@ -91,13 +95,13 @@ class Format:
 
 
 _TABLE = (
-    Format("mat", "a matrix file", "_io_mat", "read", "write_mat", (".mat",)),
+    Format("mat", "a matrix file", "_io_mat", "read", "write_mat", (".mat",), keeps_labels=False),
     Format("omx", "an OMX (HDF5) file", "_io_omx", "read_omx", "write_omx", (".omx", ".h5", ".hdf5")),
-    Format("csv", "a CSV file", "_io_csv", "read_csv", "write_csv", (".csv",)),
-    Format("parquet", "a Parquet file", "_io_parquet", "read_parquet", "write_parquet", (".parquet", ".pq")),
-    Format("npz", "a NumPy NPZ archive", "_io_npz", "read_npz", "write_npz", (".npz",)),
+    Format("csv", "a CSV file", "_io_csv", "read_csv", "write_csv", (".csv",), ("drop_zeros",)),
+    Format("parquet", "a Parquet file", "_io_parquet", "read_parquet", "write_parquet", (".parquet", ".pq"), ("drop_zeros",)),
+    Format("npz", "a NumPy NPZ archive", "_io_npz", "read_npz", "write_npz", (".npz",), ("compressed",)),
     # Long form in memory: the shared core of CSV and Parquet, no file.
-    Format("pandas", "a pandas DataFrame", "_io_pandas", "from_pandas", "to_pandas"),
+    Format("pandas", "a pandas DataFrame", "_io_pandas", "from_pandas", "to_pandas", options=("drop_zeros",)),
 )
 _BY_NAME = {entry.name: entry for entry in _TABLE}
 _BY_SUFFIX = {suffix: entry for entry in _TABLE for suffix in entry.suffixes}
@@ -113,6 +117,11 @@ def get(name: str, *, in_memory: bool = False) -> Format:
     if entry is None or not (entry.suffixes or in_memory):
         raise ValueError(f"unknown format {name!r}; expected one of {', '.join(FORMATS)}")
     return entry
+
+
+def taking(option: str) -> list[str]:
+    """The file formats whose writer takes `option`."""
+    return [entry.name for entry in _TABLE if entry.suffixes and option in entry.options]
 
 
 def from_suffix(suffix: str) -> Format | None:
