@@ -277,9 +277,13 @@ def misread(given: str | bytes, expected: str) -> str | None:
     it is surely in another format than `expected`; else None.
 
     Only a signature or a matrix header that parses is sure: damaged or
-    unrecognised content is left to the reader's own account of it.
+    unrecognised content is left to the reader's own account of it. Only a
+    regular file is looked at again: a pipe or a FIFO has been read (and
+    opening a FIFO again would wait for a writer that may never come).
     """
     try:
+        if isinstance(given, str) and not stat.S_ISREG(os.stat(given).st_mode):
+            return None
         source = Input(given) if isinstance(given, str) else Input("<bytes>", given)
     except OSError:
         return None

@@ -12,7 +12,10 @@ interchange reader.
 from __future__ import annotations
 
 import ast
+import os
 import pathlib
+import subprocess
+import sys
 from collections.abc import Callable
 from typing import Any
 
@@ -136,6 +139,24 @@ def test_every_reader_names_another_format(sample: Matrix, tmp_path: pathlib.Pat
         f"{path}: {DESCRIPTIONS[written]}, not {DESCRIPTIONS[reader]}; "
         f"read it with tessera.{READERS[written]} (or tessera.load, which reads every format)"
     )
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")
+def test_a_failed_read_of_a_fifo_does_not_open_it_again(sample: Matrix, tmp_path: pathlib.Path) -> None:
+    # Opening a FIFO whose writer is gone waits for ever: in a child, with a time limit.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    script = (
+        "import sys, threading, tessera\n"
+        "def feed():\n"
+        "    with open(sys.argv[1], 'wb') as out: out.write(b'PK\\x03\\x04' + bytes(60))\n"
+        "threading.Thread(target=feed).start()\n"
+        "try: tessera.read(sys.argv[1])\n"
+        "except tessera.TesseraParseError as exc: print(exc)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, str(fifo)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "invalid header record length" in done.stdout and "not a matrix file" not in done.stdout
 
 
 @pytest.mark.parametrize(
