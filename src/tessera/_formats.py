@@ -15,6 +15,10 @@ The head is read once. From a pipe, a FIFO or a character device the bytes
 read for detection are the start of what the reader gets; the formats whose
 readers seek or take a whole file (OMX, NPZ, Parquet, the matrix file) are
 read into memory first. A target's format comes from its suffix unless named.
+
+`load`, `save` and `convert` find the reader or writer of a format in the
+table of formats (`_registry`); `misread` lets every reader say what a file
+of another format is and which function reads it, from this one detection.
 """
 
 from __future__ import annotations
@@ -162,7 +166,7 @@ class Input:
             return self._handle.read()
         return self.head + (b"" if self._ended else self._handle.read())
 
-    def seekable(self) -> str | io.BytesIO:
+    def seekable_source(self) -> str | io.BytesIO:
         """The input for a reader that seeks: a regular file by name, anything else in memory."""
         if self.regular:
             return self.name

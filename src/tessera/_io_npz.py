@@ -187,4 +187,4 @@ def _read_archive(
 
 def load_input(source: Input, options: ReadOptions) -> Matrix:
     """Read an ``.npz`` archive from an opened input (in memory unless a regular file)."""
-    return read_npz(source.seekable(), options.type_codes, tables=options.tables)
+    return read_npz(source.seekable_source(), options.type_codes, tables=options.tables)

@@ -333,4 +333,4 @@ def _read_lookup(h5py: Any, omx: Any, source: str, n: int, lookup: str | None) -
 
 def load_input(source: Input, options: ReadOptions) -> Matrix:
     """Read an OMX file from an opened input (in memory unless a regular file)."""
-    return read_omx(source.seekable(), options.type_codes, tables=options.tables, lookup=options.lookup)
+    return read_omx(source.seekable_source(), options.type_codes, tables=options.tables, lookup=options.lookup)

@@ -90,4 +90,4 @@ def read_parquet(
 def load_input(source: Input, options: ReadOptions) -> Matrix:
     """Read long-form Parquet from an opened input (in memory unless a regular file)."""
     type_codes = "D" if options.type_codes is None else options.type_codes
-    return read_parquet(source.seekable(), tables=options.tables, type_codes=type_codes, **options.zones())
+    return read_parquet(source.seekable_source(), tables=options.tables, type_codes=type_codes, **options.zones())

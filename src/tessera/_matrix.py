@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING, Any, Literal, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import _typecodes
+from . import _registry, _typecodes
 from ._atomic import atomic_path
 from ._tessera import (
     TableDef,
@@ -39,7 +39,6 @@ from ._tessera import (
     _table_infos,
     _write_stack,
 )
-from . import _registry
 from ._shared import no_table, unique_names, with_source
 from ._typecodes import TypeCodeLike, TypeCodes
 from ._zones import LabelIndex, ZoneLabels, as_labels, default_labels, first_repeat, query_labels, zone_labels

@@ -70,8 +70,10 @@ def read(source: Source, tables: str | Iterable[str] | None = None) -> Matrix:
     Raises `TesseraIoError` (file cannot be opened or read: missing, a
     directory, no permission), `TesseraParseError` (malformed file, with the
     byte `offset`) or `TesseraValidationError` (for example an unknown table
-    name); messages of path reads start with the path. `TypeError` for a
-    source of the wrong type.
+    name); messages of path reads start with the path. A file of another
+    format the package reads (OMX, NPZ, CSV, Parquet) raises
+    `TesseraParseError` saying which format it is and which function reads
+    it. `TypeError` for a source of the wrong type.
     """
     return _read_one(source, table_name_list(tables))
 
