@@ -30,7 +30,9 @@ from ._extras import MissingExtraError
 from ._formats import FORMATS, convert, detect_format, load
 from ._io_npz import read_npz, write_npz
 from ._io_omx import read_omx, write_omx
-from ._io_pandas import from_pandas, read_csv, read_parquet, to_pandas, write_csv, write_parquet
+from ._io_csv import read_csv, write_csv
+from ._io_pandas import from_pandas, to_pandas
+from ._io_parquet import read_parquet, write_parquet
 from ._matrix import Matrix, TableSummary, save
 from ._reading import MatrixInfo, info, read, read_many
 from ._plot import plot_table

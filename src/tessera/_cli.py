@@ -30,12 +30,13 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from . import _progress
+from . import _progress, _registry
 from ._diff import MatrixDiff, diff
 from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_input
 from ._matrix import Matrix
 from ._reading import MatrixInfo, info
 from ._reading import human_bytes as _human_bytes
+from ._shared import table_list_text
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
 
@@ -361,16 +362,14 @@ def _cmd_convert(args: argparse.Namespace) -> int:
     if kind is None:
         raise _UsageError(f"cannot tell the format of {args.target!r} from its suffix; use --to {{{','.join(FORMATS)}}}")
     codes = _parse_type_codes(args.type_code)
+    writer = _registry.get(kind)
     options: dict[str, Any] = {}
-    if args.drop_zeros:
-        if kind not in ("csv", "parquet"):
-            raise _UsageError("--drop-zeros applies to csv and parquet targets")
-        options["drop_zeros"] = True
-    if args.compress:
-        if kind != "npz":
-            raise _UsageError("--compress applies to npz targets")
-        options["compressed"] = True
-    if kind == "mat":
+    for flag, option in (("--drop-zeros", "drop_zeros"), ("--compress", "compressed")):
+        if getattr(args, option):
+            if option not in writer.options:
+                raise _UsageError(f"{flag} applies to {' and '.join(_registry.taking(option))} targets")
+            options[option] = True
+    if not writer.keeps_labels:
         options["zones"] = "drop"  # the note below says so in the command's words
     started = time.perf_counter()
     # A failure is the source's unless it names the target (a refused write).
@@ -391,7 +390,7 @@ def _cmd_convert(args: argparse.Namespace) -> int:
         f"{_plural(matrix.table_count, 'table')}, {written}in {elapsed:.2f} s",
         summary,
     )
-    if kind == "mat" and matrix.has_zone_labels:
+    if not writer.keeps_labels and matrix.has_zone_labels:
         _print(
             "note: the matrix file numbers zones 1..n; the zone labels "
             f"{matrix.zones[0]}..{matrix.zones[-1]} of the source are not stored",
@@ -493,15 +492,14 @@ def _table_key(matrix: Matrix, text: str) -> str | int:
 
     The text only becomes a key; the package's own selector (that of
     ``matrix[key]``) decides, so the command and the library accept the
-    same tables. Its errors gain the list of tables.
+    same tables. An unknown name is its `KeyError`, which lists the tables;
+    an index out of range gains the list as well.
     """
     key: str | int = int(text) if text.isdigit() and text not in matrix else text
     try:
         matrix.get(key, 1, 1)  # selects without copying a table
-    except (KeyError, IndexError) as exc:
-        listing = ", ".join(repr(name) for name in matrix.table_names)
-        if isinstance(exc, KeyError):
-            raise KeyError(f"no table {key!r}; tables: {listing}") from None
+    except IndexError:
+        listing = table_list_text(matrix.table_names)
         raise IndexError(f"no table {key}: the file holds {_plural(matrix.table_count, 'table')} ({listing})") from None
     return key
 
@@ -611,7 +609,7 @@ def _parser() -> argparse.ArgumentParser:
     # The zones are taken from the data by default now; kept for scripts.
     p.add_argument("--infer-zones", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--drop-zeros", action="store_true", help="csv/parquet: leave out pairs that are zero in every table")
-    p.add_argument("--compress", action="store_true", help="npz: deflate the arrays (smaller, slower)")
+    p.add_argument("--compress", dest="compressed", action="store_true", help="npz: deflate the arrays (smaller, slower)")
     p.set_defaults(handler=_cmd_convert)
 
     p = command(

@@ -15,6 +15,10 @@ The head is read once. From a pipe, a FIFO or a character device the bytes
 read for detection are the start of what the reader gets; the formats whose
 readers seek or take a whole file (OMX, NPZ, Parquet, the matrix file) are
 read into memory first. A target's format comes from its suffix unless named.
+
+`load`, `save` and `convert` find the reader or writer of a format in the
+table of formats (`_registry`); `misread` lets every reader say what a file
+of another format is and which function reads it, from this one detection.
 """
 
 from __future__ import annotations
@@ -25,13 +29,16 @@ import os
 import stat
 import struct
 from collections.abc import Iterable, Iterator, Mapping
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
-from . import _progress
-from ._matrix import Matrix, _with_source
-from ._reading import read
+from . import _progress, _registry
+from ._registry import FORMATS, ReadOptions
+from ._shared import MAX_ZONES, check_zone_count, source_name, table_list_text
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import TypeCodeLike
+
+if TYPE_CHECKING:
+    from ._matrix import Matrix
 
 __all__ = [
     "FORMATS",
@@ -40,27 +47,17 @@ __all__ = [
     "check_zone_count",
     "compression_of",
     "convert",
+    "describe",
     "detect_format",
     "format_from_suffix",
     "load",
+    "misread",
+    "not_format",
     "open_input",
     "save",
     "source_name",
 ]
 
-#: Format names: the matrix file, OMX, long-form CSV and Parquet, NumPy NPZ.
-FORMATS = ("mat", "omx", "csv", "parquet", "npz")
-
-_SUFFIXES = {
-    ".mat": "mat",
-    ".omx": "omx",
-    ".h5": "omx",
-    ".hdf5": "omx",
-    ".csv": "csv",
-    ".parquet": "parquet",
-    ".pq": "parquet",
-    ".npz": "npz",
-}
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 _HEADER_RECORD_LIMIT = 1 << 20
 # Enough to detect every format but a matrix header with long records.
@@ -85,25 +82,6 @@ def compression_of(head: bytes) -> str | None:
         if head.startswith(magic):
             return name
     return None
-
-
-def source_name(source: object) -> str:
-    """The name to use in messages for a path or an open file."""
-    if isinstance(source, (str, os.PathLike)):
-        return str(os.fspath(source))
-    name = getattr(source, "name", None)
-    return name if isinstance(name, str) else "<stream>"
-
-
-#: The most zones a matrix can be created with (and so imported into).
-MAX_ZONES = 32000
-
-
-def check_zone_count(n: int, name: str) -> int:
-    """`n` when a matrix of `n` zones can be created; else `ValueError` naming `name`."""
-    if not 1 <= n <= MAX_ZONES:
-        raise ValueError(f"{name}: {n} zones; a matrix holds 1..{MAX_ZONES} zones")
-    return n
 
 
 class _Rest(io.RawIOBase):
@@ -133,17 +111,23 @@ class Input:
 
     A regular file may be opened again by name; any other input (a pipe, a
     FIFO, a device) is read once, through `stream` or `read_all`, which
-    start with the bytes of the head.
+    start with the bytes of the head. With `content` the input is those
+    bytes, and `name` only names them.
     """
 
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, content: bytes | None = None) -> None:
         self.name = name
-        self._handle: io.FileIO = io.FileIO(name, "r")
-        try:
-            self.regular = stat.S_ISREG(os.fstat(self._handle.fileno()).st_mode)
-        except BaseException:
-            self._handle.close()
-            raise
+        self._handle: io.FileIO | io.BytesIO
+        if content is not None:
+            self._handle = io.BytesIO(content)
+            self.regular = False
+        else:
+            self._handle = io.FileIO(name, "r")
+            try:
+                self.regular = stat.S_ISREG(os.fstat(self._handle.fileno()).st_mode)
+            except BaseException:
+                self._handle.close()
+                raise
         self.head = b""
         self._ended = False
         #: Whether the head holds a matrix header that parses.
@@ -170,6 +154,7 @@ class Input:
     def stream(self) -> IO[bytes]:
         """A buffered reader of the whole input, from its first byte."""
         if self.regular:
+            assert isinstance(self._handle, io.FileIO)
             self._handle.seek(0)
             return io.BufferedReader(self._handle, 1 << 16)
         return io.BufferedReader(_Rest(self), 1 << 16)
@@ -178,8 +163,16 @@ class Input:
         """The whole input as bytes."""
         if self.regular:
             self._handle.seek(0)
-            return self._handle.readall()
-        return self.head + (b"" if self._ended else self._handle.readall())
+            return self._handle.read()
+        return self.head + (b"" if self._ended else self._handle.read())
+
+    def seekable_source(self) -> str | io.BytesIO:
+        """The input for a reader that seeks: a regular file by name, anything else in memory."""
+        if self.regular:
+            return self.name
+        data = io.BytesIO(self.read_all())
+        data.name = self.name  # for the readers' messages
+        return data
 
     def detect(self) -> str:
         """The input's format, one of `FORMATS` (see the module's docstring)."""
@@ -271,55 +264,52 @@ def format_from_suffix(path: str | os.PathLike[str]) -> str | None:
         if name.endswith(compression):
             name = name[: -len(compression)]
             return "csv" if name.endswith(".csv") else None
-    return _SUFFIXES.get(os.path.splitext(name)[1])
+    entry = _registry.from_suffix(os.path.splitext(name)[1])
+    return None if entry is None else entry.name
 
 
-def _in_memory(source: Input) -> io.BytesIO:
-    data = io.BytesIO(source.read_all())
-    data.name = source.name  # for the readers' messages
-    return data
+def describe(source: Input, kind: str) -> str:
+    """What the input is, in words: "an OMX (HDF5) file", "a CSV file compressed with gzip"."""
+    compression = compression_of(source.head) if kind == "csv" else None
+    if compression is not None:
+        return f"a CSV file compressed with {compression}"
+    return _registry.get(kind).description
 
 
-def _load(
-    source: Input,
-    kind: str,
-    tables: str | Iterable[str] | None,
-    type_codes: TypeCodeLike | Mapping[str, TypeCodeLike] | None,
-    lookup: str | None,
-    zones: Any,
-) -> Matrix:
-    if kind == "mat":
-        if source.regular:
-            matrix = read(source.name, tables)
-        else:
-            # A header that did not parse fails within the head: the rest of
-            # a stream (maybe endless) is never read.
-            data = source.read_all() if source.header_parses else source.head
-            try:
-                matrix = read(data, tables)
-            except TesseraError as exc:
-                raise _with_source(exc, source.name) from None
-        return matrix if type_codes is None else matrix.with_type_codes(type_codes)
-    if kind in ("omx", "npz", "parquet"):
-        # Their readers seek: a regular file by name, anything else from memory.
-        where: Any = source.name if source.regular else _in_memory(source)
-        if kind == "omx":
-            from ._io_omx import read_omx
+def misread(given: str | bytes, expected: str) -> str | None:
+    """What `given` (a path or content) is and which function reads it, when
+    it is surely in another format than `expected`; else None.
 
-            return read_omx(where, type_codes, tables=tables, lookup=lookup)
-        if kind == "npz":
-            from ._io_npz import read_npz
+    Only a signature or a matrix header that parses is sure: damaged or
+    unrecognised content is left to the reader's own account of it. Only a
+    regular file is looked at again: a pipe or a FIFO has been read (and
+    opening a FIFO again would wait for a writer that may never come).
+    """
+    try:
+        if isinstance(given, str) and not stat.S_ISREG(os.stat(given).st_mode):
+            return None
+        source = Input(given) if isinstance(given, str) else Input("<bytes>", given)
+    except OSError:
+        return None
+    try:
+        kind = source.detect()
+    except ValueError:
+        return None
+    finally:
+        source.close()
+    if kind == expected or (kind == "mat" and not source.header_parses):
+        return None
+    return (
+        f"{describe(source, kind)}, not {_registry.get(expected).description}; read it with "
+        f"{_registry.get(kind).reader_name} (or tessera.load, which reads every format)"
+    )
 
-            return read_npz(where, type_codes, tables=tables)
-        from ._io_pandas import read_parquet
 
-        return read_parquet(where, tables=tables, type_codes="D" if type_codes is None else type_codes, **zones)
-    if kind == "csv":
-        from ._io_pandas import read_csv
-
-        with source.stream() as stream:
-            return read_csv(stream, tables=tables, type_codes="D" if type_codes is None else type_codes, **zones)
-    raise ValueError(f"unknown format {kind!r}; expected one of {', '.join(FORMATS)}")
+def not_format(source: object, expected: str, reason: str) -> ValueError:
+    """The error of the `expected` format's reader failing on `source` for
+    `reason`: rather what the file is and what reads it, when that is sure."""
+    advice = misread(os.fspath(source), expected) if isinstance(source, (str, os.PathLike)) else None
+    return ValueError(f"{source_name(source)}: {advice or reason}")
 
 
 def load(
@@ -345,16 +335,12 @@ def load(
     kept). `infer_zones=False` takes the ids as positions 1..n with n the
     largest id. `progress` shows progress bars (tqdm).
     """
-    zones: dict[str, Any] = {}
-    if zone_count is not None:
-        zones["zone_count"] = zone_count
-    elif not infer_zones:
-        zones["zones"] = "positions"
+    options = ReadOptions(tables, type_codes, lookup, zone_count, infer_zones)
     with _progress.enabled("always" if progress else False):
         if isinstance(path, Input):
-            return _load(path, format or path.detect(), tables, type_codes, lookup, zones)
+            return _registry.get(format or path.detect()).load(path, options)
         with open_input(path) as source:
-            return _load(source, format or source.detect(), tables, type_codes, lookup, zones)
+            return _registry.get(format or source.detect()).load(source, options)
 
 
 def save(
@@ -373,22 +359,9 @@ def save(
             f"cannot tell the format of {os.fspath(path)!r} from its suffix; "
             f"name one of {', '.join(FORMATS)}"
         )
+    writer = _registry.get(kind)
     with _progress.enabled("always" if progress else False):
-        if kind == "mat":
-            unknown = [name for name in options if name != "zones"]
-            if unknown:
-                raise TypeError(f"unexpected options for the matrix file: {', '.join(unknown)}")
-            matrix.save(path, **options)
-        elif kind == "omx":
-            matrix.to_omx(path, **options)
-        elif kind == "npz":
-            matrix.to_npz(path, **options)
-        elif kind == "csv":
-            matrix.to_csv(path, **options)
-        elif kind == "parquet":
-            matrix.to_parquet(path, **options)
-        else:
-            raise ValueError(f"unknown format {kind!r}; expected one of {', '.join(FORMATS)}")
+        writer.write(matrix, path, **options)
     return kind
 
 
@@ -419,6 +392,7 @@ def convert(
             f"cannot tell the format of {os.fspath(target)!r} from its suffix; "
             f"name one of {', '.join(FORMATS)}"
         )
+    _registry.get(kind)  # an unknown target format fails before the source is read
     matrix = load(
         source, tables=tables, lookup=lookup, zone_count=zone_count, infer_zones=infer_zones, progress=progress
     )
@@ -426,7 +400,7 @@ def convert(
         if isinstance(type_codes, Mapping):
             for name in type_codes:
                 if name not in matrix:
-                    listing = ", ".join(repr(table) for table in matrix.table_names)
+                    listing = table_list_text(matrix.table_names)
                     raise KeyError(f"no table {name!r} to give a type code; tables: {listing}")
         matrix = matrix.with_type_codes(type_codes)
     save(matrix, target, kind, progress=progress, **options)

@@ -14,20 +14,25 @@ import os
 import zipfile
 import zlib
 from collections.abc import Iterable
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import _typecodes
 from ._atomic import atomic_path
-from ._formats import check_zone_count, source_name
-from ._matrix import Matrix, _table_name_list, _unique_names
+from ._formats import not_format
+from ._matrix import Matrix
 from ._progress import track
+from ._shared import check_zone_count, no_table, readable_path, source_name, table_name_list, unique_names
 from ._typecodes import TypeCodes
 from ._zones import ZoneLabels
 from ._zones import zone_labels as _zone_labels
 
-__all__ = ["read_npz", "write_npz"]
+if TYPE_CHECKING:
+    from ._formats import Input
+    from ._registry import ReadOptions
+
+__all__ = ["load_input", "read_npz", "write_npz"]
 
 _RESERVED = ("__tables__", "__type_codes__", "__zones__", "__banner__", "__run_id__")
 
@@ -46,15 +51,15 @@ def write_npz(
     Raises `ValueError` for table names that repeat or start and end with
     two underscores (reserved).
     """
-    names = _table_name_list(tables) or matrix.table_names
-    _unique_names(names, "NPZ")
+    names = table_name_list(tables) or matrix.table_names
+    unique_names(names, "NPZ")
     for name in names:
         if name.startswith("__") and name.endswith("__"):
             raise ValueError(f"table name {name!r} is reserved in NPZ archives")
     codes = matrix.type_codes
     for name in names:
         if name not in codes:
-            raise KeyError(name)
+            raise no_table(name, matrix.table_names)
     labels = matrix.zones if zones is None else _zone_labels(zones, matrix.zone_count)
     method = zipfile.ZIP_DEFLATED if compressed else zipfile.ZIP_STORED
     members: list[tuple[str, Any]] = [
@@ -99,10 +104,12 @@ def read_npz(
     `path` may also be a seekable binary file object.
     """
     source = source_name(path)
+    if isinstance(path, (str, os.PathLike)):
+        path = readable_path(path)  # a file that does not open is an OSError, not bad content
     try:
-        archive = np.load(os.fspath(path) if isinstance(path, (str, os.PathLike)) else path, allow_pickle=False)
+        archive = np.load(path, allow_pickle=False)
     except _DAMAGED as exc:
-        raise ValueError(f"{source}: not an NPZ archive ({exc})") from None
+        raise not_format(path, "npz", f"not an NPZ archive ({exc})") from None
     if not isinstance(archive, np.lib.npyio.NpzFile):
         raise ValueError(f"{source}: holds a single array, not an NPZ archive of tables")
     try:
@@ -142,10 +149,10 @@ def _read_archive(
     recorded: dict[str, str] = {}
     if "__type_codes__" in members and "__tables__" in members:
         recorded = dict(zip(available, (str(code) for code in _member(archive, source, "__type_codes__"))))
-    names = _table_name_list(tables) or available
+    names = table_name_list(tables) or available
     for name in names:
         if name not in available or name not in members:
-            raise KeyError(f"{source}: no table {name!r} (tables: {', '.join(available)})")
+            raise no_table(name, available, source)
     if not names:
         raise ValueError(f"{source}: the archive holds no tables")
     if type_code is None:
@@ -176,3 +183,8 @@ def _read_archive(
     if labels is not None:
         matrix.zones = labels
     return matrix
+
+
+def load_input(source: Input, options: ReadOptions) -> Matrix:
+    """Read an ``.npz`` archive from an opened input (in memory unless a regular file)."""
+    return read_npz(source.seekable_source(), options.type_codes, tables=options.tables)

@@ -18,21 +18,26 @@ import os
 import signal
 import threading
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import _typecodes
 from ._atomic import atomic_path
-from ._formats import check_zone_count, source_name
 from ._extras import require
-from ._matrix import Matrix, _table_name_list, _unique_names
+from ._formats import not_format
+from ._matrix import Matrix
 from ._progress import track
+from ._shared import check_zone_count, no_table, readable_path, source_name, table_name_list, unique_names
 from ._typecodes import TypeCodes
 from ._zones import ZoneLabels
 from ._zones import zone_labels as _zone_labels
 
-__all__ = ["read_omx", "write_omx"]
+if TYPE_CHECKING:
+    from ._formats import Input
+    from ._registry import ReadOptions
+
+__all__ = ["load_input", "read_omx", "write_omx"]
 
 OMX_VERSION = b"0.2"
 TYPE_CODE_ATTRIBUTE = "tessera_type_code"
@@ -155,14 +160,14 @@ def write_omx(
     `MissingExtraError` without h5py.
     """
     h5py = _h5py()
-    names = _table_name_list(tables) or matrix.table_names
-    _unique_names(names, "OMX")
+    names = table_name_list(tables) or matrix.table_names
+    unique_names(names, "OMX")
     codes = matrix.type_codes
     for name in names:
         if "/" in name or name in ("", ".", ".."):
             raise ValueError(f"table name {name!r} cannot be an OMX dataset name")
         if name not in codes:
-            raise KeyError(name)
+            raise no_table(name, matrix.table_names)
     labels = matrix.zones if zones is None else _zone_labels(zones, matrix.zone_count)
     n = matrix.zone_count
     chunk_rows = max(1, min(n, _CHUNK_BYTES // (8 * n)))
@@ -225,13 +230,12 @@ def read_omx(
     """
     h5py = _h5py()
     source = source_name(path)
-    where: Any = os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
+    # A file that does not open is an OSError, not bad content.
+    where: Any = readable_path(path) if isinstance(path, (str, os.PathLike)) else path
     try:
         handle = h5py.File(where, "r")
     except OSError as exc:
-        if isinstance(where, str) and not os.path.exists(where):
-            raise FileNotFoundError(f"{source}: no such file") from None
-        raise ValueError(f"{source}: not an HDF5/OMX file ({exc})") from None
+        raise not_format(path, "omx", f"not an HDF5/OMX file ({exc})") from None
     try:
         with handle as omx:
             return _read(h5py, omx, source, type_code, tables, lookup, banner, run_id)
@@ -254,10 +258,10 @@ def _read(
         raise ValueError(f"{source}: not an OMX file (no /data group)")
     data = omx["data"]
     available = [name for name in data if isinstance(data[name], h5py.Dataset)]
-    names = _table_name_list(tables) or available
+    names = table_name_list(tables) or available
     for name in names:
         if name not in available:
-            raise KeyError(f"{source}: no table {name!r} (tables: {', '.join(available)})")
+            raise no_table(name, available, source)
     if not names:
         raise ValueError(f"{source}: the OMX file holds no tables")
     if "SHAPE" in omx.attrs:
@@ -325,3 +329,8 @@ def _read_lookup(h5py: Any, omx: Any, source: str, n: int, lookup: str | None) -
             "name the one to use (--lookup NAME, or lookup= in Python)"
         )
     return next(iter(candidates.values()), None)
+
+
+def load_input(source: Input, options: ReadOptions) -> Matrix:
+    """Read an OMX file from an opened input (in memory unless a regular file)."""
+    return read_omx(source.seekable_source(), options.type_codes, tables=options.tables, lookup=options.lookup)

@@ -1,4 +1,4 @@
-"""Long-form tables: pandas DataFrames, CSV and Parquet (``pandas``/``parquet`` extras).
+"""Long form in memory: pandas DataFrames (the ``pandas`` extra).
 
 Long form is one row per origin-destination pair with the columns origin,
 destination and one column per table, the layout that spreadsheets,
@@ -6,49 +6,35 @@ databases and spatial-interaction tools exchange. The origin and
 destination columns hold zone labels (the matrix's `zones`, 1..n unless
 set). On import the zones are the distinct ids found in the data, unless
 given (`zones`) or declared to be the positions 1..n (`zone_count`), so a
-zone system numbered with gaps never shifts. CSV and Parquet go through the
-same DataFrame path; CSV also comes from pipes and compressed streams.
+zone system numbered with gaps never shifts. CSV and Parquet files are this
+long form on disk and go through these two functions.
 """
 
 from __future__ import annotations
 
-import bz2
-import contextlib
-import gzip
-import lzma
-import os
-import zlib
 from collections.abc import Iterable
-from typing import IO, Any, Literal
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _typecodes
-from ._atomic import atomic_path
 from ._extras import require
-from . import _progress
-from ._formats import check_zone_count, compression_of, source_name
-from ._matrix import Matrix, _table_name_list, _unique_names
+from ._matrix import Matrix
 from ._progress import track
+from ._shared import check_zone_count, table_name_list, unique_names
 from ._typecodes import TypeCodes
-from ._zones import ZoneLabels
-from ._zones import distinct as _distinct
-from ._zones import first_repeat as _first_repeat
-from ._zones import zone_labels as _zone_labels
+from ._zones import ZoneLabels, distinct, first_repeat, zone_labels
 
-__all__ = ["from_pandas", "read_csv", "read_parquet", "to_pandas", "write_csv", "write_parquet"]
+__all__ = ["ROWS_PER_SLICE", "from_pandas", "pandas_module", "to_pandas"]
 
-_COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
-# pandas compresses gzip at level 9 and xz at preset 6 by default, which
-# takes minutes for a large matrix and saves little on long-form text.
-_COMPRESSION_OPTIONS: dict[str, dict[str, Any]] = {
-    "gzip": {"method": "gzip", "compresslevel": 1},
-    "xz": {"method": "xz", "preset": 2},
-}
+# Rows per slice when a bar shows progress: large enough that slicing costs
+# nothing next to formatting or encoding the values.
+ROWS_PER_SLICE = 1 << 20
 
 
-def _pandas() -> Any:
+def pandas_module() -> Any:
+    """pandas, or `MissingExtraError` naming the extra that installs it."""
     return require("pandas", "pandas", "DataFrame, CSV and Parquet support")
 
 
@@ -69,13 +55,13 @@ def to_pandas(
     in every exported table are left out (NaN counts as non-zero). Raises
     `ValueError` when table names repeat or clash with the zone columns.
     """
-    pd = _pandas()
-    names = _table_name_list(tables) or matrix.table_names
-    _unique_names(names, "DataFrame columns")
+    pd = pandas_module()
+    names = table_name_list(tables) or matrix.table_names
+    unique_names(names, "DataFrame columns")
     for name in names:
         if name in (origin, destination):
             raise ValueError(f"table name {name!r} clashes with a zone column; rename the zone columns")
-    labels = matrix.zones if zones is None else _zone_labels(zones, matrix.zone_count)
+    labels = matrix.zones if zones is None else zone_labels(zones, matrix.zone_count)
     n = matrix.zone_count
     columns = [matrix[name].reshape(-1) for name in names]
     origins = np.repeat(labels, n)
@@ -139,7 +125,7 @@ def from_pandas(
     if tables is None:
         names = [str(c) for c in frame.columns if c not in (origin, destination)]
     else:
-        names = _table_name_list(tables) or []
+        names = table_name_list(tables) or []
         for name in names:
             if name not in frame.columns:
                 raise KeyError(f"no column {name!r} for table {name!r}")
@@ -155,15 +141,15 @@ def from_pandas(
         raise ValueError(f"zones must be a sequence of zone labels, 'infer' or 'positions' (got {zones!r})")
     if isinstance(zones, str) and zones == "infer":
         both = np.concatenate([_integer_labels(raw_origins, origin), _integer_labels(raw_destinations, destination)])
-        zones = _distinct(both)
+        zones = distinct(both)
         if zones.size == 0:
             raise ValueError("no rows to take the zones from; give the zone count")
     if not isinstance(zones, str):
-        labels = _zone_labels(zones, check_zone_count(len(zones), "zones"))
+        labels = zone_labels(zones, check_zone_count(len(zones), "zones"))
         if zone_count is not None and zone_count != labels.size:
             raise ValueError(f"zone_count {zone_count} disagrees with {labels.size} zone labels")
         n = labels.size
-        pd = _pandas()
+        pd = pandas_module()
         index = pd.Index(labels)
         positions = []
         for column, values in ((origin, raw_origins), (destination, raw_destinations)):
@@ -191,7 +177,7 @@ def from_pandas(
                 )
         origin_pos, destination_pos = origin_numbers - 1, destination_numbers - 1
     cells = origin_pos * n + destination_pos
-    repeated = _first_repeat(cells)
+    repeated = first_repeat(cells)
     if repeated is not None:
         first = labels if labels is not None else np.arange(1, n + 1)
         raise ValueError(
@@ -208,209 +194,3 @@ def from_pandas(
     if labels is not None:
         matrix.zones = labels
     return matrix
-
-
-def _compression(path: str) -> str | None:
-    return _COMPRESSION_SUFFIXES.get(os.path.splitext(path)[1].lower())
-
-
-def write_csv(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> None:
-    """Write the long form of `to_pandas` (same options) as CSV, atomically.
-
-    Values are written with full precision, so reading the file back gives
-    the same doubles. A ``.gz``, ``.bz2``, ``.xz`` or ``.zst`` suffix
-    compresses the file. With pyarrow installed (the ``parquet`` extra) an
-    uncompressed file is written by Arrow, several times faster.
-    """
-    frame = to_pandas(matrix, **options)
-    target = os.fspath(path)
-    compression = _compression(target)
-    with atomic_path(target) as tmp, _progress.bar(len(frame), "CSV") as bar:
-        if _write_csv_with_arrow(frame, tmp, compression, bar):
-            return
-        method = _COMPRESSION_OPTIONS.get(compression or "", compression)
-        if not bar.visible or compression == "zstd":
-            frame.to_csv(tmp, index=False, compression=method)
-            bar.update(len(frame))
-            return
-        # In slices, to move the bar; one compressed stream throughout.
-        opener = _OPENERS.get(compression or "", open)
-        with opener(tmp, "wt", newline="", **_OPENER_OPTIONS.get(compression or "", {})) as out:
-            for start in range(0, max(len(frame), 1), _ROWS_PER_SLICE):
-                part = frame.iloc[start : start + _ROWS_PER_SLICE]
-                part.to_csv(out, index=False, header=start == 0)
-                bar.update(len(part))
-
-
-# Rows per slice when a bar shows progress: large enough that slicing costs
-# nothing next to formatting the values.
-_ROWS_PER_SLICE = 1 << 20
-_OPENERS: dict[str, Any] = {"gzip": gzip.open, "bz2": bz2.open, "xz": lzma.open}
-_OPENER_OPTIONS: dict[str, dict[str, Any]] = {"gzip": {"compresslevel": 1}, "xz": {"preset": 2}}
-
-
-def _write_csv_with_arrow(frame: Any, path: str, compression: str | None, bar: _progress.Bar) -> bool:
-    """Write `frame` with pyarrow's CSV writer when it is installed; False if not.
-
-    Arrow formats doubles in C++ with the shortest text that reads back to
-    the same double, several times faster than pandas' formatting.
-    """
-    if compression is not None:
-        # Arrow's compressed streams are far slower than pandas' here.
-        return False
-    try:
-        import pyarrow
-        import pyarrow.csv
-    except ImportError:
-        return False
-    table = pyarrow.Table.from_pandas(frame, preserve_index=False)
-    with pyarrow.csv.CSVWriter(path, table.schema) as writer:
-        for batch in table.to_batches(max_chunksize=_ROWS_PER_SLICE):
-            writer.write_batch(batch)
-            bar.update(batch.num_rows)
-    return True
-
-
-# What a damaged or truncated compressed stream raises as it is read.
-_DAMAGED_STREAM = (EOFError, zlib.error, lzma.LZMAError, OSError)
-
-
-def _peek(handle: IO[bytes]) -> bytes:
-    """The first bytes of `handle`, which stays where it was."""
-    peek = getattr(handle, "peek", None)
-    if peek is not None:
-        head: bytes = peek(8)[:8]
-        return head
-    if handle.seekable():
-        position = handle.tell()
-        head = handle.read(8)
-        handle.seek(position)
-        return head
-    return b""
-
-
-def read_csv(
-    path: str | os.PathLike[str] | IO[bytes],
-    *,
-    tables: str | Iterable[str] | None = None,
-    origin: str = "origin",
-    destination: str = "destination",
-    **options: Any,
-) -> Matrix:
-    """Read a long-form CSV (as `write_csv` writes it) into a `Matrix`.
-
-    `path` is a path or a binary file object (a pipe too: the file is read
-    once, from its current position). Other options as for `from_pandas`
-    (`type_codes`, `zones`, `zone_count`, `banner`, `run_id`). Compression
-    is recognised from the content. Raises `OSError` for a missing file,
-    `ValueError` for damaged compressed data or text that is not CSV, and
-    the errors of `from_pandas`.
-    """
-    pd = _pandas()
-    name = source_name(path)
-    with contextlib.ExitStack() as stack:
-        if isinstance(path, (str, os.PathLike)):
-            handle: IO[bytes] = stack.enter_context(open(os.fspath(path), "rb"))
-        else:
-            handle = path
-        compression = compression_of(_peek(handle))
-        names = _table_name_list(tables)
-        wanted = None if names is None else {origin, destination, *names}
-        try:
-            frame = _read_csv_frame(pd, handle, compression, wanted)
-        except pd.errors.EmptyDataError:
-            raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
-        except ValueError as exc:
-            raise ValueError(f"{name}: {exc}") from None
-        except _DAMAGED_STREAM as exc:
-            if compression is None:
-                raise
-            raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
-    if names is not None:
-        for column in (origin, destination, *names):
-            if column not in frame.columns:
-                raise KeyError(f"{name}: no column {column!r} (columns: {', '.join(map(str, frame.columns))})")
-    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
-
-
-def _reason(exc: BaseException) -> str:
-    return str(exc) or type(exc).__name__
-
-
-def _read_csv_frame(pd: Any, handle: IO[bytes], compression: str | None, wanted: set[str] | None) -> Any:
-    usecols = None if wanted is None else (lambda column: column in wanted)
-    if not _progress.visible():
-        return pd.read_csv(handle, usecols=usecols, compression=compression)
-    parts = []
-    with _progress.bar(None, "CSV") as bar:
-        for part in pd.read_csv(handle, usecols=usecols, compression=compression, chunksize=_ROWS_PER_SLICE):
-            parts.append(part)
-            bar.update(len(part))
-    if len(parts) == 1:
-        return parts[0]
-    return pd.concat(parts, ignore_index=True, copy=False) if parts else pd.DataFrame()
-
-
-def write_parquet(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> None:
-    """Write the long form of `to_pandas` (same options) as Parquet, atomically."""
-    require("pyarrow", "parquet", "Parquet support")
-    import pyarrow
-    import pyarrow.parquet
-
-    frame = to_pandas(matrix, **options)
-    table = pyarrow.Table.from_pandas(frame, preserve_index=False)
-    with atomic_path(path, seekable=True) as tmp, _progress.bar(len(frame), "Parquet") as bar:
-        with pyarrow.parquet.ParquetWriter(tmp, table.schema) as writer:
-            for start in range(0, max(table.num_rows, 1), _ROWS_PER_SLICE):
-                part = table.slice(start, _ROWS_PER_SLICE)
-                writer.write_table(part)
-                bar.update(part.num_rows)
-
-
-def read_parquet(
-    path: str | os.PathLike[str] | IO[bytes],
-    *,
-    tables: str | Iterable[str] | None = None,
-    origin: str = "origin",
-    destination: str = "destination",
-    **options: Any,
-) -> Matrix:
-    """Read a long-form Parquet file into a `Matrix` (options as `read_csv`).
-
-    `path` is a path or a seekable binary file object. Raises `ValueError`
-    for a file that is not Parquet.
-    """
-    _pandas()
-    require("pyarrow", "parquet", "Parquet support")
-    import pyarrow
-    import pyarrow.parquet
-
-    name = source_name(path)
-    source: Any = os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
-    names = _table_name_list(tables)
-    try:
-        parquet = pyarrow.parquet.ParquetFile(source)
-    except pyarrow.ArrowInvalid as exc:
-        raise ValueError(f"{name}: not a Parquet file ({exc})") from None
-    with parquet:
-        columns = None
-        if names is not None:
-            header = parquet.schema_arrow.names
-            for column in (origin, destination, *names):
-                if column not in header:
-                    raise KeyError(f"{name}: no column {column!r} (columns: {', '.join(header)})")
-            columns = [origin, destination, *names]
-        try:
-            with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
-                if not bar.visible:
-                    table = parquet.read(columns=columns)
-                else:
-                    batches = []
-                    for batch in parquet.iter_batches(columns=columns):
-                        batches.append(batch)
-                        bar.update(batch.num_rows)
-                    table = pyarrow.Table.from_batches(batches) if batches else parquet.read(columns=columns)
-        except (pyarrow.ArrowInvalid, OSError) as exc:
-            raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
-        frame = table.to_pandas()
-    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)

@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._extras import require
-from ._matrix import _table_list
+from ._shared import table_list as _table_list
 from ._zones import zone_labels as _zone_labels
 from ._stream import batches, open_reader, open_writer
 from ._sources import source_name

@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING, Any, Literal, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import _typecodes
+from . import _registry, _typecodes
 from ._atomic import atomic_path
 from ._tessera import (
     TableDef,
@@ -39,6 +39,7 @@ from ._tessera import (
     _table_infos,
     _write_stack,
 )
+from ._shared import no_table, table_list, unique_names, with_source
 from ._typecodes import TypeCodeLike, TypeCodes
 from ._zones import LabelIndex, ZoneLabels, as_labels, default_labels, first_repeat, query_labels, zone_labels
 
@@ -71,35 +72,6 @@ _LABELS_WARNING = (
 )
 
 
-def _with_source(exc: TesseraError, source: str) -> TesseraError:
-    """The same error, its message prefixed with the file it came from."""
-    named = type(exc)(f"{source}: {exc}")
-    for attribute in ("kind", "offset"):
-        if hasattr(exc, attribute):
-            setattr(named, attribute, getattr(exc, attribute))
-    return named
-
-
-def _table_name_list(tables: str | Iterable[str] | None) -> list[str] | None:
-    if tables is None:
-        return None
-    if isinstance(tables, str):
-        return [tables]
-    names = list(tables)
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"table names must be str, not {type(name).__name__}")
-    return names
-
-
-def _unique_names(names: Sequence[str], target: str) -> None:
-    seen: set[str] = set()
-    for name in names:
-        if name in seen:
-            raise ValueError(f"table names must be distinct to export as {target}; {name!r} repeats")
-        seen.add(name)
-
-
 def _table_total(values: FloatArray) -> float:
     # The sum of the row sums: the order a streaming summary can reproduce
     # exactly, one block of origins at a time.
@@ -109,27 +81,6 @@ def _table_total(values: FloatArray) -> float:
 def _diagonal_total(values: FloatArray) -> float:
     # Summed as a contiguous vector, as the streaming summary sums it.
     return float(np.ascontiguousarray(values.diagonal()).sum())
-
-
-def _table_list(tables: Mapping[str, TypeCodeLike] | Iterable[Any]) -> list[tuple[str, Any]]:
-    """The (name, type code) list of a schema given as a mapping or a list."""
-    if isinstance(tables, Mapping):
-        return [(name, code) for name, code in tables.items()]
-    if isinstance(tables, str):
-        raise TypeError("tables must be a mapping name -> type code or a list of tables, not str")
-    listed: list[tuple[str, Any]] = []
-    for item in tables:
-        if isinstance(item, str):
-            listed.append((item, "D"))
-        elif isinstance(item, (TableDef, TableInfo)):
-            listed.append((item.name, item.type_code))
-        elif isinstance(item, tuple) and len(item) == 2:
-            listed.append((item[0], item[1]))
-        else:
-            raise TypeError(
-                f"each table must be a name, a (name, type_code) pair or a TableDef, not {type(item).__name__}"
-            )
-    return listed
 
 
 def _as_float_array(values: object, what: str) -> FloatArray:
@@ -337,7 +288,7 @@ class Matrix:
         no tables or more than 255, empty or non-ASCII names; `ValueError`
         or `TypeError` for malformed type codes.
         """
-        infos, banner_text, run_id_text = _header(zone_count, _table_list(tables), banner, run_id)
+        infos, banner_text, run_id_text = _header(zone_count, table_list(tables), banner, run_id)
         values = np.zeros((len(infos), zone_count, zone_count), dtype=np.float64)
         return cls._adopt(values, infos, banner_text, run_id_text)
 
@@ -384,9 +335,7 @@ class Matrix:
 
         See `tessera.from_pandas` for the options; needs ``tessera[pandas]``.
         """
-        from ._io_pandas import from_pandas
-
-        return from_pandas(frame, **options)
+        return _registry.get("pandas", in_memory=True).read(frame, **options)
 
     @classmethod
     def from_core(cls, core: _MatrixCore, zones: ZoneLabels | None = None) -> Matrix:
@@ -493,7 +442,7 @@ class Matrix:
         if isinstance(key, str):
             position = self._position_of_name(key)
             if position is None:
-                raise KeyError(key)
+                raise no_table(key, self.table_names)
             return position + 1
         if isinstance(key, bool):
             raise TypeError("a table is selected by name (str) or 1-based index (int), not bool")
@@ -602,7 +551,7 @@ class Matrix:
         """
         for old in names:
             if old not in self:
-                raise KeyError(old)
+                raise no_table(old, self.table_names)
         _check_new_tables([(new, "D") for new in names.values()])
         self._tables = _table_infos([(names.get(name, name), code) for name, code in self._table_pairs()])
 
@@ -733,7 +682,7 @@ class Matrix:
 
     def to_dict(self) -> dict[str, FloatArray]:
         """Table name -> 2-D view. Raises `ValueError` when names repeat."""
-        _unique_names(self.table_names, "a dict")
+        unique_names(self.table_names, "a dict")
         return dict(self.items())
 
     def total(self, table: TableKey) -> float:
@@ -820,7 +769,7 @@ class Matrix:
         if isinstance(type_codes, Mapping):
             unknown = [name for name in type_codes if name not in self]
             if unknown:
-                raise KeyError(unknown[0])
+                raise no_table(unknown[0], self.table_names)
             return [(name, _typecodes.normalise(type_codes.get(name, code))) for name, code in pairs]
         codes = _typecodes.resolve([name for name, _ in pairs], type_codes)
         return [(name, code) for (name, _), code in zip(pairs, codes)]
@@ -910,15 +859,11 @@ class Matrix:
 
     def to_omx(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write an OMX file (needs ``tessera[omx]``); see `tessera.write_omx`."""
-        from ._io_omx import write_omx
-
-        write_omx(self, path, **options)
+        _registry.get("omx").write(self, path, **options)
 
     def to_pandas(self, **options: Any) -> pandas.DataFrame:
         """Long-form DataFrame (needs ``tessera[pandas]``); see `tessera.to_pandas`."""
-        from ._io_pandas import to_pandas
-
-        return to_pandas(self, **options)
+        return _registry.get("pandas", in_memory=True).write(self, **options)
 
     def to_xarray(self) -> xarray.Dataset:
         """An `xarray.Dataset` sharing this matrix's memory (needs ``tessera[xarray]``); see `tessera.to_xarray`."""
@@ -928,21 +873,15 @@ class Matrix:
 
     def to_csv(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write long-form CSV (needs ``tessera[pandas]``); see `tessera.write_csv`."""
-        from ._io_pandas import write_csv
-
-        write_csv(self, path, **options)
+        _registry.get("csv").write(self, path, **options)
 
     def to_parquet(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write long-form Parquet (needs ``tessera[parquet]``); see `tessera.write_parquet`."""
-        from ._io_pandas import write_parquet
-
-        write_parquet(self, path, **options)
+        _registry.get("parquet").write(self, path, **options)
 
     def to_npz(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write a NumPy ``.npz`` archive; see `tessera.write_npz`."""
-        from ._io_npz import write_npz
-
-        write_npz(self, path, **options)
+        _registry.get("npz").write(self, path, **options)
 
     def plot(self, table: TableKey, **options: Any) -> Figure:
         """Heat map of one table with row and column totals (needs ``tessera[plot]``).
@@ -1048,7 +987,7 @@ def _save_atomically(path: str | os.PathLike[str], write: Callable[[str], object
         try:
             write(tmp)
         except TesseraError as exc:
-            raise _with_source(exc, os.fspath(path)) from None
+            raise with_source(exc, os.fspath(path)) from None
 
 
 def save(

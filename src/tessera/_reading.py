@@ -16,8 +16,10 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Union
 
-from ._matrix import Matrix, _table_name_list, _with_source
-from ._tessera import TableInfo, TesseraError, _MatrixCore, _read_stack
+from ._formats import misread
+from ._matrix import Matrix
+from ._shared import reworded, table_name_list, with_source
+from ._tessera import TableInfo, TesseraError, TesseraParseError, _MatrixCore, _read_stack
 
 __all__ = ["MatrixInfo", "Source", "human_bytes", "info", "read", "read_many"]
 
@@ -35,14 +37,22 @@ def _path_or_bytes(source: Source) -> str | bytes:
     return path
 
 
+def _failure(exc: TesseraError, given: str | bytes) -> TesseraError:
+    """The error to raise for a failed read of `given`: named by its path, and
+    saying so when the content is another format that the package reads."""
+    if isinstance(exc, TesseraParseError):
+        advice = misread(given, "mat")
+        if advice is not None:
+            exc = reworded(exc, advice)
+    return with_source(exc, given) if isinstance(given, str) else exc
+
+
 def _read_one(source: Source, names: list[str] | None) -> Matrix:
     given = _path_or_bytes(source)
     try:
         zone_count, banner, run_id, tables, values = _read_stack(given, names)
     except TesseraError as exc:
-        if isinstance(given, str):
-            raise _with_source(exc, given) from None
-        raise
+        raise _failure(exc, given) from None
     assert values.shape[1:] == (zone_count, zone_count)
     return Matrix._adopt(values, tables, banner, run_id)
 
@@ -60,10 +70,12 @@ def read(source: Source, tables: str | Iterable[str] | None = None) -> Matrix:
     Raises `TesseraIoError` (file cannot be opened or read: missing, a
     directory, no permission), `TesseraParseError` (malformed file, with the
     byte `offset`) or `TesseraValidationError` (for example an unknown table
-    name); messages of path reads start with the path. `TypeError` for a
-    source of the wrong type.
+    name); messages of path reads start with the path. A file of another
+    format the package reads (OMX, NPZ, CSV, Parquet) raises
+    `TesseraParseError` saying which format it is and which function reads
+    it. `TypeError` for a source of the wrong type.
     """
-    return _read_one(source, _table_name_list(tables))
+    return _read_one(source, table_name_list(tables))
 
 
 def read_many(
@@ -80,7 +92,7 @@ def read_many(
     file's path.
     """
     sources = [os.fspath(path) for path in paths]
-    names = _table_name_list(tables)
+    names = table_name_list(tables)
     if not sources:
         return []
     if workers is None:
@@ -169,9 +181,7 @@ def info(source: Source) -> MatrixInfo:
     try:
         header = _MatrixCore.read_header(given)
     except TesseraError as exc:
-        if isinstance(given, str):
-            raise _with_source(exc, given) from None
-        raise
+        raise _failure(exc, given) from None
     if isinstance(given, str):
         name = given
         try:

@@ -25,7 +25,10 @@ import numpy as np
 import numpy.typing as npt
 
 from ._atomic import atomic_path
-from ._matrix import TableSummary, _table_list, _table_name_list, _with_source
+from ._matrix import TableSummary
+from ._shared import table_list as _table_list
+from ._shared import table_name_list as _table_name_list
+from ._shared import with_source as _with_source
 from ._sources import is_url, local_path, open_input, source_name, staging_file, upload
 from ._tessera import SchemaResult, TesseraError, _RowReader, _RowWriter
 

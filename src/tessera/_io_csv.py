@@ -1,0 +1,192 @@
+"""Long-form CSV files: the long form of `to_pandas` as text (the ``pandas`` extra).
+
+CSV also comes from pipes and compressed streams (gzip, bz2, xz, zstd),
+recognised from the content; a compression suffix of the target compresses
+what is written. Values are written with full precision.
+"""
+
+from __future__ import annotations
+
+import bz2
+import contextlib
+import gzip
+import lzma
+import os
+import zlib
+from collections.abc import Iterable
+from typing import IO, TYPE_CHECKING, Any
+
+from . import _progress
+from ._atomic import atomic_path
+from ._formats import compression_of, misread, not_format
+from ._io_pandas import ROWS_PER_SLICE, from_pandas, pandas_module, to_pandas
+from ._matrix import Matrix
+from ._shared import source_name, table_name_list
+
+if TYPE_CHECKING:
+    from ._formats import Input
+    from ._registry import ReadOptions
+
+__all__ = ["load_input", "read_csv", "write_csv"]
+
+_COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
+# pandas compresses gzip at level 9 and xz at preset 6 by default, which
+# takes minutes for a large matrix and saves little on long-form text.
+_COMPRESSION_OPTIONS: dict[str, dict[str, Any]] = {
+    "gzip": {"method": "gzip", "compresslevel": 1},
+    "xz": {"method": "xz", "preset": 2},
+}
+
+
+def _compression(path: str) -> str | None:
+    return _COMPRESSION_SUFFIXES.get(os.path.splitext(path)[1].lower())
+
+
+def write_csv(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> None:
+    """Write the long form of `to_pandas` (same options) as CSV, atomically.
+
+    Values are written with full precision, so reading the file back gives
+    the same doubles. A ``.gz``, ``.bz2``, ``.xz`` or ``.zst`` suffix
+    compresses the file. With pyarrow installed (the ``parquet`` extra) an
+    uncompressed file is written by Arrow, several times faster.
+    """
+    frame = to_pandas(matrix, **options)
+    target = os.fspath(path)
+    compression = _compression(target)
+    with atomic_path(target) as tmp, _progress.bar(len(frame), "CSV") as bar:
+        if _write_csv_with_arrow(frame, tmp, compression, bar):
+            return
+        method = _COMPRESSION_OPTIONS.get(compression or "", compression)
+        if not bar.visible or compression == "zstd":
+            frame.to_csv(tmp, index=False, compression=method)
+            bar.update(len(frame))
+            return
+        # In slices, to move the bar; one compressed stream throughout.
+        opener = _OPENERS.get(compression or "", open)
+        with opener(tmp, "wt", newline="", **_OPENER_OPTIONS.get(compression or "", {})) as out:
+            for start in range(0, max(len(frame), 1), ROWS_PER_SLICE):
+                part = frame.iloc[start : start + ROWS_PER_SLICE]
+                part.to_csv(out, index=False, header=start == 0)
+                bar.update(len(part))
+
+
+_OPENERS: dict[str, Any] = {"gzip": gzip.open, "bz2": bz2.open, "xz": lzma.open}
+_OPENER_OPTIONS: dict[str, dict[str, Any]] = {"gzip": {"compresslevel": 1}, "xz": {"preset": 2}}
+
+
+def _write_csv_with_arrow(frame: Any, path: str, compression: str | None, bar: _progress.Bar) -> bool:
+    """Write `frame` with pyarrow's CSV writer when it is installed; False if not.
+
+    Arrow formats doubles in C++ with the shortest text that reads back to
+    the same double, several times faster than pandas' formatting.
+    """
+    if compression is not None:
+        # Arrow's compressed streams are far slower than pandas' here.
+        return False
+    try:
+        import pyarrow
+        import pyarrow.csv
+    except ImportError:
+        return False
+    table = pyarrow.Table.from_pandas(frame, preserve_index=False)
+    with pyarrow.csv.CSVWriter(path, table.schema) as writer:
+        for batch in table.to_batches(max_chunksize=ROWS_PER_SLICE):
+            writer.write_batch(batch)
+            bar.update(batch.num_rows)
+    return True
+
+
+# What a damaged or truncated compressed stream raises as it is read.
+_DAMAGED_STREAM = (EOFError, zlib.error, lzma.LZMAError, OSError)
+
+
+def _peek(handle: IO[bytes]) -> bytes:
+    """The first bytes of `handle`, which stays where it was."""
+    peek = getattr(handle, "peek", None)
+    if peek is not None:
+        head: bytes = peek(8)[:8]
+        return head
+    if handle.seekable():
+        position = handle.tell()
+        head = handle.read(8)
+        handle.seek(position)
+        return head
+    return b""
+
+
+def read_csv(
+    path: str | os.PathLike[str] | IO[bytes],
+    *,
+    tables: str | Iterable[str] | None = None,
+    origin: str = "origin",
+    destination: str = "destination",
+    **options: Any,
+) -> Matrix:
+    """Read a long-form CSV (as `write_csv` writes it) into a `Matrix`.
+
+    `path` is a path or a binary file object (a pipe too: the file is read
+    once, from its current position). Other options as for `from_pandas`
+    (`type_codes`, `zones`, `zone_count`, `banner`, `run_id`). Compression
+    is recognised from the content. Raises `OSError` for a missing file,
+    `ValueError` for damaged compressed data or text that is not CSV, and
+    the errors of `from_pandas`.
+    """
+    pd = pandas_module()
+    name = source_name(path)
+    with contextlib.ExitStack() as stack:
+        if isinstance(path, (str, os.PathLike)):
+            handle: IO[bytes] = stack.enter_context(open(os.fspath(path), "rb"))
+        elif hasattr(path, "read"):
+            handle = path
+        else:
+            raise TypeError(f"expected a path or a binary file object, not {type(path).__name__}")
+        compression = compression_of(_peek(handle))
+        names = table_name_list(tables)
+        wanted = None if names is None else {origin, destination, *names}
+        try:
+            frame = _read_csv_frame(pd, handle, compression, wanted)
+        except pd.errors.EmptyDataError:
+            raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
+        except ValueError as exc:
+            raise not_format(path, "csv", str(exc)) from None
+        except _DAMAGED_STREAM as exc:
+            if compression is None:
+                raise
+            raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
+    if isinstance(path, (str, os.PathLike)) and not {origin, destination} <= set(frame.columns):
+        # Binary content may decode as text with odd columns: say what it is.
+        advice = misread(os.fspath(path), "csv")
+        if advice is not None:
+            raise ValueError(f"{name}: {advice}")
+    if names is not None:
+        for column in (origin, destination, *names):
+            if column not in frame.columns:
+                raise KeyError(f"{name}: no column {column!r} (columns: {', '.join(map(str, frame.columns))})")
+    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+
+
+def _reason(exc: BaseException) -> str:
+    return str(exc) or type(exc).__name__
+
+
+def _read_csv_frame(pd: Any, handle: IO[bytes], compression: str | None, wanted: set[str] | None) -> Any:
+    usecols = None if wanted is None else (lambda column: column in wanted)
+    if not _progress.visible():
+        return pd.read_csv(handle, usecols=usecols, compression=compression)
+    parts = []
+    with _progress.bar(None, "CSV") as bar:
+        for part in pd.read_csv(handle, usecols=usecols, compression=compression, chunksize=ROWS_PER_SLICE):
+            parts.append(part)
+            bar.update(len(part))
+    if len(parts) == 1:
+        return parts[0]
+    return pd.concat(parts, ignore_index=True, copy=False) if parts else pd.DataFrame()
+
+
+
+
+def load_input(source: Input, options: ReadOptions) -> Matrix:
+    """Read long-form CSV from an opened input, read once from its start."""
+    type_codes = "D" if options.type_codes is None else options.type_codes
+    with source.stream() as stream:
+        return read_csv(stream, tables=options.tables, type_codes=type_codes, **options.zones())

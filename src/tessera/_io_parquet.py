@@ -1,0 +1,93 @@
+"""Long-form Parquet files: the long form of `to_pandas` in columns (the ``parquet`` extra)."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+from typing import IO, TYPE_CHECKING, Any
+
+from . import _progress
+from ._atomic import atomic_path
+from ._extras import require
+from ._formats import not_format
+from ._io_pandas import ROWS_PER_SLICE, from_pandas, pandas_module, to_pandas
+from ._matrix import Matrix
+from ._shared import readable_path, source_name, table_name_list
+
+if TYPE_CHECKING:
+    from ._formats import Input
+    from ._registry import ReadOptions
+
+__all__ = ["load_input", "read_parquet", "write_parquet"]
+
+
+def write_parquet(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> None:
+    """Write the long form of `to_pandas` (same options) as Parquet, atomically."""
+    require("pyarrow", "parquet", "Parquet support")
+    import pyarrow
+    import pyarrow.parquet
+
+    frame = to_pandas(matrix, **options)
+    table = pyarrow.Table.from_pandas(frame, preserve_index=False)
+    with atomic_path(path, seekable=True) as tmp, _progress.bar(len(frame), "Parquet") as bar:
+        with pyarrow.parquet.ParquetWriter(tmp, table.schema) as writer:
+            for start in range(0, max(table.num_rows, 1), ROWS_PER_SLICE):
+                part = table.slice(start, ROWS_PER_SLICE)
+                writer.write_table(part)
+                bar.update(part.num_rows)
+
+
+def read_parquet(
+    path: str | os.PathLike[str] | IO[bytes],
+    *,
+    tables: str | Iterable[str] | None = None,
+    origin: str = "origin",
+    destination: str = "destination",
+    **options: Any,
+) -> Matrix:
+    """Read a long-form Parquet file into a `Matrix` (options as `read_csv`).
+
+    `path` is a path or a seekable binary file object. Raises `ValueError`
+    for a file that is not Parquet.
+    """
+    pandas_module()
+    require("pyarrow", "parquet", "Parquet support")
+    import pyarrow
+    import pyarrow.parquet
+
+    name = source_name(path)
+    # A file that does not open is an OSError, not bad content.
+    source: Any = readable_path(path) if isinstance(path, (str, os.PathLike)) else path
+    names = table_name_list(tables)
+    try:
+        parquet = pyarrow.parquet.ParquetFile(source)
+    except pyarrow.ArrowInvalid as exc:
+        raise not_format(path, "parquet", f"not a Parquet file ({exc})") from None
+    with parquet:
+        columns = None
+        if names is not None:
+            header = parquet.schema_arrow.names
+            for column in (origin, destination, *names):
+                if column not in header:
+                    raise KeyError(f"{name}: no column {column!r} (columns: {', '.join(header)})")
+            columns = [origin, destination, *names]
+        try:
+            with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
+                if not bar.visible:
+                    table = parquet.read(columns=columns)
+                else:
+                    batches = []
+                    for batch in parquet.iter_batches(columns=columns):
+                        batches.append(batch)
+                        bar.update(batch.num_rows)
+                    table = pyarrow.Table.from_batches(batches) if batches else parquet.read(columns=columns)
+        except (pyarrow.ArrowInvalid, OSError) as exc:
+            raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
+        frame = table.to_pandas()
+    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+
+
+def load_input(source: Input, options: ReadOptions) -> Matrix:
+    """Read long-form Parquet from an opened input (in memory unless a regular file)."""
+    type_codes = "D" if options.type_codes is None else options.type_codes
+    return read_parquet(source.seekable_source(), tables=options.tables, type_codes=type_codes, **options.zones())

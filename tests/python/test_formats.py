@@ -1,0 +1,235 @@
+"""The table of formats and the failures every reader shares.
+
+One table names each format's module, reader and writer, and load, save,
+convert, the Matrix's exports and the command line go through it; a row
+that names a function its module lacks fails only when the format is used,
+so each row is resolved here. A matrix file reader handed another format
+says which it is and what reads it; an unknown table is worded alike
+everywhere; a file that does not open is the same class for every
+interchange reader.
+"""
+
+from __future__ import annotations
+
+import ast
+import os
+import pathlib
+import subprocess
+import sys
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import pytest
+
+import tessera
+from tessera import Matrix, TesseraParseError, _registry
+from tessera._formats import format_from_suffix
+
+PACKAGE = pathlib.Path(tessera.__file__).parent
+EXTRAS = {"omx": "h5py", "csv": "pandas", "parquet": "pyarrow"}
+
+
+@pytest.fixture
+def sample() -> Matrix:
+    m = Matrix.from_arrays({"A": np.arange(9.0).reshape(3, 3), "B": np.eye(3)}, {"A": 1})
+    m.zones = [10, 20, 30]
+    return m
+
+
+@pytest.mark.parametrize("entry", _registry._TABLE, ids=lambda entry: entry.name)
+def test_every_row_resolves(entry: _registry.Format) -> None:
+    # Messages send callers to the reader by its public name.
+    assert entry._function(entry.reader) is getattr(tessera, entry.reader)
+    assert entry.reader_name == f"tessera.{entry.reader}"
+    assert callable(entry._function(entry.writer))
+    if entry.suffixes:
+        assert callable(entry._function("load_input"))
+        for suffix in entry.suffixes:
+            assert format_from_suffix(f"x{suffix.upper()}") == entry.name
+        assert _registry.get(entry.name) is entry
+    else:
+        # An in-memory form is no file format for load or save.
+        with pytest.raises(ValueError, match="unknown format"):
+            _registry.get(entry.name)
+        assert _registry.get(entry.name, in_memory=True) is entry
+
+
+@pytest.mark.parametrize("suffix", ["mat", "omx", "csv", "csv.gz", "parquet", "npz"])
+def test_save_load_and_the_matrix_export_agree(sample: Matrix, tmp_path: pathlib.Path, suffix: str) -> None:
+    kind = format_from_suffix(f"m.{suffix}")
+    assert kind is not None
+    pytest.importorskip(EXTRAS.get(kind, "numpy"))
+    through_table, through_method = tmp_path / f"a.{suffix}", tmp_path / f"b.{suffix}"
+    options: dict[str, Any] = {"zones": "drop"} if kind == "mat" else {}
+    assert tessera._formats.save(sample, through_table, **options) == kind
+    getattr(sample, "save" if kind == "mat" else f"to_{kind}")(through_method, **options)
+    for path in (through_table, through_method):
+        back = tessera.load(path)
+        np.testing.assert_array_equal(back.to_numpy(), sample.to_numpy())
+        if kind != "mat":
+            np.testing.assert_array_equal(back.zones, sample.zones)
+
+
+def test_format_modules_use_no_private_names_of_the_package() -> None:
+    # Private helpers shared across formats belong in _shared, public there.
+    offending = []
+    for path in sorted(PACKAGE.glob("_io_*.py")):
+        for node in ast.walk(ast.parse(path.read_text())):
+            # `from . import _progress` takes a module; `from ._x import _y` a private name.
+            if isinstance(node, ast.ImportFrom) and node.level == 1 and node.module is not None:
+                offending += [f"{path.name}: {alias.name}" for alias in node.names if alias.name.startswith("_")]
+    assert offending == []
+
+
+# ---------------------------------------------------------------- read
+
+
+def _write(kind: str) -> Callable[[Matrix, pathlib.Path], None]:
+    return lambda m, path: tessera._formats.save(m, path, kind)
+
+
+OTHER_FORMATS = [
+    ("m.omx", "omx", "an OMX (HDF5) file", "tessera.read_omx"),
+    ("m.npz", "npz", "a NumPy NPZ archive", "tessera.read_npz"),
+    ("m.csv", "csv", "a CSV file", "tessera.read_csv"),
+    ("m.csv.gz", "csv", "a CSV file compressed with gzip", "tessera.read_csv"),
+    ("m.csv.xz", "csv", "a CSV file compressed with xz", "tessera.read_csv"),
+    ("m.parquet", "parquet", "a Parquet file", "tessera.read_parquet"),
+]
+
+
+@pytest.mark.parametrize("name, kind, what, reader", OTHER_FORMATS)
+def test_read_names_another_format_and_its_reader(
+    sample: Matrix, tmp_path: pathlib.Path, name: str, kind: str, what: str, reader: str
+) -> None:
+    pytest.importorskip(EXTRAS.get(kind, "numpy"))
+    path = tmp_path / name
+    _write(kind)(sample, path)
+    advice = f"{what}, not a matrix file; read it with {reader} (or tessera.load, which reads every format)"
+    calls: list[tuple[Callable[[Any], object], Any, str]] = [
+        (tessera.read, path, f"{path}: {advice}"),
+        (tessera.info, str(path), f"{path}: {advice}"),
+        (lambda paths: tessera.read_many(paths), [path], f"{path}: {advice}"),
+        (tessera.read, path.read_bytes(), advice),
+    ]
+    for call, argument, message in calls:
+        with pytest.raises(TesseraParseError) as caught:
+            call(argument)
+        assert str(caught.value) == message
+        # The matrix reader's own account of the bytes is kept.
+        assert (caught.value.kind, caught.value.offset) == ("invalid_header_length", 4)
+
+
+DESCRIPTIONS = {"mat": "a matrix file", "omx": "an OMX (HDF5) file", "npz": "a NumPy NPZ archive", "csv": "a CSV file", "parquet": "a Parquet file"}
+READERS = {"mat": "read", "omx": "read_omx", "npz": "read_npz", "csv": "read_csv", "parquet": "read_parquet"}
+
+
+@pytest.mark.parametrize(
+    "written, reader", [(written, reader) for written in READERS for reader in list(READERS)[1:] if written != reader]
+)
+def test_every_reader_names_another_format(sample: Matrix, tmp_path: pathlib.Path, written: str, reader: str) -> None:
+    for kind in (written, reader):
+        pytest.importorskip(EXTRAS.get(kind, "numpy"))
+    path = tmp_path / f"m.{written}"
+    tessera._formats.save(sample, path, written, **({"zones": "drop"} if written == "mat" else {}))
+    with pytest.raises(ValueError) as caught:
+        getattr(tessera, READERS[reader])(path)
+    assert str(caught.value) == (
+        f"{path}: {DESCRIPTIONS[written]}, not {DESCRIPTIONS[reader]}; "
+        f"read it with tessera.{READERS[written]} (or tessera.load, which reads every format)"
+    )
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")
+def test_a_failed_read_of_a_fifo_does_not_open_it_again(sample: Matrix, tmp_path: pathlib.Path) -> None:
+    # Opening a FIFO whose writer is gone waits for ever: in a child, with a time limit.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    script = (
+        "import sys, threading, tessera\n"
+        "def feed():\n"
+        "    with open(sys.argv[1], 'wb') as out: out.write(b'PK\\x03\\x04' + bytes(60))\n"
+        "threading.Thread(target=feed).start()\n"
+        "try: tessera.read(sys.argv[1])\n"
+        "except tessera.TesseraParseError as exc: print(exc)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, str(fifo)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "invalid header record length" in done.stdout and "not a matrix file" not in done.stdout
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        # No known format: the matrix reader's error is the better account.
+        (b"\x00\x01\x02\x03\xff\xfe" * 8, "invalid header record length"),
+        # A matrix file damaged after its header is still one.
+        (None, "unexpected end of file"),
+    ],
+)
+def test_read_keeps_its_own_error_when_no_other_format_fits(
+    sample: Matrix, tmp_path: pathlib.Path, content: bytes | None, message: str
+) -> None:
+    path = tmp_path / "x.mat"
+    path.write_bytes(content if content is not None else sample.to_bytes()[:-5])
+    with pytest.raises(TesseraParseError, match=message) as caught:
+        tessera.read(path)
+    assert "not a matrix file" not in str(caught.value)
+
+
+# ------------------------------------------------------- unknown tables
+
+
+@pytest.mark.parametrize(
+    "action",
+    [
+        lambda m: m["NOPE"],
+        lambda m: m.get("NOPE", 1, 1),
+        lambda m: m.__delitem__("NOPE"),
+        lambda m: m.rename({"NOPE": "X"}),
+        lambda m: m.set_type_code("NOPE", 2),
+        lambda m: m.with_type_codes({"NOPE": 2}),
+        lambda m: m.sel("NOPE"),
+        lambda m: m.to_npz("never-written.npz", tables=["A", "NOPE"]),
+    ],
+)
+def test_an_unknown_table_lists_the_tables(sample: Matrix, action: Callable[[Matrix], object]) -> None:
+    with pytest.raises(KeyError) as caught:
+        action(sample)
+    assert caught.value.args == ("no table 'NOPE'; tables: 'A', 'B'",)
+
+
+@pytest.mark.parametrize("kind", ["omx", "npz"])
+def test_a_reader_names_its_file_before_the_tables(sample: Matrix, tmp_path: pathlib.Path, kind: str) -> None:
+    pytest.importorskip(EXTRAS.get(kind, "numpy"))
+    path = tmp_path / f"m.{kind}"
+    _write(kind)(sample, path)
+    with pytest.raises(KeyError) as caught:
+        tessera.load(path, tables=["NOPE"])
+    assert caught.value.args == (f"{path}: no table 'NOPE'; tables: 'A', 'B'",)
+
+
+# ------------------------------------------------- files that do not open
+
+
+@pytest.mark.parametrize("reader", ["read_omx", "read_npz", "read_csv", "read_parquet", "load"])
+@pytest.mark.parametrize("target, error", [("missing.x", FileNotFoundError), (".", IsADirectoryError)])
+def test_a_file_that_does_not_open_is_an_os_error(
+    tmp_path: pathlib.Path, reader: str, target: str, error: type[OSError]
+) -> None:
+    kind = reader.removeprefix("read_")
+    pytest.importorskip(EXTRAS.get(kind, "numpy"))
+    if kind == "parquet":
+        pytest.importorskip("pandas")
+    path = tmp_path / target
+    with pytest.raises(error) as caught:
+        getattr(tessera, reader)(path)
+    assert caught.value.filename == str(path)
+
+
+@pytest.mark.parametrize("reader", ["read_omx", "read_npz", "read_csv", "read_parquet", "load"])
+def test_a_source_that_is_no_file_is_a_type_error(reader: str) -> None:
+    pytest.importorskip(EXTRAS.get(reader.removeprefix("read_"), "numpy"))
+    with pytest.raises(TypeError):
+        getattr(tessera, reader)(123)
