@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <array>
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -260,44 +262,156 @@ void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, doubl
     }
 }
 
+// What the preamble and descriptor say about a payload: how its values are
+// assembled and which planes follow.
+enum class Form : std::uint8_t { zero, doubles, singles, fixed };
+
+struct Layout {
+    Form form = Form::zero;
+    std::uint8_t descriptor = 0;
+    int count = 0;  // planes 0..count-1, present where their bit is set
+    std::span<const std::uint8_t> rest;
+};
+
+// The checks before any plane: preamble, then the descriptor for the type code.
+inline Result<Layout> read_layout(TypeCode type_code, std::span<const std::uint8_t> payload) {
+    if (payload.size() < 3) [[unlikely]] return std::unexpected(Error::unexpected_eof());
+    if (payload[0] != kPreamble || payload[1] != kPreamble) [[unlikely]]
+        return std::unexpected(Error::invalid_preamble(payload[0], payload[1]));
+    const std::uint8_t d = payload[2];
+    const std::span<const std::uint8_t> rest = payload.subspan(3);
+    if (d == kZeroRow) {
+        if (!rest.empty()) [[unlikely]] return std::unexpected(Error::trailing_bytes());
+        return Layout{Form::zero, d, 0, rest};
+    }
+    if (d == kFullDouble || type_code.kind == TypeCode::Kind::double_) return Layout{Form::doubles, d, 8, rest};
+    if (type_code.kind == TypeCode::Kind::single) {
+        if (d != kSingle) [[unlikely]] return std::unexpected(Error::invalid_descriptor(type_code, d));
+        return Layout{Form::singles, d, 5, rest};
+    }
+    // Fixed point: the table's own number of decimals plays no part, every
+    // value carries its exponent in its scale byte.
+    if (d & 0x07) [[unlikely]] return std::unexpected(Error::invalid_descriptor(type_code, d));
+    return Layout{Form::fixed, d, 5, rest};
+}
+
+// The checks after the planes, then the values.
+inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, std::span<double> out) {
+    const std::size_t n = out.size();
+    switch (layout.form) {
+        case Form::zero: std::fill(out.begin(), out.end(), 0.0); break;
+        case Form::doubles: assemble_doubles(planes, n, out.data()); break;
+        case Form::singles:
+            if (!all_markers(planes.plane(4), n)) [[unlikely]] {
+                const std::uint8_t* marker = planes.plane(4);
+                const std::uint8_t* bad =
+                    std::find_if(marker, marker + n, [](std::uint8_t b) { return b != 0xFF; });
+                return fail(Error::invalid_float32_marker(static_cast<std::uint64_t>(bad - marker), *bad));
+            }
+            assemble_singles(planes, n, out.data());
+            break;
+        case Form::fixed: assemble_fixed(planes, (layout.descriptor & 0x08) != 0, n, out.data()); break;
+    }
+    return {};
+}
+
+// Two payloads of one layout, their planes decoded side by side. False when
+// either is damaged (decode_row then says how), with nothing written.
+bool decode_pair(const Layout& la, PlaneBuffer& pa, std::span<double> out_a, const Layout& lb,
+                 PlaneBuffer& pb, std::span<double> out_b) {
+    const std::size_t n = out_a.size();
+    std::size_t used_a = 0;
+    std::size_t used_b = 0;
+    for (int k = 0; k < la.count; ++k) {
+        if (la.descriptor & (0x80 >> k)) {
+            std::size_t plane_a = 0;
+            std::size_t plane_b = 0;
+            if (!decode_plane_pair_padded(la.rest.subspan(used_a), pa.plane(k), plane_a,
+                                          lb.rest.subspan(used_b), pb.plane(k), plane_b, n)) [[unlikely]]
+                return false;
+            used_a += plane_a;
+            used_b += plane_b;
+        } else {
+            std::memset(pa.plane(k), 0, n);
+            std::memset(pb.plane(k), 0, n);
+        }
+    }
+    if (used_a != la.rest.size() || used_b != lb.rest.size()) [[unlikely]] return false;
+    if (la.form == Form::singles && !(all_markers(pa.plane(4), n) && all_markers(pb.plane(4), n))) [[unlikely]]
+        return false;
+    // Nothing is left to fail.
+    (void)assemble(la, pa, out_a);
+    (void)assemble(lb, pb, out_b);
+    return true;
+}
+
 }  // namespace
 
 Result<void> decode_row(TypeCode type_code, std::span<const std::uint8_t> payload, PlaneBuffer& planes,
                         std::span<double> out) {
-    const std::size_t n = out.size();
-    assert(planes.stride() >= n);
-    if (payload.size() < 3) [[unlikely]] return fail(Error::unexpected_eof());
-    if (payload[0] != kPreamble || payload[1] != kPreamble) [[unlikely]]
-        return fail(Error::invalid_preamble(payload[0], payload[1]));
-    const std::uint8_t d = payload[2];
-    const std::span<const std::uint8_t> rest = payload.subspan(3);
+    assert(planes.stride() >= out.size());
+    TESSERA_ASSIGN(const Layout layout, read_layout(type_code, payload));
+    if (layout.count != 0) {
+        if (auto r = decode_planes(layout.rest, layout.descriptor, layout.count, planes, out.size()); !r)
+            [[unlikely]]
+            return r;
+    }
+    return assemble(layout, planes, out);
+}
 
-    if (d == kZeroRow) {
-        if (!rest.empty()) [[unlikely]] return fail(Error::trailing_bytes());
-        std::fill(out.begin(), out.end(), 0.0);
-        return {};
-    }
-    if (d == kFullDouble || type_code.kind == TypeCode::Kind::double_) {
-        if (auto r = decode_planes(rest, d, 8, planes, n); !r) [[unlikely]] return r;
-        assemble_doubles(planes, n, out.data());
-        return {};
-    }
-    if (type_code.kind == TypeCode::Kind::single) {
-        if (d != kSingle) [[unlikely]] return fail(Error::invalid_descriptor(type_code, d));
-        if (auto r = decode_planes(rest, d, 5, planes, n); !r) [[unlikely]] return r;
-        if (!all_markers(planes.plane(4), n)) [[unlikely]] {
-            const std::uint8_t* marker = planes.plane(4);
-            const std::uint8_t* bad = std::find_if(marker, marker + n, [](std::uint8_t b) { return b != 0xFF; });
-            return fail(Error::invalid_float32_marker(static_cast<std::uint64_t>(bad - marker), *bad));
+RowsDecoder::RowsDecoder(std::size_t zone_count) : zone_count_(zone_count), a_(zone_count), b_(zone_count) {}
+
+std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> jobs) {
+    const std::size_t n = zone_count_;
+    std::optional<RowsFailure> failure;
+    auto note_failure = [&](std::size_t index) {
+        if (failure && failure->index < index) return;
+        const RowJob& job = jobs[index];
+        auto r = decode_row(job.type_code, job.payload, a_, {job.out, n});
+        assert(!r);
+        failure = RowsFailure{index, std::move(r).error()};
+    };
+    auto decode_one = [&](std::size_t index) {
+        const RowJob& job = jobs[index];
+        if (!decode_row(job.type_code, job.payload, a_, {job.out, n})) [[unlikely]]
+            note_failure(index);
+    };
+
+    // Each row waits for the next one whose planes are laid out the same (a
+    // file's rows cycle through its tables, so that is usually one origin
+    // on); the two are then decoded as a pair. Index + 1 of the waiting
+    // row per layout: the descriptor, and whether all eight planes follow.
+    std::array<std::uint32_t, 512> waiting{};
+    std::array<Layout, 512> waiting_layout;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const RowJob& job = jobs[i];
+        auto layout = read_layout(job.type_code, job.payload);
+        if (!layout) [[unlikely]] {
+            note_failure(i);
+            continue;
         }
-        assemble_singles(planes, n, out.data());
-        return {};
+        if (layout->form == Form::zero) {
+            std::fill(job.out, job.out + n, 0.0);
+            continue;
+        }
+        const std::size_t key = layout->descriptor + (layout->count == 8 ? 256u : 0u);
+        if (waiting[key] == 0) {
+            waiting[key] = static_cast<std::uint32_t>(i + 1);
+            waiting_layout[key] = *layout;
+            continue;
+        }
+        const std::size_t first = waiting[key] - 1;
+        waiting[key] = 0;
+        const RowJob& other = jobs[first];
+        if (!decode_pair(waiting_layout[key], a_, {other.out, n}, *layout, b_, {job.out, n})) [[unlikely]] {
+            decode_one(first);
+            decode_one(i);
+        }
     }
-    // Fixed point: the table's own number of decimals plays no part, every
-    // value carries its exponent in its scale byte.
-    if (d & 0x07) [[unlikely]] return fail(Error::invalid_descriptor(type_code, d));
-    if (auto r = decode_planes(rest, d, 5, planes, n); !r) [[unlikely]] return r;
-    assemble_fixed(planes, (d & 0x08) != 0, n, out.data());
+    for (const std::uint32_t w : waiting) {
+        if (w != 0) decode_one(w - 1);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
     return {};
 }
 

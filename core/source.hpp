@@ -43,6 +43,9 @@ public:
     [[nodiscard]] Result<bool> has_more();
 
     std::uint64_t position() const { return position_; }
+    // A memory source: the views read_view returns stay valid as long as the
+    // caller's bytes do, not only until the next call.
+    bool in_memory() const { return fd_ < 0; }
 
 private:
     ByteSource() = default;
