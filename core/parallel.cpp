@@ -398,7 +398,8 @@ private:
     PlaneBuffer planes_;
 };
 
-// Batches of about this many values: a few MiB of input per batch.
+// Batches of about this many values (a few MiB of input), or of the
+// options' batch rows when that is fewer.
 constexpr std::size_t kValuesPerBatch = std::size_t{1} << 18;
 
 class WriteQueue {
@@ -566,7 +567,8 @@ Result<void> write_rows(Sink sink, const Header& header, std::span<const TableRo
         return std::unexpected(Error::shape_mismatch("tables", header.tables.size(), tables.size()));
     TESSERA_ASSIGN(MatrixWriter writer, MatrixWriter::open(std::move(sink), header));
     const std::size_t zones = header.zone_count;
-    const auto rows_per_batch = static_cast<std::uint32_t>(std::max<std::size_t>(1, kValuesPerBatch / zones));
+    const std::size_t per_batch = std::min(options.batch.rows, kValuesPerBatch / zones);
+    const auto rows_per_batch = static_cast<std::uint32_t>(std::max<std::size_t>(1, per_batch));
     if (options.threads > 1 && writer.total_rows() > rows_per_batch) {
         TESSERA_TRY(write_on_threads(writer, tables, rows_per_batch, options));
     } else {

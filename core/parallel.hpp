@@ -25,6 +25,8 @@ struct ThreadOptions {
     // calling thread alone. Fewer run when a thread cannot be started, and
     // a file that fits in one batch is read on the calling thread.
     unsigned threads = 1;
+    // Reading: the framer's batches. Writing: batches of at most batch.rows
+    // rows (and of a few MiB of values).
     BatchLimits batch{};
 };
 
