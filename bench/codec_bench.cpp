@@ -216,7 +216,7 @@ void run(std::size_t n) {
             std::fprintf(stderr, "decoded values differ for %s, n=%zu\n", c.name, n);
             std::exit(1);
         }
-        std::printf("| %zu | %s | %.1f | %.2f | %.1f | %.2f | %.1f | %" PRIu64 " |\n", n, c.name, enc.best * 1e3,
+        std::printf("| %zu | %s | %.2f | %.2f | %.2f | %.2f | %.1f | %" PRIu64 " |\n", n, c.name, enc.best * 1e3,
                     copy.best / enc.best, dec.best * 1e3, copy.best / dec.best,
                     static_cast<double>(payloads.size()) / 1e6, enc.allocations + dec.allocations);
         std::fflush(stdout);

@@ -145,15 +145,12 @@ inline double to_double(std::uint32_t m) {
 }
 
 #if defined(__SSE2__)
-// Sixteen values of one exponent from the five planes at p + i. Bytes are
-// interleaved into 32-bit magnitudes with unpacks, and each magnitude becomes
-// a double by placing it under the exponent of 2^52 and subtracting 2^52
-// (exact below 2^52). Signs are applied by the caller. Returns the mask of
-// bytes where the magnitude is zero or the exponent is e.
-template <bool kScaled>
-inline __m128i assemble_fixed_block(const std::uint8_t* const* p, std::size_t i, __m128i exponent_nibble,
-                                    __m128d divisor, double* out) {
-    const __m128i zero = _mm_setzero_si128();
+// Sixteen magnitudes from the four planes at p + i as doubles, in v. Bytes
+// are interleaved into 32-bit magnitudes with unpacks, and each magnitude
+// becomes a double by placing it under the exponent of 2^52 and subtracting
+// 2^52 (exact below 2^52). Returns 0xFF in the bytes of values whose
+// magnitude is zero.
+inline __m128i magnitudes_block(const std::uint8_t* const* p, std::size_t i, __m128d* v) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i));
     const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i));
@@ -167,21 +164,20 @@ inline __m128i assemble_fixed_block(const std::uint8_t* const* p, std::size_t i,
     const __m128i shift_hi = _mm_set1_epi32(0x43300000);
     const __m128d shift = _mm_set1_pd(4503599627370496.0);  // 2^52
     for (int j = 0; j < 4; ++j) {
-        __m128d lo = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(m[j], shift_hi)), shift);
-        __m128d hi = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(m[j], shift_hi)), shift);
-        if constexpr (kScaled) {
-            lo = _mm_div_pd(lo, divisor);
-            hi = _mm_div_pd(hi, divisor);
-        }
-        _mm_storeu_pd(out + i + 4 * j, lo);
-        _mm_storeu_pd(out + i + 4 * j + 2, hi);
+        v[2 * j] = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(m[j], shift_hi)), shift);
+        v[2 * j + 1] = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(m[j], shift_hi)), shift);
     }
-    if constexpr (!kScaled) return _mm_set1_epi8(-1);
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
-    const __m128i zero_magnitude = _mm_cmpeq_epi8(_mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)), zero);
-    const __m128i same_exponent = _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(static_cast<char>(0xF0))),
-                                                 exponent_nibble);
-    return _mm_or_si128(zero_magnitude, same_exponent);
+    const __m128i any = _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3));
+    return _mm_cmpeq_epi8(any, _mm_setzero_si128());
+}
+
+// Values i..i+15 with a set bit in `negative` change sign (bit j: value i + j).
+inline void negate(double* out, std::size_t i, unsigned negative) {
+    while (negative != 0) {
+        const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(negative));
+        out[j] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(out[j]) ^ 0x8000000000000000ULL);
+        negative &= negative - 1;
+    }
 }
 #endif
 
@@ -189,6 +185,14 @@ inline __m128i assemble_fixed_block(const std::uint8_t* const* p, std::size_t i,
 // exponent e shared by the row (with kScaled false: M, the scale plane being
 // absent). Returns false, having written values of no meaning, when a value
 // with a non-zero magnitude has another exponent.
+//
+// The divider bounds this loop, so a sparse block (four non-zero values or
+// fewer in sixteen) is stored undivided and only its non-zero values are
+// divided afterwards, one by one, sixty-four values at a time so that the
+// loop over them ends (mispredicted) rarely. A zero magnitude divided gives
+// itself, and a negated quotient equals the quotient of the negated
+// magnitude (rounding to nearest is symmetric), so the order of sign and
+// division does not matter.
 template <bool kScaled>
 bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, std::size_t n,
                                     double* __restrict out) {
@@ -201,19 +205,42 @@ bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, s
     const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
     const __m128d vdivisor = _mm_set1_pd(divisor);
     __m128i fits = _mm_set1_epi8(-1);
+    std::uint64_t undivided = 0;  // values i - 64 + j for bit j, not yet divided
     for (; i + 16 <= n; i += 16) {
         prefetch_values_ahead<true>(out + i);
-        fits = _mm_and_si128(fits, assemble_fixed_block<kScaled>(p, i, exponent_nibble, vdivisor, out));
+        __m128d v[8];
+        const __m128i zero = magnitudes_block(p, i, v);
         if constexpr (kScaled) {
+            // Zero magnitudes counted as bytes of 1 summed (the target may
+            // lack a population count instruction).
+            const __m128i sums = _mm_sad_epu8(_mm_and_si128(zero, _mm_set1_epi8(1)), _mm_setzero_si128());
+            const auto zeros = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+            if (zeros >= 12) {
+                const auto nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(zero)) & 0xFFFFu;
+                undivided |= static_cast<std::uint64_t>(nonzero) << (i & 63);
+            } else {
+                for (__m128d& x : v) x = _mm_div_pd(x, vdivisor);
+            }
+        }
+        for (int j = 0; j < 8; ++j) _mm_storeu_pd(out + i + 2 * j, v[j]);
+        if constexpr (kScaled) {
+            // A value fits when its magnitude is zero or the high nibble of
+            // its scale byte is e.
+            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
+            const __m128i same =
+                _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(static_cast<char>(0xF0))), exponent_nibble);
+            fits = _mm_and_si128(fits, _mm_or_si128(same, zero));
             // Negative values are rare in these tables; flip signs only in a
             // block that has one. Bit 0 of each scale byte moves to bit 7.
-            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
-            unsigned negative =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(_mm_and_si128(s, _mm_set1_epi8(1)), 7)));
-            while (negative != 0) {
-                const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(negative));
-                out[j] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(out[j]) ^ 0x8000000000000000ULL);
-                negative &= negative - 1;
+            negate(out, i, static_cast<unsigned>(
+                               _mm_movemask_epi8(_mm_slli_epi16(_mm_and_si128(s, _mm_set1_epi8(1)), 7))));
+            if ((i & 63) == 48 || i + 32 > n) {
+                const std::size_t base = i & ~std::size_t{63};
+                while (undivided != 0) {
+                    const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(undivided));
+                    out[j] /= divisor;
+                    undivided &= undivided - 1;
+                }
             }
         }
     }
@@ -380,9 +407,9 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
     // Each row waits for the next one whose planes are laid out the same (a
     // file's rows cycle through its tables, so that is usually one origin
     // on); the two are then decoded as a pair. Index + 1 of the waiting
-    // row per layout: the descriptor, and whether all eight planes follow.
-    std::array<std::uint32_t, 512> waiting{};
-    std::array<Layout, 512> waiting_layout;
+    // row per descriptor.
+    std::array<std::uint32_t, 256> waiting{};
+    std::array<Layout, 256> waiting_layout;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const RowJob& job = jobs[i];
         auto layout = read_layout(job.type_code, job.payload);
@@ -394,7 +421,15 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
             std::fill(job.out, job.out + n, 0.0);
             continue;
         }
-        const std::size_t key = layout->descriptor + (layout->count == 8 ? 256u : 0u);
+        // Only fixed-point rows pair up: their sparse planes are chains of
+        // short chunks, where pairing pays. Planes of doubles and singles are
+        // mostly long literals, and two rows' planes at once only crowd the
+        // cache.
+        if (layout->form != Form::fixed) {
+            decode_one(i);
+            continue;
+        }
+        const std::size_t key = layout->descriptor;
         if (waiting[key] == 0) {
             waiting[key] = static_cast<std::uint32_t>(i + 1);
             waiting_layout[key] = *layout;
