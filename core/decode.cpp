@@ -186,10 +186,11 @@ inline void negate(double* out, std::size_t i, unsigned negative) {
 // absent). Returns false, having written values of no meaning, when a value
 // with a non-zero magnitude has another exponent.
 //
-// The divider bounds this loop, so a sparse block (four non-zero values or
-// fewer in sixteen) is stored undivided and only its non-zero values are
-// divided afterwards, one by one, sixty-four values at a time so that the
-// loop over them ends (mispredicted) rarely. A zero magnitude divided gives
+// The divider bounds this loop, so in a sparse row (three zeros in four or
+// more) values are stored undivided and only the non-zero ones are divided
+// afterwards, one by one, sixty-four values at a time so that the loop over
+// them ends (mispredicted) rarely. The choice is made once per row: made
+// per block, it would be mispredicted all along a row of middling density. A zero magnitude divided gives
 // itself, and a negated quotient equals the quotient of the negated
 // magnitude (rounding to nearest is symmetric), so the order of sign and
 // division does not matter.
@@ -205,17 +206,31 @@ bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, s
     const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
     const __m128d vdivisor = _mm_set1_pd(divisor);
     __m128i fits = _mm_set1_epi8(-1);
+    bool sparse = false;
+    if constexpr (kScaled) {
+        // Zero magnitudes counted as bytes of 1 summed (the target may lack
+        // a population count instruction).
+        __m128i sums = _mm_setzero_si128();
+        for (std::size_t k = 0; k + 16 <= n; k += 16) {
+            const __m128i any = _mm_or_si128(
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + k)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + k))),
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + k)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + k))));
+            const __m128i zero = _mm_and_si128(_mm_cmpeq_epi8(any, _mm_setzero_si128()), _mm_set1_epi8(1));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(zero, _mm_setzero_si128()));
+        }
+        const auto zeros = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+        sparse = 4 * zeros >= 3 * n;
+    }
     std::uint64_t undivided = 0;  // values i - 64 + j for bit j, not yet divided
     for (; i + 16 <= n; i += 16) {
         prefetch_values_ahead<true>(out + i);
         __m128d v[8];
         const __m128i zero = magnitudes_block(p, i, v);
         if constexpr (kScaled) {
-            // Zero magnitudes counted as bytes of 1 summed (the target may
-            // lack a population count instruction).
-            const __m128i sums = _mm_sad_epu8(_mm_and_si128(zero, _mm_set1_epi8(1)), _mm_setzero_si128());
-            const auto zeros = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
-            if (zeros >= 12) {
+            if (sparse) {
                 const auto nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(zero)) & 0xFFFFu;
                 undivided |= static_cast<std::uint64_t>(nonzero) << (i & 63);
             } else {
