@@ -27,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,7 +41,20 @@ namespace tessera {
 namespace {
 
 constexpr std::size_t kRecordPrefixSize = 5;
+// More threads than this only add batch buffers (a MiB or so each when a
+// file is read) without adding speed on any machine this is meant for.
+constexpr unsigned kMaxThreads = 64;
 constexpr std::uint64_t kNoBatch = std::numeric_limits<std::uint64_t>::max();
+
+unsigned thread_count(const ThreadOptions& options) { return std::clamp(options.threads, 1u, kMaxThreads); }
+
+// What the standard library throws inside a threaded call (memory, or a
+// mutex the system refuses), as the error the call returns.
+Error error_of(const std::exception& e) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e))
+        return Error::io(OsError{system->code().value(), {}, false});
+    return Error::allocation_failure();
+}
 
 bool is_zero_row(std::span<const std::uint8_t> payload) {
     return payload.size() == 3 && payload[0] == kPreamble && payload[1] == kPreamble && payload[2] == kZeroRow;
@@ -151,7 +165,7 @@ struct BatchDecoder {
 // Batch buffers and the queue between the framing thread and the workers.
 class ReadQueue {
 public:
-    ReadQueue(std::size_t slots) : batches_(slots), ready_(slots), seq_(slots) {
+    explicit ReadQueue(std::size_t slots) : batches_(slots), ready_(slots), seq_(slots) {
         free_.reserve(slots);
         for (std::size_t i = 0; i < slots; ++i) free_.push_back(i);
     }
@@ -267,8 +281,9 @@ struct CloseOnExit {
 
 Result<Matrix> read_on_threads(RowFramer& framer, RowBatch first, const StorePlan& plan, Matrix store,
                                const ThreadOptions& options) {
-    const unsigned workers = options.threads - 1;
-    ReadQueue queue(static_cast<std::size_t>(options.threads) + 2);
+    const unsigned threads = thread_count(options);
+    const unsigned workers = threads - 1;
+    ReadQueue queue(static_cast<std::size_t>(threads) + 2);
     const std::size_t zones = plan.header.zone_count;
     const std::size_t rows = options.batch.rows;
     std::vector<std::unique_ptr<BatchDecoder>> decoders;
@@ -287,8 +302,8 @@ Result<Matrix> read_on_threads(RowFramer& framer, RowBatch first, const StorePla
                 decode_slot(*slot, decoder);
                 queue.release(*slot);
             }
-        } catch (const std::bad_alloc&) {
-            queue.fail(0, Error::allocation_failure());
+        } catch (const std::exception& e) {
+            queue.fail(0, error_of(e));
             while (const auto slot = queue.take()) queue.release(*slot);
         }
     };
@@ -338,7 +353,7 @@ Result<Matrix> read_batched(ByteSource source, std::span<const std::string>* nam
         RowBatch batch;
         framer.fill(batch, options.batch);
         // A file of one batch is not worth a thread.
-        if (options.threads > 1 && !batch.last())
+        if (thread_count(options) > 1 && !batch.last())
             return read_on_threads(framer, std::move(batch), plan, std::move(store), options);
         BatchDecoder decoder(plan.header.zone_count, options.batch.rows);
         for (;;) {
@@ -347,8 +362,8 @@ Result<Matrix> read_batched(ByteSource source, std::span<const std::string>* nam
             if (batch.at_end()) return store;
             framer.fill(batch, options.batch);
         }
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(Error::allocation_failure());
+    } catch (const std::exception& e) {
+        return std::unexpected(error_of(e));
     }
 }
 
@@ -474,7 +489,8 @@ Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> t
     const Header& header = writer.header();
     const std::uint32_t total = writer.total_rows();
     const std::uint64_t batches = (std::uint64_t{total} + rows_per_batch - 1) / rows_per_batch;
-    WriteQueue queue(static_cast<std::size_t>(options.threads) + 2, batches);
+    const unsigned threads = thread_count(options);
+    WriteQueue queue(static_cast<std::size_t>(threads) + 2, batches);
     auto range = [&](std::uint64_t seq) {
         const auto first = static_cast<std::uint32_t>(seq * rows_per_batch);
         const std::uint64_t end = std::min<std::uint64_t>(total, std::uint64_t{first} + rows_per_batch);
@@ -486,15 +502,15 @@ Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> t
         EncodedBatch& batch = queue.slot(seq);
         try {
             encoder.encode(range(seq), batch);
-        } catch (const std::bad_alloc&) {
+        } catch (const std::exception& e) {
             batch.bytes.clear();
             batch.rows = 0;
-            batch.failure = Error::allocation_failure();
+            batch.failure = error_of(e);
         }
         queue.encoded(seq);
     };
     std::vector<std::unique_ptr<RowEncoder>> encoders;
-    for (unsigned i = 0; i < options.threads; ++i) encoders.push_back(std::make_unique<RowEncoder>(header, tables));
+    for (unsigned i = 0; i < threads; ++i) encoders.push_back(std::make_unique<RowEncoder>(header, tables));
     std::atomic<unsigned> next_encoder{1};
     auto work = [&] {
         RowEncoder& encoder = *encoders[next_encoder.fetch_add(1)];
@@ -503,7 +519,7 @@ Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> t
 
     Crew crew;
     StopOnExit stopper{queue};
-    crew.start(options.threads - 1, work);
+    crew.start(threads - 1, work);
     RowEncoder& own = *encoders[0];
     for (std::uint64_t seq = 0; seq < batches; ++seq) {
         // Encode what is free to encode while the batch to write is not ready.
@@ -569,8 +585,12 @@ Result<void> write_rows(Sink sink, const Header& header, std::span<const TableRo
     const std::size_t zones = header.zone_count;
     const std::size_t per_batch = std::min(options.batch.rows, kValuesPerBatch / zones);
     const auto rows_per_batch = static_cast<std::uint32_t>(std::max<std::size_t>(1, per_batch));
-    if (options.threads > 1 && writer.total_rows() > rows_per_batch) {
-        TESSERA_TRY(write_on_threads(writer, tables, rows_per_batch, options));
+    if (thread_count(options) > 1 && writer.total_rows() > rows_per_batch) {
+        try {
+            TESSERA_TRY(write_on_threads(writer, tables, rows_per_batch, options));
+        } catch (const std::exception& e) {
+            return std::unexpected(error_of(e));
+        }
     } else {
         const std::uint16_t n = header.zone_count;
         const std::uint8_t table_count = header.table_count();

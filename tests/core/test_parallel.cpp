@@ -122,6 +122,16 @@ void expect_same(const Result<Matrix>& got, const Result<Matrix>& want) {
     EXPECT_TRUE(same_bits(got->values(), want->values()));
 }
 
+// Threads of this process, from /proc.
+int threads_now() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
 std::string temp_path(const std::string& name) {
     return testing::TempDir() + "tessera_parallel_" + std::to_string(::getpid()) + "_" + name;
 }
@@ -132,8 +142,10 @@ struct Setup {
     std::size_t rows;
     std::size_t payload_bytes;
 };
-const Setup kSetups[] = {{1, 8192, 1 << 20}, {1, 3, 1 << 20}, {2, 1, 1 << 20}, {2, 7, 1 << 20},
-                         {3, 5, 1 << 20},    {8, 2, 1 << 20}, {3, 8192, 100}};
+// 0 threads is the calling thread alone; 100 is held to the core's limit.
+const Setup kSetups[] = {{1, 8192, 1 << 20}, {1, 3, 1 << 20}, {0, 3, 1 << 20}, {2, 1, 1 << 20},
+                         {2, 7, 1 << 20},    {3, 5, 1 << 20}, {8, 2, 1 << 20}, {3, 8192, 100},
+                         {100, 4, 1 << 20}};
 
 ThreadOptions options_of(const Setup& s) {
     ThreadOptions o;
@@ -196,6 +208,8 @@ TEST_P(Threads, DamagedFilesFailAsRecordByRecord) {
         SCOPED_TRACE(testing::Message() << "trial " << trial << " at " << at);
         expect_same(read_matrix(bytes, options), read_record_by_record(bytes));
     }
+    // Every worker was joined, whatever the read ended with.
+    EXPECT_EQ(threads_now(), 1);
 }
 
 TEST_P(Threads, SelectedTablesMatchTheSequentialSelection) {
