@@ -3,7 +3,9 @@
 // read_matrix from memory and from a file (each read into a fresh store, so
 // its page faults count, as in a real read). Thread counts alternate within
 // each repetition, so that a busy machine slows them alike; medians and the
-// best are reported, with the speed-up over the first thread count.
+// best are reported, with the speed-up over the first thread count, and the
+// process's CPU time per phase over its wall time (how many cores it kept
+// busy: on a machine shared with other work, fewer than it has threads).
 //
 //   threads_bench [--zones N] [--tables T] [--type C] [--reps R] [--dir D] [threads ...]
 //                 defaults: 3000 zones, 10 tables, type 2, 7 repetitions,
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "gravity.hpp"
@@ -33,6 +36,26 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 [[noreturn]] void fail(const char* what, const Error& e) {
     std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
     std::exit(1);
+}
+
+// CPU time of the whole process, every thread included.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Times one phase: wall time into `wall`, CPU time into `cpu`.
+template <class F>
+void timed(std::vector<double>& wall, std::vector<double>& cpu, F&& body) {
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    wall.push_back(seconds_since(start));
+    cpu.push_back(cpu_seconds() - cpu_start);
 }
 
 double median(std::vector<double> v) {
@@ -72,43 +95,39 @@ int main(int argc, char** argv) {
 
     enum { kWriteMemory, kWriteFile, kReadMemory, kReadFile, kPhases };
     const char* const names[kPhases] = {"write to memory", "write to a file", "read from memory", "read from a file"};
-    // times[thread index][phase] over the repetitions
-    std::vector<std::vector<std::vector<double>>> times(threads.size(), std::vector<std::vector<double>>(kPhases));
+    // times[thread index][phase] over the repetitions, wall and CPU
+    using Times = std::vector<std::vector<std::vector<double>>>;
+    Times times(threads.size(), std::vector<std::vector<double>>(kPhases));
+    Times cpu = times;
     ByteBuffer image;
+    // The stack's values ("2" and "D" hold them exactly) read back bit for bit.
+    const bool exact = type_code == '2' || type_code == 'D';
+    auto check = [&](const Result<Matrix>& m, const char* what) {
+        if (!m) fail(what, m.error());
+        if (exact && std::memcmp(m->values().data(), matrix.values().data(), matrix.values().size() * 8) != 0) {
+            std::fprintf(stderr, "%s: the values read back differ\n", what);
+            std::exit(1);
+        }
+    };
     for (int r = 0; r < reps; ++r) {
         for (std::size_t k = 0; k < threads.size(); ++k) {
             ThreadOptions options;
             options.threads = threads[k];
-
-            image.clear();
-            auto start = std::chrono::steady_clock::now();
-            if (auto w = write_rows(image, matrix.header(), rows, options); !w) fail("write to memory", w.error());
-            times[k][kWriteMemory].push_back(seconds_since(start));
-
-            start = std::chrono::steady_clock::now();
-            if (auto w = write_rows(path, matrix.header(), rows, options); !w) fail("write to a file", w.error());
-            times[k][kWriteFile].push_back(seconds_since(start));
-
-            start = std::chrono::steady_clock::now();
-            {
-                auto m = read_matrix(image.view(), options);
-                if (!m) fail("read from memory", m.error());
-                times[k][kReadMemory].push_back(seconds_since(start));
-                // The stack's values ("2" and "D" hold them exactly) read back bit for bit.
-                const bool exact = type_code == '2' || type_code == 'D';
-                if (r == 0 && exact &&
-                    std::memcmp(m->values().data(), matrix.values().data(), matrix.values().size() * sizeof(double)) != 0) {
-                    std::fprintf(stderr, "the values read back differ\n");
-                    return 1;
-                }
-            }
-
-            start = std::chrono::steady_clock::now();
-            {
-                auto m = read_matrix(path, options);
-                if (!m) fail("read from a file", m.error());
-                times[k][kReadFile].push_back(seconds_since(start));
-            }
+            timed(times[k][kWriteMemory], cpu[k][kWriteMemory], [&] {
+                image.clear();
+                if (auto w = write_rows(image, matrix.header(), rows, options); !w) fail("write to memory", w.error());
+            });
+            timed(times[k][kWriteFile], cpu[k][kWriteFile], [&] {
+                if (auto w = write_rows(path, matrix.header(), rows, options); !w) fail("write to a file", w.error());
+            });
+            // The stores are freed outside the timing.
+            Result<Matrix> from_memory = std::unexpected(Error::unexpected_eof());
+            timed(times[k][kReadMemory], cpu[k][kReadMemory], [&] { from_memory = read_matrix(image.view(), options); });
+            check(from_memory, "read from memory");
+            from_memory = std::unexpected(Error::unexpected_eof());
+            Result<Matrix> from_file = std::unexpected(Error::unexpected_eof());
+            timed(times[k][kReadFile], cpu[k][kReadFile], [&] { from_file = read_matrix(path, options); });
+            check(from_file, "read from a file");
         }
     }
     ::unlink(path.c_str());
@@ -116,13 +135,15 @@ int main(int argc, char** argv) {
     std::printf("%ld zones x %zu tables, type '%c': %.1f MB of values, file %.1f MB; %d repetitions, wall time\n\n",
                 zones, tables, type_code, static_cast<double>(matrix.values().size() * 8) / 1e6,
                 static_cast<double>(image.size()) / 1e6, reps);
-    std::printf("| phase | threads | median ms | best ms | speed-up (medians) |\n|---|---|---|---|---|\n");
+    std::printf("| phase | threads | median ms | best ms | speed-up (medians) | CPU / wall (medians) |\n"
+                "|---|---|---|---|---|---|\n");
     for (int phase = 0; phase < kPhases; ++phase) {
         const double base = median(times[0][phase]);
         for (std::size_t k = 0; k < threads.size(); ++k) {
             const double m = median(times[k][phase]);
-            std::printf("| %s | %u | %.1f | %.1f | %.2f |\n", names[phase], threads[k], m * 1e3,
-                        *std::min_element(times[k][phase].begin(), times[k][phase].end()) * 1e3, base / m);
+            std::printf("| %s | %u | %.1f | %.1f | %.2f | %.2f |\n", names[phase], threads[k], m * 1e3,
+                        *std::min_element(times[k][phase].begin(), times[k][phase].end()) * 1e3, base / m,
+                        median(cpu[k][phase]) / m);
         }
     }
     return 0;
