@@ -195,7 +195,7 @@ inline void negate(double* out, std::size_t i, unsigned negative) {
 // magnitude (rounding to nearest is symmetric), so the order of sign and
 // division does not matter.
 template <bool kScaled>
-bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, std::size_t n,
+bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, bool sparse, std::size_t n,
                                     double* __restrict out) {
     const std::uint8_t* p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
                                 planes.plane(4)};
@@ -206,24 +206,6 @@ bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, s
     const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
     const __m128d vdivisor = _mm_set1_pd(divisor);
     __m128i fits = _mm_set1_epi8(-1);
-    bool sparse = false;
-    if constexpr (kScaled) {
-        // Zero magnitudes counted as bytes of 1 summed (the target may lack
-        // a population count instruction).
-        __m128i sums = _mm_setzero_si128();
-        for (std::size_t k = 0; k + 16 <= n; k += 16) {
-            const __m128i any = _mm_or_si128(
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + k)),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + k))),
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + k)),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + k))));
-            const __m128i zero = _mm_and_si128(_mm_cmpeq_epi8(any, _mm_setzero_si128()), _mm_set1_epi8(1));
-            sums = _mm_add_epi64(sums, _mm_sad_epu8(zero, _mm_setzero_si128()));
-        }
-        const auto zeros = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-                           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-        sparse = 4 * zeros >= 3 * n;
-    }
     std::uint64_t undivided = 0;  // values i - 64 + j for bit j, not yet divided
     for (; i + 16 <= n; i += 16) {
         prefetch_values_ahead<true>(out + i);
@@ -280,16 +262,43 @@ bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, s
 
 void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out) {
     if (!scaled) {
-        assemble_fixed_shared_exponent<false>(planes, 0, n, out);
+        assemble_fixed_shared_exponent<false>(planes, 0, false, n, out);
         return;
     }
     // Rows written by the encoder have one exponent (the table's decimals) on
     // every non-zero magnitude and 0 on zeros, so the largest exponent is
     // normally the only one that matters, and one divisor serves the row.
+    // The same pass counts the zero magnitudes, which decide how to divide.
     const std::uint8_t* __restrict p4 = planes.plane(4);
     std::uint8_t top = 0;
-    for (std::size_t i = 0; i < n; ++i) top = std::max(top, static_cast<std::uint8_t>(p4[i] >> 4));
-    if (assemble_fixed_shared_exponent<true>(planes, top, n, out)) return;
+    std::size_t zeros = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    {
+        const std::uint8_t* p[4] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3)};
+        __m128i high = _mm_setzero_si128();
+        __m128i sums = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            high = _mm_max_epu8(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p4 + i)));
+            const __m128i any =
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i))),
+                             _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i))));
+            // Zero magnitudes counted as bytes of 1 summed (the target may
+            // lack a population count instruction).
+            const __m128i zero = _mm_and_si128(_mm_cmpeq_epi8(any, _mm_setzero_si128()), _mm_set1_epi8(1));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(zero, _mm_setzero_si128()));
+        }
+        alignas(16) std::uint8_t highs[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+        for (const std::uint8_t h : highs) top = std::max(top, static_cast<std::uint8_t>(h >> 4));
+        zeros = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < n; ++i) top = std::max(top, static_cast<std::uint8_t>(p4[i] >> 4));
+    if (assemble_fixed_shared_exponent<true>(planes, top, 4 * zeros >= 3 * n, n, out)) return;
 
     // Exponents that vary within the row: one divisor per value.
     const std::uint8_t* __restrict p0 = planes.plane(0);
@@ -436,11 +445,12 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
             std::fill(job.out, job.out + n, 0.0);
             continue;
         }
-        // Only fixed-point rows pair up: their sparse planes are chains of
-        // short chunks, where pairing pays. Planes of doubles and singles are
+        // Only sparse fixed-point rows pair up: their planes are chains of
+        // short chunks, where pairing pays. Planes of doubles and singles,
+        // and of dense fixed-point rows (whose payloads are larger), are
         // mostly long literals, and two rows' planes at once only crowd the
         // cache.
-        if (layout->form != Form::fixed) {
+        if (layout->form != Form::fixed || 2 * job.payload.size() >= 5 * n) {
             decode_one(i);
             continue;
         }
