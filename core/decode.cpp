@@ -305,11 +305,11 @@ void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, doubl
     const std::uint8_t* __restrict p1 = planes.plane(1);
     const std::uint8_t* __restrict p2 = planes.plane(2);
     const std::uint8_t* __restrict p3 = planes.plane(3);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t s = p4[i];
-        const double v = to_double(magnitude(p0, p1, p2, p3, i)) / kPow10[s >> 4];
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint8_t s = p4[j];
+        const double v = to_double(magnitude(p0, p1, p2, p3, j)) / kPow10[s >> 4];
         const std::uint64_t sign = static_cast<std::uint64_t>(s & 1) << 63;
-        out[i] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ sign);
+        out[j] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ sign);
     }
 }
 
