@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     const std::vector<TableRows> rows = table_rows(matrix);
     const std::string path = dir + "/tessera_threads_bench_" + std::to_string(::getpid()) + ".mat";
 
-    enum { kWriteMemory, kWriteFile, kReadMemory, kReadFile, kPhases };
+    enum : std::size_t { kWriteMemory, kWriteFile, kReadMemory, kReadFile, kPhases };
     const char* const names[kPhases] = {"write to memory", "write to a file", "read from memory", "read from a file"};
     // times[thread index][phase] over the repetitions, wall and CPU
     using Times = std::vector<std::vector<std::vector<double>>>;
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(image.size()) / 1e6, reps);
     std::printf("| phase | threads | median ms | best ms | speed-up (medians) | CPU / wall (medians) |\n"
                 "|---|---|---|---|---|---|\n");
-    for (int phase = 0; phase < kPhases; ++phase) {
+    for (std::size_t phase = 0; phase < kPhases; ++phase) {
         const double base = median(times[0][phase]);
         for (std::size_t k = 0; k < threads.size(); ++k) {
             const double m = median(times[k][phase]);
