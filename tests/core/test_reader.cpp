@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parallel.hpp"
 #include "reader.hpp"
 #include "support.hpp"
 
@@ -73,19 +74,35 @@ enum class Via { memory, file };
 
 using test::temp_path;
 
-Result<Matrix> read_via(Via via, const Bytes& bytes, const std::vector<std::string>* names = nullptr) {
-    if (via == Via::memory) return names ? read_matrix_tables(bytes, *names) : read_matrix(bytes);
+// Each case also runs with three threads and a batch per record, so that the
+// framing thread and the decoding workers meet every failure.
+struct Route {
+    Via via;
+    unsigned threads;
+};
+
+Result<Matrix> read_via(Route route, const Bytes& bytes, const std::vector<std::string>* names = nullptr) {
+    ThreadOptions options;
+    options.threads = route.threads;
+    options.batch.rows = route.threads > 1 ? 1 : options.batch.rows;
+    if (route.via == Via::memory)
+        return names ? read_matrix_tables(bytes, *names, options) : read_matrix(bytes, options);
     const std::string path = temp_path("case.mat");
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    return names ? read_matrix_tables(path, *names) : read_matrix(path);
+    return names ? read_matrix_tables(path, *names, options) : read_matrix(path, options);
 }
 
-class ReaderVia : public testing::TestWithParam<Via> {};
-INSTANTIATE_TEST_SUITE_P(Sources, ReaderVia, testing::Values(Via::memory, Via::file),
-                         [](const auto& test_info) { return test_info.param == Via::memory ? "memory" : "file"; });
+class ReaderVia : public testing::TestWithParam<Route> {};
+INSTANTIATE_TEST_SUITE_P(Sources, ReaderVia,
+                         testing::Values(Route{Via::memory, 1}, Route{Via::file, 1}, Route{Via::memory, 3},
+                                         Route{Via::file, 3}),
+                         [](const auto& test_info) {
+                             return std::string(test_info.param.via == Via::memory ? "memory" : "file") +
+                                    (test_info.param.threads > 1 ? "_threads" : "");
+                         });
 
 // Two zones, tables A ('D') and B ('0'), one record of each descriptor kind.
 FileBuilder two_by_two() {
