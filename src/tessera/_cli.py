@@ -26,7 +26,7 @@ import traceback
 import zipfile
 import zlib
 from collections.abc import Iterator, Sequence
-from typing import Any, TextIO
+from typing import IO, Any, TextIO
 
 import numpy as np
 
@@ -37,7 +37,8 @@ from ._matrix import Matrix
 from ._reading import MatrixInfo, info
 from ._reading import human_bytes as _human_bytes
 from ._shared import table_list_text
-from ._tessera import TesseraError, _MatrixCore
+from ._stream import check, summarise_with_header
+from ._tessera import SchemaResult, TesseraError, _MatrixCore
 from ._typecodes import normalise
 
 __all__ = ["main", "render_info"]
@@ -246,9 +247,47 @@ def _read_options(args: argparse.Namespace) -> dict[str, Any]:
     return {"lookup": getattr(args, "lookup", None), "zone_count": getattr(args, "zones", None)}
 
 
+def _streamed_info(path: str, source: Input) -> dict[str, Any]:
+    """The full `info` record of a matrix file, from one streaming pass: memory
+    for a few rows of every table, whatever the file's size."""
+    header, summaries = summarise_with_header(_stream_of(source))
+    n = header.zone_count
+    cells = n * n
+    record = _info_record(path, _header_info(header), "mat")
+    record["tables"] = [
+        {
+            "index": s.index,
+            "name": s.name,
+            "type_code": s.type_code,
+            "total": s.total,
+            "diagonal_total": s.diagonal_total,
+            "zero_share": (cells - s.nonzero) / cells if cells else 0.0,
+        }
+        for s in summaries
+    ]
+    return record
+
+
+def _header_info(header: SchemaResult) -> MatrixInfo:
+    tables = tuple(header.tables())
+    n = header.zone_count
+    return MatrixInfo(None, n, header.banner, header.run_id, tables, len(tables) * n * n * 8, None)
+
+
+def _stream_of(source: Input) -> str | bytes | IO[bytes]:
+    """What the streaming reader reads for an opened matrix input: a regular
+    file by name, the head alone when the header does not parse there (the
+    rest of a stream, maybe endless, is never read), else the whole stream."""
+    if source.regular:
+        return source.name
+    return source.stream() if source.header_parses else source.head
+
+
 def _info_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
     with open_input(path) as source:
         kind = source.detect()
+        if not args.header and kind == "mat":
+            return _streamed_info(path, source)
         if not args.header:
             return _info_record(path, load(source, kind, **_read_options(args)), kind)
         if kind != "mat":
@@ -295,10 +334,12 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
             raise
         with contextlib.closing(opened):
             kind = opened.detect()
-            if kind == "mat" and opened.regular:
-                # The core's own reader, whose errors keep their offsets.
-                core = _MatrixCore.open(path)
-                zone_count, table_count = core.zone_count, core.table_count
+            if kind == "mat":
+                # Every row is decoded and checked, none kept: memory for a
+                # few rows whatever the file declares, and the errors (with
+                # their offsets) of a whole read.
+                header = check(_stream_of(opened), name_errors=False)
+                zone_count, table_count = header.zone_count, len(header.tables())
             else:
                 matrix = load(opened, kind, **_read_options(args))
                 zone_count, table_count = matrix.zone_count, matrix.table_count
