@@ -33,6 +33,7 @@ import numpy as np
 from . import _progress, _registry
 from ._diff import MatrixDiff, diff
 from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_input
+from ._longform import read_long, write_long
 from ._matrix import Matrix
 from ._reading import MatrixInfo, info
 from ._reading import human_bytes as _human_bytes
@@ -415,9 +416,15 @@ def _cmd_convert(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     # A failure is the source's unless it names the target (a refused write).
     with _about(args.source, args.target):
-        matrix = convert(
-            args.source, args.target, to=kind, tables=args.tables, type_codes=codes, **_read_options(args), **options
-        )
+        shape = _streamed_convert(args, kind, codes)
+        labels: tuple[int, int] | None = None
+        if shape is None:
+            matrix = convert(
+                args.source, args.target, to=kind, tables=args.tables, type_codes=codes, **_read_options(args), **options
+            )
+            shape = matrix.zone_count, matrix.table_count
+            if matrix.has_zone_labels:
+                labels = int(matrix.zones[0]), int(matrix.zones[-1])
     elapsed = time.perf_counter() - started
     written, summary = "", sys.stdout
     with contextlib.suppress(OSError, ValueError):
@@ -427,17 +434,36 @@ def _cmd_convert(args: argparse.Namespace) -> int:
         elif os.path.samestat(target, os.fstat(sys.stdout.fileno())):
             summary = sys.stderr  # the data went to standard output
     _print(
-        f"{args.source} -> {args.target} ({kind}): {_plural(matrix.zone_count, 'zone')}, "
-        f"{_plural(matrix.table_count, 'table')}, {written}in {elapsed:.2f} s",
+        f"{args.source} -> {args.target} ({kind}): {_plural(shape[0], 'zone')}, "
+        f"{_plural(shape[1], 'table')}, {written}in {elapsed:.2f} s",
         summary,
     )
-    if not writer.keeps_labels and matrix.has_zone_labels:
+    if not writer.keeps_labels and labels is not None:
         _print(
-            "note: the matrix file numbers zones 1..n; the zone labels "
-            f"{matrix.zones[0]}..{matrix.zones[-1]} of the source are not stored",
+            f"note: the matrix file numbers zones 1..n; the zone labels {labels[0]}..{labels[1]} of the source are not stored",
             sys.stderr,
         )
     return EXIT_OK
+
+
+def _streamed_convert(args: argparse.Namespace, kind: str, codes: Any) -> tuple[int, int] | None:
+    """Convert without holding the matrix where that gives the same file:
+    a matrix file to CSV or Parquet a block of origins at a time, and CSV or
+    Parquet sorted by origin to a matrix file when --zones says the zones
+    (their labels must be known before the header is written). Returns
+    (zones, tables), or None, having written nothing, when the conversion
+    needs the whole matrix: then `convert` does it as before."""
+    if isinstance(codes, dict):
+        return None  # type codes per table: checked against the whole matrix's tables
+    with open_input(args.source) as source:
+        detected = source.detect()
+        if detected == "mat" and kind in ("csv", "parquet"):
+            return write_long(_stream_of(source), args.target, kind, tables=args.tables, drop_zeros=args.drop_zeros)
+        if detected in ("csv", "parquet") and kind == "mat" and args.zones is not None and source.regular:
+            # A failed attempt leaves the target as it was; the whole read
+            # that follows reports the input's faults.
+            return read_long(args.source, detected, args.target, args.zones, tables=args.tables, type_code=codes)
+    return None
 
 
 # ------------------------------------------------------------------ diff
