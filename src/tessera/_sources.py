@@ -130,12 +130,15 @@ def open_input(source: object, storage_options: Mapping[str, Any] | None = None)
 
 
 def _read_blocks(file: Any) -> bytes:
-    data = bytearray()
+    # BytesIO hands over its own buffer, trimmed in place, when the last
+    # block is in: the content is held about once, not twice as a bytearray
+    # turned into bytes would.
+    data = io.BytesIO()
     while True:
         block = file.read(_BLOCK)
         if not block:
-            return bytes(data)
-        data += block
+            return data.getvalue()
+        data.write(block)
 
 
 def read_whole(source: object, storage_options: Mapping[str, Any] | None = None) -> str | bytes:
