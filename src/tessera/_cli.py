@@ -26,18 +26,20 @@ import traceback
 import zipfile
 import zlib
 from collections.abc import Iterator, Sequence
-from typing import Any, TextIO
+from typing import IO, Any, TextIO
 
 import numpy as np
 
 from . import _progress, _registry
 from ._diff import MatrixDiff, diff
 from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_input
+from ._longform import read_long, write_long
 from ._matrix import Matrix
 from ._reading import MatrixInfo, info
 from ._reading import human_bytes as _human_bytes
 from ._shared import table_list_text
-from ._tessera import TesseraError, _MatrixCore
+from ._stream import check, summarise_with_header
+from ._tessera import SchemaResult, TesseraError, _MatrixCore
 from ._typecodes import normalise
 
 __all__ = ["main", "render_info"]
@@ -246,9 +248,47 @@ def _read_options(args: argparse.Namespace) -> dict[str, Any]:
     return {"lookup": getattr(args, "lookup", None), "zone_count": getattr(args, "zones", None)}
 
 
+def _streamed_info(path: str, source: Input) -> dict[str, Any]:
+    """The full `info` record of a matrix file, from one streaming pass: memory
+    for a few rows of every table, whatever the file's size."""
+    header, summaries = summarise_with_header(_stream_of(source))
+    n = header.zone_count
+    cells = n * n
+    record = _info_record(path, _header_info(header), "mat")
+    record["tables"] = [
+        {
+            "index": s.index,
+            "name": s.name,
+            "type_code": s.type_code,
+            "total": s.total,
+            "diagonal_total": s.diagonal_total,
+            "zero_share": (cells - s.nonzero) / cells if cells else 0.0,
+        }
+        for s in summaries
+    ]
+    return record
+
+
+def _header_info(header: SchemaResult) -> MatrixInfo:
+    tables = tuple(header.tables())
+    n = header.zone_count
+    return MatrixInfo(None, n, header.banner, header.run_id, tables, len(tables) * n * n * 8, None)
+
+
+def _stream_of(source: Input) -> str | bytes | IO[bytes]:
+    """What the streaming reader reads for an opened matrix input: a regular
+    file by name, the head alone when the header does not parse there (the
+    rest of a stream, maybe endless, is never read), else the whole stream."""
+    if source.regular:
+        return source.name
+    return source.stream() if source.header_parses else source.head
+
+
 def _info_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
     with open_input(path) as source:
         kind = source.detect()
+        if not args.header and kind == "mat":
+            return _streamed_info(path, source)
         if not args.header:
             return _info_record(path, load(source, kind, **_read_options(args)), kind)
         if kind != "mat":
@@ -295,10 +335,12 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
             raise
         with contextlib.closing(opened):
             kind = opened.detect()
-            if kind == "mat" and opened.regular:
-                # The core's own reader, whose errors keep their offsets.
-                core = _MatrixCore.open(path)
-                zone_count, table_count = core.zone_count, core.table_count
+            if kind == "mat":
+                # Every row is decoded and checked, none kept: memory for a
+                # few rows whatever the file declares, and the errors (with
+                # their offsets) of a whole read.
+                header = check(_stream_of(opened), name_errors=False)
+                zone_count, table_count = header.zone_count, len(header.tables())
             else:
                 matrix = load(opened, kind, **_read_options(args))
                 zone_count, table_count = matrix.zone_count, matrix.table_count
@@ -374,9 +416,15 @@ def _cmd_convert(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     # A failure is the source's unless it names the target (a refused write).
     with _about(args.source, args.target):
-        matrix = convert(
-            args.source, args.target, to=kind, tables=args.tables, type_codes=codes, **_read_options(args), **options
-        )
+        shape = _streamed_convert(args, kind, codes)
+        labels: tuple[int, int] | None = None
+        if shape is None:
+            matrix = convert(
+                args.source, args.target, to=kind, tables=args.tables, type_codes=codes, **_read_options(args), **options
+            )
+            shape = matrix.zone_count, matrix.table_count
+            if matrix.has_zone_labels:
+                labels = int(matrix.zones[0]), int(matrix.zones[-1])
     elapsed = time.perf_counter() - started
     written, summary = "", sys.stdout
     with contextlib.suppress(OSError, ValueError):
@@ -386,17 +434,36 @@ def _cmd_convert(args: argparse.Namespace) -> int:
         elif os.path.samestat(target, os.fstat(sys.stdout.fileno())):
             summary = sys.stderr  # the data went to standard output
     _print(
-        f"{args.source} -> {args.target} ({kind}): {_plural(matrix.zone_count, 'zone')}, "
-        f"{_plural(matrix.table_count, 'table')}, {written}in {elapsed:.2f} s",
+        f"{args.source} -> {args.target} ({kind}): {_plural(shape[0], 'zone')}, "
+        f"{_plural(shape[1], 'table')}, {written}in {elapsed:.2f} s",
         summary,
     )
-    if not writer.keeps_labels and matrix.has_zone_labels:
+    if not writer.keeps_labels and labels is not None:
         _print(
-            "note: the matrix file numbers zones 1..n; the zone labels "
-            f"{matrix.zones[0]}..{matrix.zones[-1]} of the source are not stored",
+            f"note: the matrix file numbers zones 1..n; the zone labels {labels[0]}..{labels[1]} of the source are not stored",
             sys.stderr,
         )
     return EXIT_OK
+
+
+def _streamed_convert(args: argparse.Namespace, kind: str, codes: Any) -> tuple[int, int] | None:
+    """Convert without holding the matrix where that gives the same file:
+    a matrix file to CSV or Parquet a block of origins at a time, and CSV or
+    Parquet sorted by origin to a matrix file when --zones says the zones
+    (their labels must be known before the header is written). Returns
+    (zones, tables), or None, having written nothing, when the conversion
+    needs the whole matrix: then `convert` does it as before."""
+    if isinstance(codes, dict):
+        return None  # type codes per table: checked against the whole matrix's tables
+    with open_input(args.source) as source:
+        detected = source.detect()
+        if detected == "mat" and kind in ("csv", "parquet"):
+            return write_long(_stream_of(source), args.target, kind, tables=args.tables, drop_zeros=args.drop_zeros)
+        if detected in ("csv", "parquet") and kind == "mat" and args.zones is not None and source.regular:
+            # A failed attempt leaves the target as it was; the whole read
+            # that follows reports the input's faults.
+            return read_long(args.source, detected, args.target, args.zones, tables=args.tables, type_code=codes)
+    return None
 
 
 # ------------------------------------------------------------------ diff

@@ -34,6 +34,7 @@ from typing import IO, TYPE_CHECKING, Any
 from . import _progress, _registry
 from ._registry import FORMATS, ReadOptions
 from ._shared import MAX_ZONES, check_zone_count, source_name, table_list_text
+from ._sources import is_file_object, is_url, local_target, read_whole, staging_file, upload
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import TypeCodeLike
 
@@ -313,9 +314,10 @@ def not_format(source: object, expected: str, reason: str) -> ValueError:
 
 
 def load(
-    path: str | os.PathLike[str] | Input,
+    path: str | os.PathLike[str] | Input | IO[bytes],
     format: str | None = None,
     *,
+    storage_options: Mapping[str, Any] | None = None,
     tables: str | Iterable[str] | None = None,
     type_codes: TypeCodeLike | Mapping[str, TypeCodeLike] | None = None,
     lookup: str | None = None,
@@ -334,24 +336,44 @@ def load(
     ids are the positions 1..zone_count (so zones that occur in no row are
     kept). `infer_zones=False` takes the ids as positions 1..n with n the
     largest id. `progress` shows progress bars (tqdm).
+
+    `path` may also be an fsspec URL (with `storage_options`) or a readable
+    binary file object: its bytes are read into memory (no temporary file)
+    and handed to the format's reader.
     """
     options = ReadOptions(tables, type_codes, lookup, zone_count, infer_zones)
     with _progress.enabled("always" if progress else False):
         if isinstance(path, Input):
             return _registry.get(format or path.detect()).load(path, options)
-        with open_input(path) as source:
+        if is_url(path) or is_file_object(path):
+            content = read_whole(path, storage_options)
+            assert isinstance(content, bytes)
+            name = path if isinstance(path, str) else str(getattr(path, "name", "<stream>"))
+            with contextlib.closing(Input(name, content)) as source:
+                return _registry.get(format or source.detect()).load(source, options)
+        if storage_options:
+            raise ValueError("storage_options apply only to URLs")
+        with open_input(path) as source:  # type: ignore[arg-type]
             return _registry.get(format or source.detect()).load(source, options)
 
 
 def save(
-    matrix: Matrix, path: str | os.PathLike[str], format: str | None = None, *, progress: bool = False, **options: Any
+    matrix: Matrix,
+    path: str | os.PathLike[str],
+    format: str | None = None,
+    *,
+    progress: bool = False,
+    storage_options: Mapping[str, Any] | None = None,
+    **options: Any,
 ) -> str:
     """Write `matrix` in the format named or implied by the suffix; returns the format.
 
     Options go to the format's writer (for example ``drop_zeros`` for CSV).
     A regular file is replaced atomically; a FIFO or character device
-    receives the bytes. `progress` shows progress bars (tqdm). Raises
-    `ValueError` when the format cannot be told.
+    receives the bytes. An fsspec URL (with `storage_options`) is written
+    whole to a local staging file, then sent in one transfer that the store
+    makes visible when complete. `progress` shows progress bars (tqdm).
+    Raises `ValueError` when the format cannot be told.
     """
     kind = format or format_from_suffix(path)
     if kind is None:
@@ -360,8 +382,16 @@ def save(
             f"name one of {', '.join(FORMATS)}"
         )
     writer = _registry.get(kind)
+    local = local_target(path, storage_options)
     with _progress.enabled("always" if progress else False):
-        writer.write(matrix, path, **options)
+        if local is not None:
+            writer.write(matrix, local, **options)
+            return kind
+        # The staging file keeps the target's suffixes (.csv.gz: compressed).
+        base = os.fspath(path).rsplit("/", 1)[-1]
+        with staging_file(base[base.find(".") :] if "." in base else ".part") as staged:
+            writer.write(matrix, staged, **options)
+            upload(staged, os.fspath(path), storage_options)
     return kind
 
 
@@ -376,9 +406,13 @@ def convert(
     zone_count: int | None = None,
     infer_zones: bool = True,
     progress: bool = False,
+    storage_options: Mapping[str, Any] | None = None,
     **options: Any,
 ) -> Matrix:
     """Convert between the matrix file, OMX, CSV, Parquet and NPZ; returns the matrix.
+
+    `source` and `target` may be fsspec URLs (`storage_options` serve both),
+    read and written as `load` and `save` do.
 
     The source format is read from the content, the target's from `to` or
     its suffix. `type_codes` sets the type codes of the result (a mapping
@@ -393,8 +427,15 @@ def convert(
             f"name one of {', '.join(FORMATS)}"
         )
     _registry.get(kind)  # an unknown target format fails before the source is read
+    source_options = storage_options if is_url(source) else None
     matrix = load(
-        source, tables=tables, lookup=lookup, zone_count=zone_count, infer_zones=infer_zones, progress=progress
+        source,
+        tables=tables,
+        lookup=lookup,
+        zone_count=zone_count,
+        infer_zones=infer_zones,
+        progress=progress,
+        storage_options=source_options,
     )
     if type_codes is not None:
         if isinstance(type_codes, Mapping):
@@ -403,5 +444,6 @@ def convert(
                     listing = table_list_text(matrix.table_names)
                     raise KeyError(f"no table {name!r} to give a type code; tables: {listing}")
         matrix = matrix.with_type_codes(type_codes)
-    save(matrix, target, kind, progress=progress, **options)
+    target_options = storage_options if is_url(target) else None
+    save(matrix, target, kind, progress=progress, storage_options=target_options, **options)
     return matrix

@@ -19,7 +19,7 @@ from typing import IO, TYPE_CHECKING, Any
 from . import _progress
 from ._atomic import atomic_path
 from ._formats import compression_of, misread, not_format
-from ._io_pandas import ROWS_PER_SLICE, from_pandas, pandas_module, to_pandas
+from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, to_pandas
 from ._matrix import Matrix
 from ._shared import source_name, table_name_list
 
@@ -27,7 +27,7 @@ if TYPE_CHECKING:
     from ._formats import Input
     from ._registry import ReadOptions
 
-__all__ = ["load_input", "read_csv", "write_csv"]
+__all__ = ["load_input", "read_csv", "streams", "write_csv", "write_frames_csv"]
 
 _COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
 # pandas compresses gzip at level 9 and xz at preset 6 by default, which
@@ -54,46 +54,55 @@ def write_csv(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> N
     target = os.fspath(path)
     compression = _compression(target)
     with atomic_path(target) as tmp, _progress.bar(len(frame), "CSV") as bar:
-        if _write_csv_with_arrow(frame, tmp, compression, bar):
-            return
-        method = _COMPRESSION_OPTIONS.get(compression or "", compression)
-        if not bar.visible or compression == "zstd":
-            frame.to_csv(tmp, index=False, compression=method)
+        if compression is not None and (not bar.visible or not streams(target)):
+            frame.to_csv(tmp, index=False, compression=_COMPRESSION_OPTIONS.get(compression, compression))
             bar.update(len(frame))
             return
-        # In slices, to move the bar; one compressed stream throughout.
-        opener = _OPENERS.get(compression or "", open)
-        with opener(tmp, "wt", newline="", **_OPENER_OPTIONS.get(compression or "", {})) as out:
-            for start in range(0, max(len(frame), 1), ROWS_PER_SLICE):
-                part = frame.iloc[start : start + ROWS_PER_SLICE]
-                part.to_csv(out, index=False, header=start == 0)
-                bar.update(len(part))
+        write_frames_csv([frame], tmp, compression, bar)
 
 
 _OPENERS: dict[str, Any] = {"gzip": gzip.open, "bz2": bz2.open, "xz": lzma.open}
 _OPENER_OPTIONS: dict[str, dict[str, Any]] = {"gzip": {"compresslevel": 1}, "xz": {"preset": 2}}
 
 
-def _write_csv_with_arrow(frame: Any, path: str, compression: str | None, bar: _progress.Bar) -> bool:
-    """Write `frame` with pyarrow's CSV writer when it is installed; False if not.
+def streams(target: str) -> bool:
+    """Whether `write_frames_csv` writes `target`: uncompressed, or compressed
+    in a stream it can open (zstd is left to pandas, in one go)."""
+    compression = _compression(target)
+    return compression is None or compression in _OPENERS
 
-    Arrow formats doubles in C++ with the shortest text that reads back to
-    the same double, several times faster than pandas' formatting.
+
+def write_frames_csv(frames: Iterable[Any], path: str, compression: str | None, bar: _progress.Bar) -> None:
+    """Write successive long-form frames as one CSV file (the header once).
+
+    With pyarrow installed an uncompressed file is written by Arrow, which
+    formats doubles in C++ with the shortest text that reads back to the
+    same double, several times faster than pandas; otherwise pandas writes
+    slices into one (compressed) stream, which moves the bar as it goes.
     """
-    if compression is not None:
-        # Arrow's compressed streams are far slower than pandas' here.
-        return False
-    try:
-        import pyarrow
-        import pyarrow.csv
-    except ImportError:
-        return False
-    table = pyarrow.Table.from_pandas(frame, preserve_index=False)
-    with pyarrow.csv.CSVWriter(path, table.schema) as writer:
-        for batch in table.to_batches(max_chunksize=ROWS_PER_SLICE):
-            writer.write_batch(batch)
-            bar.update(batch.num_rows)
-    return True
+    if compression is None:
+        try:
+            import pyarrow
+            import pyarrow.csv
+        except ImportError:
+            pass
+        else:
+            tables = arrow_tables(frames, lambda schema: pyarrow.csv.CSVWriter(path, schema))
+            with contextlib.closing(tables):
+                for writer, table, _ in tables:
+                    for batch in table.to_batches(max_chunksize=ROWS_PER_SLICE):
+                        writer.write_batch(batch)
+                        bar.update(batch.num_rows)
+            return
+    opener = _OPENERS.get(compression or "", open)
+    with opener(path, "wt", newline="", **_OPENER_OPTIONS.get(compression or "", {})) as out:
+        header = True
+        for frame in frames:
+            for start in range(0, max(len(frame), 1) if header else len(frame), ROWS_PER_SLICE):
+                part = frame.iloc[start : start + ROWS_PER_SLICE]
+                part.to_csv(out, index=False, header=header)
+                header = False
+                bar.update(len(part))
 
 
 # What a damaged or truncated compressed stream raises as it is read.

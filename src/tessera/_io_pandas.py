@@ -12,7 +12,7 @@ long form on disk and go through these two functions.
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Callable, Generator, Iterable
 from typing import Any, Literal
 
 import numpy as np
@@ -26,7 +26,7 @@ from ._shared import check_zone_count, table_name_list, unique_names
 from ._typecodes import TypeCodes
 from ._zones import ZoneLabels, distinct, first_repeat, zone_labels
 
-__all__ = ["ROWS_PER_SLICE", "from_pandas", "pandas_module", "to_pandas"]
+__all__ = ["ROWS_PER_SLICE", "arrow_tables", "from_pandas", "pandas_module", "to_pandas"]
 
 # Rows per slice when a bar shows progress: large enough that slicing costs
 # nothing next to formatting or encoding the values.
@@ -194,3 +194,22 @@ def from_pandas(
     if labels is not None:
         matrix.zones = labels
     return matrix
+
+
+def arrow_tables(frames: Iterable[Any], open_writer: Callable[[Any], Any]) -> Generator[tuple[Any, Any, bool], None, None]:
+    """(writer, table, first) for each frame as an Arrow table, the writer
+    opened by `open_writer` on the first table's schema and closed at the end
+    (close the generator to close it early)."""
+    import pyarrow
+
+    writer = None
+    try:
+        for frame in frames:
+            table = pyarrow.Table.from_pandas(frame, preserve_index=False)
+            first = writer is None
+            if first:
+                writer = open_writer(table.schema)
+            yield writer, table, first
+    finally:
+        if writer is not None:
+            writer.close()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 from collections.abc import Iterable
 from typing import IO, TYPE_CHECKING, Any
@@ -10,7 +11,7 @@ from . import _progress
 from ._atomic import atomic_path
 from ._extras import require
 from ._formats import not_format
-from ._io_pandas import ROWS_PER_SLICE, from_pandas, pandas_module, to_pandas
+from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, to_pandas
 from ._matrix import Matrix
 from ._shared import readable_path, source_name, table_name_list
 
@@ -18,20 +19,28 @@ if TYPE_CHECKING:
     from ._formats import Input
     from ._registry import ReadOptions
 
-__all__ = ["load_input", "read_parquet", "write_parquet"]
+__all__ = ["load_input", "read_parquet", "write_frames_parquet", "write_parquet"]
 
 
 def write_parquet(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> None:
     """Write the long form of `to_pandas` (same options) as Parquet, atomically."""
     require("pyarrow", "parquet", "Parquet support")
-    import pyarrow
+    frame = to_pandas(matrix, **options)
+    with atomic_path(path, seekable=True) as tmp, _progress.bar(len(frame), "Parquet") as bar:
+        write_frames_parquet([frame], tmp, bar)
+
+
+def write_frames_parquet(frames: Iterable[Any], path: str, bar: _progress.Bar) -> None:
+    """Write successive long-form frames as one Parquet file, in row groups
+    of at most `ROWS_PER_SLICE` rows."""
     import pyarrow.parquet
 
-    frame = to_pandas(matrix, **options)
-    table = pyarrow.Table.from_pandas(frame, preserve_index=False)
-    with atomic_path(path, seekable=True) as tmp, _progress.bar(len(frame), "Parquet") as bar:
-        with pyarrow.parquet.ParquetWriter(tmp, table.schema) as writer:
-            for start in range(0, max(table.num_rows, 1), ROWS_PER_SLICE):
+    tables = arrow_tables(frames, lambda schema: pyarrow.parquet.ParquetWriter(path, schema))
+    with contextlib.closing(tables):
+        for writer, table, first in tables:
+            # The first table is written even when empty: the file then
+            # still has its columns.
+            for start in range(0, max(table.num_rows, 1) if first else table.num_rows, ROWS_PER_SLICE):
                 part = table.slice(start, ROWS_PER_SLICE)
                 writer.write_table(part)
                 bar.update(part.num_rows)

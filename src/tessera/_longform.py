@@ -11,8 +11,9 @@ count is an argument). pandas is imported when they run.
 
 from __future__ import annotations
 
+import itertools
 import os
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Generator, Iterable, Iterator, Mapping
 from typing import Any
 
 import numpy as np
@@ -20,11 +21,13 @@ import numpy.typing as npt
 
 from ._extras import require
 from ._shared import table_list as _table_list
+from ._shared import table_name_list as _table_name_list
+from ._shared import unique_names
 from ._zones import zone_labels as _zone_labels
 from ._stream import batches, open_reader, open_writer
 from ._sources import source_name
 
-__all__ = ["iter_frames", "write_frames"]
+__all__ = ["iter_frames", "read_long", "write_frames", "write_long"]
 
 
 def iter_frames(
@@ -45,35 +48,84 @@ def iter_frames(
     frame owns its data. Table names must be distinct and must not clash with
     the zone columns (`ValueError`), as for `to_pandas`.
     """
-    pd = require("pandas", "pandas", "long-form frames")
     if origins < 1:
         raise ValueError(f"origins must be at least 1 (got {origins})")
     with open_reader(source, tables, storage_options=storage_options) as reader:
+        yield from _frames_of(reader, source_name(source), origins, zones, drop_zeros, origin, destination)
+
+
+def _frames_of(
+    reader: Any, name: str | None, origins: int, zones: Any, drop_zeros: bool, origin: str, destination: str
+) -> Iterator[Any]:
+    pd = require("pandas", "pandas", "long-form frames")
+    header = reader.header()
+    names = [t.name for t in header.tables()]
+    unique_names(names, "DataFrame columns")
+    for table in names:
+        if table in (origin, destination):
+            raise ValueError(f"table name {table!r} clashes with a zone column; rename the zone columns")
+    n = header.zone_count
+    labels = np.arange(1, n + 1, dtype=np.int64) if zones is None else _zone_labels(zones, n)
+    block = np.empty((origins, len(names), n))
+    filled, first_origin = 0, 1
+    for first, rows in batches(reader, name):
+        at = 0
+        while at < rows.shape[0]:
+            take = min(origins - filled, rows.shape[0] - at)
+            if filled == 0:
+                first_origin = first + at
+            block[filled : filled + take] = rows[at : at + take]
+            filled += take
+            at += take
+            if filled == origins:
+                yield _frame(pd, block, first_origin, labels, names, drop_zeros, origin, destination)
+                filled = 0
+    if filled:
+        yield _frame(pd, block[:filled], first_origin, labels, names, drop_zeros, origin, destination)
+
+
+_TITLES = {"csv": "CSV", "parquet": "Parquet"}
+# Rows of long form per frame when a file is converted: a frame of this many
+# rows holds (2 + tables) x 8 bytes per row, whatever the zone count.
+_ROWS_PER_FRAME = 1 << 18
+
+
+def write_long(
+    source: object,
+    target: str,
+    kind: str,
+    *,
+    tables: str | Iterable[str] | None = None,
+    drop_zeros: bool = False,
+) -> tuple[int, int] | None:
+    """Write the long form of a matrix file as CSV or Parquet (`kind`), a
+    block of origins at a time; returns (zones, tables).
+
+    The file holds what `write_csv` or `write_parquet` writes for the whole
+    matrix (a compressed CSV the same text), replaced atomically. None,
+    having read and written nothing, for a target that cannot be written in
+    pieces (zstd compression: its writer takes the whole frame).
+    """
+    from . import _io_csv, _io_parquet, _progress
+    from ._atomic import atomic_path
+    from ._io_csv import _compression
+
+    if kind == "csv" and not _io_csv.streams(target):
+        return None
+    if kind == "parquet":
+        require("pyarrow", "parquet", "Parquet support")
+    with open_reader(source, tables) as reader:
         header = reader.header()
-        names = [t.name for t in header.tables()]
-        if len(set(names)) != len(names):
-            raise ValueError("table names must be distinct to export as DataFrame columns")
-        for name in names:
-            if name in (origin, destination):
-                raise ValueError(f"table name {name!r} clashes with a zone column; rename the zone columns")
-        n = header.zone_count
-        labels = np.arange(1, n + 1, dtype=np.int64) if zones is None else _zone_labels(zones, n)
-        block = np.empty((origins, len(names), n))
-        filled, first_origin = 0, 1
-        for first, rows in batches(reader, source_name(source)):
-            at = 0
-            while at < rows.shape[0]:
-                take = min(origins - filled, rows.shape[0] - at)
-                if filled == 0:
-                    first_origin = first + at
-                block[filled : filled + take] = rows[at : at + take]
-                filled += take
-                at += take
-                if filled == origins:
-                    yield _frame(pd, block, first_origin, labels, names, drop_zeros, origin, destination)
-                    filled = 0
-        if filled:
-            yield _frame(pd, block[:filled], first_origin, labels, names, drop_zeros, origin, destination)
+        n, count = header.zone_count, len(header.tables())
+        origins = max(1, _ROWS_PER_FRAME // n)
+        frames = _frames_of(reader, source_name(source), origins, None, drop_zeros, "origin", "destination")
+        total = None if drop_zeros else n * n
+        with atomic_path(target, seekable=kind == "parquet") as tmp, _progress.bar(total, _TITLES[kind]) as bar:
+            if kind == "csv":
+                _io_csv.write_frames_csv(frames, tmp, _compression(target), bar)
+            else:
+                _io_parquet.write_frames_parquet(frames, tmp, bar)
+    return n, count
 
 
 def _frame(
@@ -166,3 +218,61 @@ def _labels(column: Any, name: str, zone_count: int) -> npt.NDArray[np.int64]:
     if values.size and (values.min() < 1 or values.max() > zone_count):
         raise ValueError(f"{name} labels must be within 1..{zone_count} (got {values.min()}..{values.max()})")
     return values
+
+
+def read_long(
+    path: str,
+    kind: str,
+    target: str,
+    zone_count: int,
+    *,
+    tables: str | Iterable[str] | None = None,
+    type_code: Any = None,
+) -> tuple[int, int] | None:
+    """Write long-form CSV or Parquet (`kind`) at `path` as a matrix file of
+    `zone_count` zones, a chunk of rows at a time; returns (zones, tables).
+
+    The origins and destinations are the zone positions 1..zone_count, the
+    tables the value columns (or `tables`, in that order), all of type code
+    `type_code` (None: "D"). This streams only input sorted by origin with
+    every pair once and numbers where numbers belong; for any other input
+    (or a read that fails) the target is left as it was and the answer is
+    None, so that a whole read takes over and reports what is wrong in its
+    own words.
+    """
+    names = _table_name_list(tables)
+    chunks = _long_chunks(path, kind, names)
+    try:
+        first = next(chunks)
+        if names is None:
+            names = [str(column) for column in first.columns if column not in ("origin", "destination")]
+        if not names or not {"origin", "destination", *names} <= set(first.columns):
+            return None
+        codes = [(name, "D" if type_code is None else type_code) for name in names]
+        write_frames(itertools.chain([first], chunks), target, zone_count, codes)
+    except Exception:
+        return None
+    finally:
+        chunks.close()
+    return zone_count, len(names)
+
+
+def _long_chunks(path: str, kind: str, names: list[str] | None) -> Generator[Any, None, None]:
+    """The rows of a long-form file as DataFrames of at most `ROWS_PER_SLICE` rows."""
+    from ._formats import compression_of
+    from ._io_pandas import ROWS_PER_SLICE, pandas_module
+
+    pd = pandas_module()
+    wanted = None if names is None else {"origin", "destination", *names}
+    if kind == "csv":
+        with open(path, "rb") as handle:
+            compression = compression_of(handle.read(8))
+            handle.seek(0)
+            usecols = None if wanted is None else (lambda column: column in wanted)
+            yield from pd.read_csv(handle, usecols=usecols, compression=compression, chunksize=ROWS_PER_SLICE)
+        return
+    parquet = require("pyarrow.parquet", "parquet", "Parquet support")
+    with parquet.ParquetFile(path) as file:
+        columns = None if wanted is None else [c for c in file.schema_arrow.names if c in wanted]
+        for batch in file.iter_batches(batch_size=ROWS_PER_SLICE, columns=columns):
+            yield batch.to_pandas()

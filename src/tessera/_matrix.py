@@ -40,6 +40,7 @@ from ._tessera import (
     _write_stack,
 )
 from ._shared import no_table, table_list, unique_names, with_source
+from ._sources import local_target, write_url
 from ._typecodes import TypeCodeLike, TypeCodes
 from ._zones import LabelIndex, ZoneLabels, as_labels, default_labels, first_repeat, query_labels, zone_labels
 
@@ -832,12 +833,20 @@ class Matrix:
     def _write(self, target: str | None) -> bytes | None:
         return _write_stack(target, self.zone_count, self._table_pairs(), self._values, self._banner, self._run_id)
 
-    def save(self, path: str | os.PathLike[str], *, zones: Literal["drop"] | None = None) -> None:
+    def save(
+        self,
+        path: str | os.PathLike[str],
+        *,
+        zones: Literal["drop"] | None = None,
+        storage_options: Mapping[str, Any] | None = None,
+    ) -> None:
         """Write the matrix file at `path`, atomically, straight from the values.
 
         The file is written beside the target under a temporary name and
         renamed over it only when complete; on any failure the target is
-        left as it was. The matrix file numbers zones 1..n: when the matrix
+        left as it was. `path` may be an fsspec URL (``"s3://bucket/key"``,
+        with `storage_options`): the file is made whole in memory, then
+        written in one go, which the store makes visible only when complete. The matrix file numbers zones 1..n: when the matrix
         has other labels a `UserWarning` says they are not kept (OMX, NPZ,
         Parquet and CSV keep them); ``zones="drop"`` says that is meant.
         Raises `TesseraWriterError` or `TesseraValidationError` when the
@@ -846,7 +855,7 @@ class Matrix:
         """
         if _labels_lost(zones, self.zone_count, self.has_zone_labels):
             warnings.warn(_LABELS_WARNING, UserWarning, stacklevel=2)
-        _save_atomically(path, self._write)
+        _save_atomically(path, self._write, storage_options)
 
     def to_bytes(self) -> bytes:
         """The complete matrix file as bytes (zone labels are not kept)."""
@@ -982,8 +991,23 @@ def _labels_lost(zones: SaveZones, zone_count: int, labelled: bool) -> bool:
     return not np.array_equal(zone_labels(zones, zone_count), default_labels(zone_count))
 
 
-def _save_atomically(path: str | os.PathLike[str], write: Callable[[str], object]) -> None:
-    with atomic_path(path) as tmp:
+def _save_atomically(
+    path: str | os.PathLike[str],
+    write: Callable[[str | None], object],
+    storage_options: Mapping[str, Any] | None = None,
+) -> None:
+    """`write` the file to a temporary name renamed over `path`; or, for the
+    URL of a remote store, `write` the image (target None) and commit it whole."""
+    local = local_target(path, storage_options)
+    if local is None:
+        try:
+            image = write(None)
+        except TesseraError as exc:
+            raise with_source(exc, os.fspath(path)) from None
+        assert isinstance(image, bytes)
+        write_url(os.fspath(path), image, storage_options)
+        return
+    with atomic_path(local) as tmp:
         try:
             write(tmp)
         except TesseraError as exc:
@@ -999,8 +1023,11 @@ def save(
     zones: SaveZones = None,
     banner: str | None = None,
     run_id: str | None = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> None:
     """Write a matrix file at `path` in one call, atomically, as `numpy.save` writes arrays.
+
+    `path` may be an fsspec URL, as for `Matrix.save`.
 
     `data` is a `Matrix`, a mapping table name -> 2-D array, or a 3-D stack
     (tables, zones, zones) with `names`. The file is always the matrix
@@ -1041,5 +1068,5 @@ def save(
         lost = _labels_lost(zones, n, labelled=False)
     if lost:
         warnings.warn(_LABELS_WARNING, UserWarning, stacklevel=2)
-    _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id))
+    _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id), storage_options)
 

@@ -10,16 +10,18 @@ name the file lacks; messages of path reads start with the path.
 
 from __future__ import annotations
 
+import contextlib
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Union
+from typing import Any, Union
 
 from ._formats import misread
 from ._matrix import Matrix
 from ._shared import reworded, table_name_list, with_source
-from ._tessera import TableInfo, TesseraError, TesseraParseError, _MatrixCore, _read_stack
+from ._sources import is_file_object, is_url, read_whole, url_to_fs
+from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _MatrixCore, _read_stack
 
 __all__ = ["MatrixInfo", "Source", "human_bytes", "info", "read", "read_many"]
 
@@ -47,20 +49,41 @@ def _failure(exc: TesseraError, given: str | bytes) -> TesseraError:
     return with_source(exc, given) if isinstance(given, str) else exc
 
 
-def _read_one(source: Source, names: list[str] | None) -> Matrix:
-    given = _path_or_bytes(source)
+def _given(source: object, storage_options: Mapping[str, Any] | None) -> str | bytes:
+    """A path as str, else the file's content: a URL or a file object is read
+    in blocks (no temporary file), other buffers are copied once."""
+    if is_url(source) or is_file_object(source):
+        return read_whole(source, storage_options)
+    if storage_options:
+        raise ValueError("storage_options apply only to URLs")
+    return _path_or_bytes(source)  # type: ignore[arg-type]
+
+
+def _read_one(source: Source, names: list[str] | None, storage_options: Mapping[str, Any] | None = None) -> Matrix:
+    given = _given(source, storage_options)
     try:
         zone_count, banner, run_id, tables, values = _read_stack(given, names)
     except TesseraError as exc:
+        if isinstance(given, bytes) and is_url(source):
+            raise with_source(exc, str(source)) from None
         raise _failure(exc, given) from None
     assert values.shape[1:] == (zone_count, zone_count)
     return Matrix._adopt(values, tables, banner, run_id)
 
 
-def read(source: Source, tables: str | Iterable[str] | None = None) -> Matrix:
+def read(
+    source: Source,
+    tables: str | Iterable[str] | None = None,
+    *,
+    storage_options: Mapping[str, Any] | None = None,
+) -> Matrix:
     """Read a matrix file.
 
-    `source` is a path (str or path-like) or the file's content as bytes.
+    `source` is a path (str or path-like), the file's content as bytes, a
+    readable binary file object (read in blocks from where it stands, not
+    closed) or an fsspec URL such as ``"s3://bucket/key"`` or
+    ``"memory://x"`` (with `storage_options` for its file system); none of
+    them goes through a temporary file.
     `tables` selects tables by name (one name or a list); the result holds
     them in file order, whatever the order asked. The values are decoded
     straight into the memory the matrix's arrays show (held once). Reading
@@ -75,16 +98,19 @@ def read(source: Source, tables: str | Iterable[str] | None = None) -> Matrix:
     `TesseraParseError` saying which format it is and which function reads
     it. `TypeError` for a source of the wrong type.
     """
-    return _read_one(source, table_name_list(tables))
+    return _read_one(source, table_name_list(tables), storage_options)
 
 
 def read_many(
     paths: Iterable[str | os.PathLike[str]],
     tables: str | Iterable[str] | None = None,
     workers: int | None = None,
+    *,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> list[Matrix]:
     """Read several matrix files in parallel on threads.
 
+    `paths` may hold fsspec URLs (with `storage_options`) as well as paths.
     Results come in the order of `paths`. `workers` caps the threads
     (default: one per file up to the number of processors). If any read
     fails, the failure of the first failing file in input order is raised,
@@ -100,7 +126,7 @@ def read_many(
     if workers < 1:
         raise ValueError(f"workers must be at least 1 (got {workers})")
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = [pool.submit(_read_one, source, names) for source in sources]
+        futures = [pool.submit(_read_one, source, names, storage_options) for source in sources]
         matrices: list[Matrix] = []
         for source, future in zip(sources, futures):
             try:
@@ -168,13 +194,18 @@ class MatrixInfo:
         return "\n".join(lines)
 
 
-def info(source: Source) -> MatrixInfo:
+def info(source: Source, *, storage_options: Mapping[str, Any] | None = None) -> MatrixInfo:
     """Read only the header of a matrix file: zones, banner, run id, tables.
 
     No row is decoded and no value storage is allocated, so this answers at
-    once for files of any size. Raises the header errors of `read`, of the
-    same classes.
+    once for files of any size. `source` takes what `read` takes; of a URL
+    or a file object only the first block is read. Raises the header errors
+    of `read`, of the same classes.
     """
+    if is_url(source) or is_file_object(source):
+        return _streamed_info(source, storage_options)
+    if storage_options:
+        raise ValueError("storage_options apply only to URLs")
     given = _path_or_bytes(source)
     file_bytes: int | None = None
     name: str | None = None
@@ -188,6 +219,26 @@ def info(source: Source) -> MatrixInfo:
             file_bytes = os.stat(name).st_size
         except OSError:
             file_bytes = None
+    return _matrix_info(header, name, file_bytes)
+
+
+def _streamed_info(source: object, storage_options: Mapping[str, Any] | None) -> MatrixInfo:
+    from ._stream import open_reader
+
+    url = str(source) if is_url(source) else None
+    # The reader decodes no row (nor makes room for one) until asked: the
+    # header is all it reads, from its first block.
+    with open_reader(source, storage_options=storage_options) as reader:
+        header = reader.file_header()
+    file_bytes = None
+    if url is not None:
+        fs, path = url_to_fs(url, storage_options)
+        with contextlib.suppress(Exception):
+            file_bytes = int(fs.size(path))
+    return _matrix_info(header, url, file_bytes)
+
+
+def _matrix_info(header: SchemaResult, name: str | None, file_bytes: int | None) -> MatrixInfo:
     tables = tuple(header.tables())
     n = header.zone_count
     return MatrixInfo(

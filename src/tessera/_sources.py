@@ -25,8 +25,10 @@ from ._extras import require
 __all__ = [
     "Input",
     "RangeReader",
+    "is_file_object",
     "is_url",
     "local_path",
+    "local_target",
     "open_input",
     "read_whole",
     "source_name",
@@ -49,13 +51,13 @@ def is_url(source: object) -> bool:
     return isinstance(source, str) and _URL.match(source) is not None
 
 
-def _is_file_object(source: object) -> bool:
+def is_file_object(source: object) -> bool:
     return hasattr(source, "read") and not isinstance(source, (str, bytes, os.PathLike))
 
 
 def source_name(source: object) -> str | None:
     """The name to put before error messages: the path or URL, None otherwise."""
-    if isinstance(source, (bytes, bytearray, memoryview)) or _is_file_object(source):
+    if isinstance(source, (bytes, bytearray, memoryview)) or is_file_object(source):
         return None
     name = os.fspath(source)  # type: ignore[call-overload]
     return name if isinstance(name, str) else None
@@ -116,7 +118,7 @@ def open_input(source: object, storage_options: Mapping[str, Any] | None = None)
         fs, path = url_to_fs(source, storage_options)
         with RangeReader(fs, path) as file:
             yield file
-    elif _is_file_object(source):
+    elif is_file_object(source):
         yield source  # type: ignore[misc]
     else:
         if storage_options:
@@ -128,12 +130,15 @@ def open_input(source: object, storage_options: Mapping[str, Any] | None = None)
 
 
 def _read_blocks(file: Any) -> bytes:
-    data = bytearray()
+    # BytesIO hands over its own buffer, trimmed in place, when the last
+    # block is in: the content is held about once, not twice as a bytearray
+    # turned into bytes would.
+    data = io.BytesIO()
     while True:
         block = file.read(_BLOCK)
         if not block:
-            return bytes(data)
-        data += block
+            return data.getvalue()
+        data.write(block)
 
 
 def read_whole(source: object, storage_options: Mapping[str, Any] | None = None) -> str | bytes:
@@ -166,6 +171,18 @@ def local_path(url: str, storage_options: Mapping[str, Any] | None = None) -> st
     """The local path a ``file://`` URL names; None for any other store."""
     fs, path = url_to_fs(url, storage_options)
     return path if "file" in _protocols(fs) else None
+
+
+def local_target(
+    target: str | os.PathLike[str], storage_options: Mapping[str, Any] | None = None
+) -> str | os.PathLike[str] | None:
+    """The local path to write for `target`: itself, the path of a ``file://``
+    URL, or None for the URL of another store (to be written whole)."""
+    if is_url(target):
+        return local_path(str(target), storage_options)
+    if storage_options:
+        raise ValueError("storage_options apply only to URLs")
+    return target
 
 
 def upload(local: str, url: str, storage_options: Mapping[str, Any] | None = None) -> None:

@@ -148,6 +148,17 @@ def summarise(
     tables x zones, so it serves files of any size. Raises what a whole read
     raises.
     """
+    return summarise_with_header(source, tables, storage_options=storage_options)[1]
+
+
+def summarise_with_header(
+    source: object,
+    tables: str | Iterable[str] | None = None,
+    *,
+    storage_options: Mapping[str, Any] | None = None,
+    name_errors: bool = True,
+) -> tuple[SchemaResult, list[TableSummary]]:
+    """The file's header and `summarise`'s figures, from the same single pass."""
     with open_reader(source, tables, storage_options=storage_options) as reader:
         header = reader.header()
         infos = header.tables()
@@ -158,7 +169,7 @@ def summarise(
         maximum = np.full(count, np.nan)
         row_sums = np.empty((count, n))
         column_sums: FloatArray | None = None
-        for first, block in batches(reader, source_name(source)):
+        for first, block in batches(reader, source_name(source) if name_errors else None):
             size = block.shape[0]
             rows = slice(first - 1, first - 1 + size)
             diagonals[:, rows] = block[np.arange(size), :, np.arange(first - 1, first - 1 + size)].T
@@ -174,7 +185,8 @@ def summarise(
             for i in range(start, size):
                 column_sums += block[i]
         assert column_sums is not None
-    return [
+        file_header = reader.file_header()
+    return file_header, [
         TableSummary(
             index=info.index,
             name=info.name,

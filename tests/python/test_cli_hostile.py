@@ -118,6 +118,15 @@ HOSTILE: dict[str, tuple[Callable[[], bytes], str]] = {
     "text, not a table": (lambda: b"hello\n", "'origin'"),
 }
 
+# What info and validate, which stream, say instead: they never hold the
+# declared matrix, so they reach the missing rows.
+STREAMED: dict[str, str] = {"header of 65535 zones": "at byte offset 91: unexpected end of file"}
+
+
+def _streamed_words(bad: pathlib.Path, words: str) -> str:
+    case = bad.stem.removeprefix("bad-").replace("_", " ")
+    return STREAMED.get(case, words)
+
 
 @pytest.fixture(params=sorted(HOSTILE))
 def hostile(request: pytest.FixtureRequest, tmp_path: pathlib.Path) -> tuple[pathlib.Path, str]:
@@ -149,6 +158,7 @@ def test_info_reports_one_line_and_goes_on(
     capsys: pytest.CaptureFixture[str], hostile: tuple[pathlib.Path, str], good: list[pathlib.Path], json_output: bool
 ) -> None:
     bad, words = hostile
+    words = _streamed_words(bad, words)
     status, out, err = run(capsys, "info", *(["--json"] if json_output else []), good[0], bad, good[1])
     assert status == 1
     _one_error_line(err, bad, words)
@@ -165,6 +175,7 @@ def test_validate_reports_each_file(
     capsys: pytest.CaptureFixture[str], hostile: tuple[pathlib.Path, str], good: list[pathlib.Path], json_output: bool
 ) -> None:
     bad, words = hostile
+    words = _streamed_words(bad, words)
     status, out, err = run(capsys, "validate", *(["--json"] if json_output else []), good[0], bad, good[1])
     assert status == 1 and err == ""
     if json_output:
