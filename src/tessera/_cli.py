@@ -737,7 +737,8 @@ def _message(exc: BaseException) -> str:
         return str(exc.args[0])
     if isinstance(exc, OSError) and exc.strerror:
         return f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror
-    return str(exc) or type(exc).__name__
+    # Some libraries end their messages with a newline; one line means one line.
+    return str(exc).strip() or type(exc).__name__
 
 
 def _quiet_stdout() -> None:

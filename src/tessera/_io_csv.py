@@ -156,6 +156,10 @@ def read_csv(
             frame = _read_csv_frame(pd, handle, compression, wanted)
         except pd.errors.EmptyDataError:
             raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
+        except pd.errors.ParserError as exc:
+            # Text, but not a table: say what was expected beside the parser's words.
+            reason = f"not a long-form CSV table ({origin}, {destination}, one column per table): {str(exc).strip()}"
+            raise not_format(path, "csv", reason) from None
         except ValueError as exc:
             raise not_format(path, "csv", str(exc)) from None
         except _DAMAGED_STREAM as exc:

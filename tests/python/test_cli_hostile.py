@@ -116,6 +116,7 @@ HOSTILE: dict[str, tuple[Callable[[], bytes], str]] = {
     "damaged first length": (lambda: struct.pack("<I", 65535) + _GOOD[4:], "at byte offset"),
     "empty": (lambda: b"", "unexpected end of file"),
     "text, not a table": (lambda: b"hello\n", "'origin'"),
+    "text of ragged rows": (lambda: b"origin,destination,T\n1,1,1\n1,2,3,4,5\n", "not a long-form CSV table"),
 }
 
 # What info and validate, which stream, say instead: they never hold the
@@ -131,7 +132,7 @@ def _streamed_words(bad: pathlib.Path, words: str) -> str:
 @pytest.fixture(params=sorted(HOSTILE))
 def hostile(request: pytest.FixtureRequest, tmp_path: pathlib.Path) -> tuple[pathlib.Path, str]:
     make, words = HOSTILE[request.param]
-    if request.param in ("text, not a table", "truncated gzip", "corrupt gzip", "truncated xz", "corrupt xz", "UTF-16 CSV"):
+    if request.param in ("text, not a table", "text of ragged rows", "truncated gzip", "corrupt gzip", "truncated xz", "corrupt xz", "UTF-16 CSV"):
         pytest.importorskip("pandas")
     path = tmp_path / f"bad-{request.param.replace(' ', '_')}.dat"
     path.write_bytes(make())
