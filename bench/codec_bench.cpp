@@ -2,7 +2,7 @@
 // whole table (n rows of n zones) into one payload buffer, or decodes those
 // payloads into its own n x n destination; the same run times a memcpy of
 // n x n doubles, and every case is reported as copy time / case time (1.0 =
-// copy speed). Times are the thread's CPU time, best of several runs.
+// copy speed). Rows are decoded many at a time, as the reader does. Times are the thread's CPU time, best of several runs.
 // Allocations during the timed loops are counted through a malloc hook and
 // must be zero: the codec reuses its caller's buffers.
 //
@@ -198,13 +198,14 @@ void run(std::size_t n) {
         encode_table();
         const Timing enc = time_best(reps, encode_table);
 
+        // Decoded as the reader decodes a batch: every row in one call.
         bool ok = true;
-        auto decode_table = [&] {
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::span<const std::uint8_t> payload(payloads.data() + offsets[i], offsets[i + 1] - offsets[i]);
-                ok &= tessera::decode_row(c.type_code, payload, planes, {dest.row(i), n}).has_value();
-            }
-        };
+        tessera::RowsDecoder decoder(n);
+        std::vector<tessera::RowJob> jobs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            jobs[i] = {c.type_code, {payloads.data() + offsets[i], offsets[i + 1] - offsets[i]}, dest.row(i)};
+        }
+        auto decode_table = [&] { ok &= decoder.decode(jobs).has_value(); };
         const Timing dec = time_best(reps, decode_table);
 
         for (std::size_t i = 0; i < n * n && ok; ++i) {
@@ -215,7 +216,7 @@ void run(std::size_t n) {
             std::fprintf(stderr, "decoded values differ for %s, n=%zu\n", c.name, n);
             std::exit(1);
         }
-        std::printf("| %zu | %s | %.1f | %.2f | %.1f | %.2f | %.1f | %" PRIu64 " |\n", n, c.name, enc.best * 1e3,
+        std::printf("| %zu | %s | %.2f | %.2f | %.2f | %.2f | %.1f | %" PRIu64 " |\n", n, c.name, enc.best * 1e3,
                     copy.best / enc.best, dec.best * 1e3, copy.best / dec.best,
                     static_cast<double>(payloads.size()) / 1e6, enc.allocations + dec.allocations);
         std::fflush(stdout);

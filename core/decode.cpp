@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <array>
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -143,15 +145,12 @@ inline double to_double(std::uint32_t m) {
 }
 
 #if defined(__SSE2__)
-// Sixteen values of one exponent from the five planes at p + i. Bytes are
-// interleaved into 32-bit magnitudes with unpacks, and each magnitude becomes
-// a double by placing it under the exponent of 2^52 and subtracting 2^52
-// (exact below 2^52). Signs are applied by the caller. Returns the mask of
-// bytes where the magnitude is zero or the exponent is e.
-template <bool kScaled>
-inline __m128i assemble_fixed_block(const std::uint8_t* const* p, std::size_t i, __m128i exponent_nibble,
-                                    __m128d divisor, double* out) {
-    const __m128i zero = _mm_setzero_si128();
+// Sixteen magnitudes from the four planes at p + i as doubles, in v. Bytes
+// are interleaved into 32-bit magnitudes with unpacks, and each magnitude
+// becomes a double by placing it under the exponent of 2^52 and subtracting
+// 2^52 (exact below 2^52). Returns 0xFF in the bytes of values whose
+// magnitude is zero.
+inline __m128i magnitudes_block(const std::uint8_t* const* p, std::size_t i, __m128d* v) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i));
     const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i));
@@ -165,21 +164,20 @@ inline __m128i assemble_fixed_block(const std::uint8_t* const* p, std::size_t i,
     const __m128i shift_hi = _mm_set1_epi32(0x43300000);
     const __m128d shift = _mm_set1_pd(4503599627370496.0);  // 2^52
     for (int j = 0; j < 4; ++j) {
-        __m128d lo = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(m[j], shift_hi)), shift);
-        __m128d hi = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(m[j], shift_hi)), shift);
-        if constexpr (kScaled) {
-            lo = _mm_div_pd(lo, divisor);
-            hi = _mm_div_pd(hi, divisor);
-        }
-        _mm_storeu_pd(out + i + 4 * j, lo);
-        _mm_storeu_pd(out + i + 4 * j + 2, hi);
+        v[2 * j] = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(m[j], shift_hi)), shift);
+        v[2 * j + 1] = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(m[j], shift_hi)), shift);
     }
-    if constexpr (!kScaled) return _mm_set1_epi8(-1);
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
-    const __m128i zero_magnitude = _mm_cmpeq_epi8(_mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)), zero);
-    const __m128i same_exponent = _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(static_cast<char>(0xF0))),
-                                                 exponent_nibble);
-    return _mm_or_si128(zero_magnitude, same_exponent);
+    const __m128i any = _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3));
+    return _mm_cmpeq_epi8(any, _mm_setzero_si128());
+}
+
+// Values i..i+15 with a set bit in `negative` change sign (bit j: value i + j).
+inline void negate(double* out, std::size_t i, unsigned negative) {
+    while (negative != 0) {
+        const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(negative));
+        out[j] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(out[j]) ^ 0x8000000000000000ULL);
+        negative &= negative - 1;
+    }
 }
 #endif
 
@@ -187,8 +185,17 @@ inline __m128i assemble_fixed_block(const std::uint8_t* const* p, std::size_t i,
 // exponent e shared by the row (with kScaled false: M, the scale plane being
 // absent). Returns false, having written values of no meaning, when a value
 // with a non-zero magnitude has another exponent.
+//
+// The divider bounds this loop, so in a sparse row (three zeros in four or
+// more) values are stored undivided and only the non-zero ones are divided
+// afterwards, one by one, sixty-four values at a time so that the loop over
+// them ends (mispredicted) rarely. The choice is made once per row: made
+// per block, it would be mispredicted all along a row of middling density. A zero magnitude divided gives
+// itself, and a negated quotient equals the quotient of the negated
+// magnitude (rounding to nearest is symmetric), so the order of sign and
+// division does not matter.
 template <bool kScaled>
-bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, std::size_t n,
+bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, bool sparse, std::size_t n,
                                     double* __restrict out) {
     const std::uint8_t* p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
                                 planes.plane(4)};
@@ -199,19 +206,38 @@ bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, s
     const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
     const __m128d vdivisor = _mm_set1_pd(divisor);
     __m128i fits = _mm_set1_epi8(-1);
+    std::uint64_t undivided = 0;  // values i - 64 + j for bit j, not yet divided
     for (; i + 16 <= n; i += 16) {
         prefetch_values_ahead<true>(out + i);
-        fits = _mm_and_si128(fits, assemble_fixed_block<kScaled>(p, i, exponent_nibble, vdivisor, out));
+        __m128d v[8];
+        const __m128i zero = magnitudes_block(p, i, v);
         if constexpr (kScaled) {
+            if (sparse) {
+                const auto nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(zero)) & 0xFFFFu;
+                undivided |= static_cast<std::uint64_t>(nonzero) << (i & 63);
+            } else {
+                for (__m128d& x : v) x = _mm_div_pd(x, vdivisor);
+            }
+        }
+        for (int j = 0; j < 8; ++j) _mm_storeu_pd(out + i + 2 * j, v[j]);
+        if constexpr (kScaled) {
+            // A value fits when its magnitude is zero or the high nibble of
+            // its scale byte is e.
+            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
+            const __m128i same =
+                _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(static_cast<char>(0xF0))), exponent_nibble);
+            fits = _mm_and_si128(fits, _mm_or_si128(same, zero));
             // Negative values are rare in these tables; flip signs only in a
             // block that has one. Bit 0 of each scale byte moves to bit 7.
-            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
-            unsigned negative =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(_mm_and_si128(s, _mm_set1_epi8(1)), 7)));
-            while (negative != 0) {
-                const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(negative));
-                out[j] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(out[j]) ^ 0x8000000000000000ULL);
-                negative &= negative - 1;
+            negate(out, i, static_cast<unsigned>(
+                               _mm_movemask_epi8(_mm_slli_epi16(_mm_and_si128(s, _mm_set1_epi8(1)), 7))));
+            if ((i & 63) == 48 || i + 32 > n) {
+                const std::size_t base = i & ~std::size_t{63};
+                while (undivided != 0) {
+                    const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(undivided));
+                    out[j] /= divisor;
+                    undivided &= undivided - 1;
+                }
             }
         }
     }
@@ -236,68 +262,216 @@ bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, s
 
 void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out) {
     if (!scaled) {
-        assemble_fixed_shared_exponent<false>(planes, 0, n, out);
+        assemble_fixed_shared_exponent<false>(planes, 0, false, n, out);
         return;
     }
     // Rows written by the encoder have one exponent (the table's decimals) on
     // every non-zero magnitude and 0 on zeros, so the largest exponent is
     // normally the only one that matters, and one divisor serves the row.
+    // The same pass counts the zero magnitudes, which decide how to divide.
     const std::uint8_t* __restrict p4 = planes.plane(4);
     std::uint8_t top = 0;
-    for (std::size_t i = 0; i < n; ++i) top = std::max(top, static_cast<std::uint8_t>(p4[i] >> 4));
-    if (assemble_fixed_shared_exponent<true>(planes, top, n, out)) return;
+    std::size_t zeros = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    {
+        const std::uint8_t* p[4] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3)};
+        __m128i high = _mm_setzero_si128();
+        __m128i sums = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            high = _mm_max_epu8(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p4 + i)));
+            const __m128i any =
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i))),
+                             _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i))));
+            // Zero magnitudes counted as bytes of 1 summed (the target may
+            // lack a population count instruction).
+            const __m128i zero = _mm_and_si128(_mm_cmpeq_epi8(any, _mm_setzero_si128()), _mm_set1_epi8(1));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(zero, _mm_setzero_si128()));
+        }
+        alignas(16) std::uint8_t highs[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+        for (const std::uint8_t h : highs) top = std::max(top, static_cast<std::uint8_t>(h >> 4));
+        zeros = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < n; ++i) top = std::max(top, static_cast<std::uint8_t>(p4[i] >> 4));
+    if (assemble_fixed_shared_exponent<true>(planes, top, 4 * zeros >= 3 * n, n, out)) return;
 
     // Exponents that vary within the row: one divisor per value.
     const std::uint8_t* __restrict p0 = planes.plane(0);
     const std::uint8_t* __restrict p1 = planes.plane(1);
     const std::uint8_t* __restrict p2 = planes.plane(2);
     const std::uint8_t* __restrict p3 = planes.plane(3);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t s = p4[i];
-        const double v = to_double(magnitude(p0, p1, p2, p3, i)) / kPow10[s >> 4];
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint8_t s = p4[j];
+        const double v = to_double(magnitude(p0, p1, p2, p3, j)) / kPow10[s >> 4];
         const std::uint64_t sign = static_cast<std::uint64_t>(s & 1) << 63;
-        out[i] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ sign);
+        out[j] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ sign);
     }
+}
+
+// What the preamble and descriptor say about a payload: how its values are
+// assembled and which planes follow.
+enum class Form : std::uint8_t { zero, doubles, singles, fixed };
+
+struct Layout {
+    Form form = Form::zero;
+    std::uint8_t descriptor = 0;
+    int count = 0;  // planes 0..count-1, present where their bit is set
+    std::span<const std::uint8_t> rest;
+};
+
+// The checks before any plane: preamble, then the descriptor for the type code.
+inline Result<Layout> read_layout(TypeCode type_code, std::span<const std::uint8_t> payload) {
+    if (payload.size() < 3) [[unlikely]] return std::unexpected(Error::unexpected_eof());
+    if (payload[0] != kPreamble || payload[1] != kPreamble) [[unlikely]]
+        return std::unexpected(Error::invalid_preamble(payload[0], payload[1]));
+    const std::uint8_t d = payload[2];
+    const std::span<const std::uint8_t> rest = payload.subspan(3);
+    if (d == kZeroRow) {
+        if (!rest.empty()) [[unlikely]] return std::unexpected(Error::trailing_bytes());
+        return Layout{Form::zero, d, 0, rest};
+    }
+    if (d == kFullDouble || type_code.kind == TypeCode::Kind::double_) return Layout{Form::doubles, d, 8, rest};
+    if (type_code.kind == TypeCode::Kind::single) {
+        if (d != kSingle) [[unlikely]] return std::unexpected(Error::invalid_descriptor(type_code, d));
+        return Layout{Form::singles, d, 5, rest};
+    }
+    // Fixed point: the table's own number of decimals plays no part, every
+    // value carries its exponent in its scale byte.
+    if (d & 0x07) [[unlikely]] return std::unexpected(Error::invalid_descriptor(type_code, d));
+    return Layout{Form::fixed, d, 5, rest};
+}
+
+// The checks after the planes, then the values.
+inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, std::span<double> out) {
+    const std::size_t n = out.size();
+    switch (layout.form) {
+        case Form::zero: std::fill(out.begin(), out.end(), 0.0); break;
+        case Form::doubles: assemble_doubles(planes, n, out.data()); break;
+        case Form::singles:
+            if (!all_markers(planes.plane(4), n)) [[unlikely]] {
+                const std::uint8_t* marker = planes.plane(4);
+                const std::uint8_t* bad =
+                    std::find_if(marker, marker + n, [](std::uint8_t b) { return b != 0xFF; });
+                return fail(Error::invalid_float32_marker(static_cast<std::uint64_t>(bad - marker), *bad));
+            }
+            assemble_singles(planes, n, out.data());
+            break;
+        case Form::fixed: assemble_fixed(planes, (layout.descriptor & 0x08) != 0, n, out.data()); break;
+    }
+    return {};
+}
+
+// Two payloads of one layout, their planes decoded side by side. False when
+// either is damaged (decode_row then says how), with nothing written.
+bool decode_pair(const Layout& la, PlaneBuffer& pa, std::span<double> out_a, const Layout& lb,
+                 PlaneBuffer& pb, std::span<double> out_b) {
+    const std::size_t n = out_a.size();
+    std::size_t used_a = 0;
+    std::size_t used_b = 0;
+    for (int k = 0; k < la.count; ++k) {
+        if (la.descriptor & (0x80 >> k)) {
+            std::size_t plane_a = 0;
+            std::size_t plane_b = 0;
+            if (!decode_plane_pair_padded(la.rest.subspan(used_a), pa.plane(k), plane_a,
+                                          lb.rest.subspan(used_b), pb.plane(k), plane_b, n)) [[unlikely]]
+                return false;
+            used_a += plane_a;
+            used_b += plane_b;
+        } else {
+            std::memset(pa.plane(k), 0, n);
+            std::memset(pb.plane(k), 0, n);
+        }
+    }
+    if (used_a != la.rest.size() || used_b != lb.rest.size()) [[unlikely]] return false;
+    if (la.form == Form::singles && !(all_markers(pa.plane(4), n) && all_markers(pb.plane(4), n))) [[unlikely]]
+        return false;
+    // Nothing is left to fail.
+    (void)assemble(la, pa, out_a);
+    (void)assemble(lb, pb, out_b);
+    return true;
 }
 
 }  // namespace
 
 Result<void> decode_row(TypeCode type_code, std::span<const std::uint8_t> payload, PlaneBuffer& planes,
                         std::span<double> out) {
-    const std::size_t n = out.size();
-    assert(planes.stride() >= n);
-    if (payload.size() < 3) [[unlikely]] return fail(Error::unexpected_eof());
-    if (payload[0] != kPreamble || payload[1] != kPreamble) [[unlikely]]
-        return fail(Error::invalid_preamble(payload[0], payload[1]));
-    const std::uint8_t d = payload[2];
-    const std::span<const std::uint8_t> rest = payload.subspan(3);
+    assert(planes.stride() >= out.size());
+    TESSERA_ASSIGN(const Layout layout, read_layout(type_code, payload));
+    if (layout.count != 0) {
+        if (auto r = decode_planes(layout.rest, layout.descriptor, layout.count, planes, out.size()); !r)
+            [[unlikely]]
+            return r;
+    }
+    return assemble(layout, planes, out);
+}
 
-    if (d == kZeroRow) {
-        if (!rest.empty()) [[unlikely]] return fail(Error::trailing_bytes());
-        std::fill(out.begin(), out.end(), 0.0);
-        return {};
-    }
-    if (d == kFullDouble || type_code.kind == TypeCode::Kind::double_) {
-        if (auto r = decode_planes(rest, d, 8, planes, n); !r) [[unlikely]] return r;
-        assemble_doubles(planes, n, out.data());
-        return {};
-    }
-    if (type_code.kind == TypeCode::Kind::single) {
-        if (d != kSingle) [[unlikely]] return fail(Error::invalid_descriptor(type_code, d));
-        if (auto r = decode_planes(rest, d, 5, planes, n); !r) [[unlikely]] return r;
-        if (!all_markers(planes.plane(4), n)) [[unlikely]] {
-            const std::uint8_t* marker = planes.plane(4);
-            const std::uint8_t* bad = std::find_if(marker, marker + n, [](std::uint8_t b) { return b != 0xFF; });
-            return fail(Error::invalid_float32_marker(static_cast<std::uint64_t>(bad - marker), *bad));
+RowsDecoder::RowsDecoder(std::size_t zone_count) : zone_count_(zone_count), a_(zone_count), b_(zone_count) {}
+
+std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> jobs) {
+    const std::size_t n = zone_count_;
+    std::optional<RowsFailure> failure;
+    auto note_failure = [&](std::size_t index) {
+        if (failure && failure->index < index) return;
+        const RowJob& job = jobs[index];
+        auto r = decode_row(job.type_code, job.payload, a_, {job.out, n});
+        assert(!r);
+        failure = RowsFailure{index, std::move(r).error()};
+    };
+    auto decode_one = [&](std::size_t index) {
+        const RowJob& job = jobs[index];
+        if (!decode_row(job.type_code, job.payload, a_, {job.out, n})) [[unlikely]]
+            note_failure(index);
+    };
+
+    // Each row waits for the next one whose planes are laid out the same (a
+    // file's rows cycle through its tables, so that is usually one origin
+    // on); the two are then decoded as a pair. Index + 1 of the waiting
+    // row per descriptor.
+    std::array<std::uint32_t, 256> waiting{};
+    std::array<Layout, 256> waiting_layout;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const RowJob& job = jobs[i];
+        auto layout = read_layout(job.type_code, job.payload);
+        if (!layout) [[unlikely]] {
+            note_failure(i);
+            continue;
         }
-        assemble_singles(planes, n, out.data());
-        return {};
+        if (layout->form == Form::zero) {
+            std::fill(job.out, job.out + n, 0.0);
+            continue;
+        }
+        // Only sparse fixed-point rows pair up: their planes are chains of
+        // short chunks, where pairing pays. Planes of doubles and singles,
+        // and of dense fixed-point rows (whose payloads are larger), are
+        // mostly long literals, and two rows' planes at once only crowd the
+        // cache.
+        if (layout->form != Form::fixed || 2 * job.payload.size() >= 5 * n) {
+            decode_one(i);
+            continue;
+        }
+        const std::size_t key = layout->descriptor;
+        if (waiting[key] == 0) {
+            waiting[key] = static_cast<std::uint32_t>(i + 1);
+            waiting_layout[key] = *layout;
+            continue;
+        }
+        const std::size_t first = waiting[key] - 1;
+        waiting[key] = 0;
+        const RowJob& other = jobs[first];
+        if (!decode_pair(waiting_layout[key], a_, {other.out, n}, *layout, b_, {job.out, n})) [[unlikely]] {
+            decode_one(first);
+            decode_one(i);
+        }
     }
-    // Fixed point: the table's own number of decimals plays no part, every
-    // value carries its exponent in its scale byte.
-    if (d & 0x07) [[unlikely]] return fail(Error::invalid_descriptor(type_code, d));
-    if (auto r = decode_planes(rest, d, 5, planes, n); !r) [[unlikely]] return r;
-    assemble_fixed(planes, (d & 0x08) != 0, n, out.data());
+    for (const std::uint32_t w : waiting) {
+        if (w != 0) decode_one(w - 1);
+    }
+    if (failure) return std::unexpected(std::move(*failure));
     return {};
 }
 

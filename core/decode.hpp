@@ -2,7 +2,9 @@
 // one row of doubles.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 
 #include "error.hpp"
@@ -15,5 +17,39 @@ namespace tessera {
 // (n = out.size() values). On failure `out` is untouched; errors carry no offset.
 [[nodiscard]] Result<void> decode_row(TypeCode type_code, std::span<const std::uint8_t> payload,
                                       PlaneBuffer& planes, std::span<double> out);
+
+// One row for RowsDecoder: its payload, and where its zone_count values go.
+struct RowJob {
+    TypeCode type_code;
+    std::span<const std::uint8_t> payload;
+    double* out = nullptr;
+};
+
+// The first row of a RowsDecoder call that fails, and its error as decode_row
+// gives it.
+struct RowsFailure {
+    std::size_t index = 0;
+    Error error;
+};
+
+// Decodes many rows of one zone count at once, with the planes of two rows
+// decoded side by side where their layouts agree: the chain of chunk headers
+// within one row is what bounds a sparse row. Owns its scratch, so one
+// decoder serves one thread.
+class RowsDecoder {
+public:
+    explicit RowsDecoder(std::size_t zone_count);
+
+    // Every row decoded as decode_row would decode it. On failure: the first
+    // failing row in job order with decode_row's error; every row before it
+    // is decoded, the failing row is untouched, and rows after it may or may
+    // not have been written.
+    [[nodiscard]] std::expected<void, RowsFailure> decode(std::span<const RowJob> jobs);
+
+private:
+    std::size_t zone_count_;
+    PlaneBuffer a_;
+    PlaneBuffer b_;
+};
 
 }  // namespace tessera

@@ -180,67 +180,126 @@ inline void fill_block(std::uint8_t* dst, std::uint8_t byte) {
 // chunks are written as one block that may reach past the plane's end.
 // Everything else, and the last chunks near the input's end, take the
 // checked path.
-template <bool kPadded>
-Result<std::size_t> decode_plane_impl(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
-    const std::uint8_t* const begin = in.data();
-    const std::uint8_t* ip = begin;
-    const std::uint8_t* const iend = begin + in.size();
-    std::uint8_t* op = plane;
-    std::size_t remaining = n;
+struct PlaneCursor {
+    const std::uint8_t* ip;
+    std::uint8_t* op;
+    std::size_t remaining;
     // Headers at addresses up to this one leave a whole header and block to
     // read (0, below every address, when the input is too short for any).
-    const std::uintptr_t fast_limit = in.size() >= 2 + kPlaneSlack
-                                          ? reinterpret_cast<std::uintptr_t>(iend) - (2 + kPlaneSlack)
-                                          : 0;
-    while (remaining != 0) {
-        if (kPadded && reinterpret_cast<std::uintptr_t>(ip) <= fast_limit) {
-            const std::uint32_t header = load_u16le(ip);
-            const std::uint32_t count = header & 0x7FFF;
-            // count - 1 wraps for a count of 0, failing both tests.
-            const std::size_t count_less_one = std::size_t{count} - 1;
-            if (count_less_one < remaining && count_less_one < kPlaneSlack) [[likely]] {
-                if (header & 0x8000) {
-                    fill_block(op, ip[2]);
-                    op += count;
-                    remaining -= count;
-                    // Sparse planes alternate runs with short literals. The
-                    // header after a run sits at a known place, so it is read
-                    // alongside the run's rather than after it, and a run and
-                    // the literal after it cost one trip round the loop.
-                    const std::uint8_t* const next = ip + 3;
-                    ip = next;
-                    if (reinterpret_cast<std::uintptr_t>(next) <= fast_limit) {
-                        const std::uint32_t header2 = load_u16le(next);
-                        const std::size_t count2_less_one = std::size_t{header2} - 1;
-                        // A clear run flag with a count of 1..kShortLiteral
-                        // within the plane; header2 >= 0x8000 fails the test.
-                        if (count2_less_one < remaining && count2_less_one < kShortLiteral) {
-                            std::memcpy(op, next + 2, kShortLiteral);
-                            ip = next + 2 + header2;
-                            op += header2;
-                            remaining -= header2;
-                        }
-                    }
-                    continue;
-                } else {
-                    std::memcpy(op, ip + 2, kPlaneSlack);
-                    // With the run flag clear the header is the count; using
-                    // it as it stands keeps the mask off the chain of loads
-                    // from one header to the next.
-                    ip += 2 + header;
+    std::uintptr_t fast_limit;
+
+    PlaneCursor(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane)
+        : ip(in.data()),
+          op(plane),
+          remaining(n),
+          fast_limit(in.size() >= 2 + kPlaneSlack
+                         ? reinterpret_cast<std::uintptr_t>(in.data() + in.size()) - (2 + kPlaneSlack)
+                         : 0) {}
+
+    // Decodes one short chunk (or a run and the short literal after it);
+    // false, having changed nothing, when the next chunk needs the checked path.
+    [[gnu::always_inline]] inline bool fast_chunk() {
+        if (reinterpret_cast<std::uintptr_t>(ip) > fast_limit) return false;
+        const std::uint32_t header = load_u16le(ip);
+        const std::uint32_t count = header & 0x7FFF;
+        // count - 1 wraps for a count of 0, failing both tests.
+        const std::size_t count_less_one = std::size_t{count} - 1;
+        if (count_less_one >= remaining || count_less_one >= kPlaneSlack) [[unlikely]] return false;
+        if (header & 0x8000) {
+            fill_block(op, ip[2]);
+            op += count;
+            remaining -= count;
+            // Sparse planes alternate runs with short literals. The header
+            // after a run sits at a known place, so it is read alongside the
+            // run's rather than after it, and a run and the literal after it
+            // cost one trip round the loop.
+            const std::uint8_t* const next = ip + 3;
+            ip = next;
+            if (reinterpret_cast<std::uintptr_t>(next) <= fast_limit) {
+                const std::uint32_t header2 = load_u16le(next);
+                const std::size_t count2_less_one = std::size_t{header2} - 1;
+                // A clear run flag with a count of 1..kShortLiteral within
+                // the plane; header2 >= 0x8000 fails the test.
+                if (count2_less_one < remaining && count2_less_one < kShortLiteral) {
+                    std::memcpy(op, next + 2, kShortLiteral);
+                    ip = next + 2 + header2;
+                    op += header2;
+                    remaining -= header2;
                 }
-                op += count;
-                remaining -= count;
-                continue;
             }
+            return true;
         }
+        std::memcpy(op, ip + 2, kPlaneSlack);
+        // With the run flag clear the header is the count; using it as it
+        // stands keeps the mask off the chain of loads from one header to
+        // the next.
+        ip += 2 + header;
+        op += count;
+        remaining -= count;
+        return true;
+    }
+
+    // One chunk with every check.
+    [[gnu::always_inline]] inline ChunkStatus checked_chunk(const std::uint8_t* iend, std::size_t n,
+                                                            std::uint8_t* plane) {
         std::size_t filled = n - remaining;
         const ChunkStatus status = decode_chunk_checked(ip, iend, n, filled, plane);
-        if (status != ChunkStatus::ok) [[unlikely]] return chunk_error(status, ip, n, filled);
         op = plane + filled;
         remaining = n - filled;
+        return status;
     }
-    return static_cast<std::size_t>(ip - begin);
+};
+
+template <bool kPadded>
+Result<std::size_t> decode_plane_impl(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
+    const std::uint8_t* const iend = in.data() + in.size();
+    PlaneCursor c(in, n, plane);
+    while (c.remaining != 0) {
+        if (kPadded && c.fast_chunk()) [[likely]] continue;
+        const ChunkStatus status = c.checked_chunk(iend, n, plane);
+        if (status != ChunkStatus::ok) [[unlikely]] return chunk_error(status, c.ip, n, n - c.remaining);
+    }
+    return static_cast<std::size_t>(c.ip - in.data());
+}
+
+// The rest of a plane; where its chunks end, or nullptr when one is damaged.
+// The cursor is taken by value so that the pair loop's cursors stay in
+// registers (a cursor whose address is taken lives in memory, and every
+// header load then waits on a store).
+const std::uint8_t* finish_plane(PlaneCursor c, const std::uint8_t* iend, std::size_t n, std::uint8_t* plane) {
+    while (c.remaining != 0) {
+        if (c.fast_chunk()) continue;
+        if (c.checked_chunk(iend, n, plane) != ChunkStatus::ok) return nullptr;
+    }
+    return c.ip;
+}
+
+// Two planes at once. The chain of header loads within one plane bounds a
+// sparse plane's decoding; two independent chains overlap in the core, so
+// each trip round the loop advances both. What goes wrong is only noted:
+// the caller asks the one-plane decoder what the error is.
+bool decode_plane_pair_impl(std::span<const std::uint8_t> in_a, std::uint8_t* plane_a, std::size_t& used_a,
+                            std::span<const std::uint8_t> in_b, std::uint8_t* plane_b, std::size_t& used_b,
+                            std::size_t n) {
+    const std::uint8_t* const iend_a = in_a.data() + in_a.size();
+    const std::uint8_t* const iend_b = in_b.data() + in_b.size();
+    PlaneCursor a(in_a, n, plane_a);
+    PlaneCursor b(in_b, n, plane_b);
+    while (a.remaining != 0 && b.remaining != 0) {
+        if (a.remaining == 0 || b.remaining == 0) break;
+        const bool fast_a = a.fast_chunk();
+        const bool fast_b = b.fast_chunk();
+        if (fast_a & fast_b) [[likely]] continue;
+        if (!fast_a && a.checked_chunk(iend_a, n, plane_a) != ChunkStatus::ok) return false;
+        if (!fast_b && b.checked_chunk(iend_b, n, plane_b) != ChunkStatus::ok) return false;
+    }
+    // One plane may go on after the other is complete: finish it alone.
+    const std::uint8_t* const end_a = finish_plane(a, iend_a, n, plane_a);
+    const std::uint8_t* const end_b = finish_plane(b, iend_b, n, plane_b);
+    if (end_a == nullptr || end_b == nullptr) return false;
+    used_a = static_cast<std::size_t>(end_a - in_a.data());
+    used_b = static_cast<std::size_t>(end_b - in_b.data());
+    return true;
 }
 
 void encode_plane_scanned(std::span<const std::uint8_t> plane, ByteBuffer& out) {
@@ -439,6 +498,12 @@ Result<std::size_t> decode_plane(std::span<const std::uint8_t> in, std::size_t n
 
 Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
     return decode_plane_impl<true>(in, n, plane);
+}
+
+bool decode_plane_pair_padded(std::span<const std::uint8_t> in_a, std::uint8_t* plane_a, std::size_t& used_a,
+                              std::span<const std::uint8_t> in_b, std::uint8_t* plane_b, std::size_t& used_b,
+                              std::size_t n) {
+    return decode_plane_pair_impl(in_a, plane_a, used_a, in_b, plane_b, used_b, n);
 }
 
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {

@@ -77,6 +77,14 @@ private:
 [[nodiscard]] Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::size_t n,
                                                       std::uint8_t* plane);
 
+// Two planes of n bytes each, from the fronts of in_a and in_b, decoded
+// side by side as decode_plane_padded decodes one (with its padding), for
+// speed. Sets the input bytes each used and returns true, or returns false
+// when either plane is damaged: decode_plane_padded on that plane tells how.
+[[nodiscard]] bool decode_plane_pair_padded(std::span<const std::uint8_t> in_a, std::uint8_t* plane_a,
+                                            std::size_t& used_a, std::span<const std::uint8_t> in_b,
+                                            std::uint8_t* plane_b, std::size_t& used_b, std::size_t n);
+
 // Appends the chunk sequence of `plane` (deterministic run/literal rule).
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out);
 

@@ -10,6 +10,7 @@
 
 #include "decode.hpp"
 #include "header.hpp"
+#include "parallel.hpp"
 
 namespace tessera {
 namespace {
@@ -112,19 +113,7 @@ void MatrixReader::resume_at(std::uint16_t origin, std::uint64_t offset) {
     finished_ = false;
 }
 
-Result<Matrix> read_matrix(ByteSource source) {
-    TESSERA_ASSIGN(MatrixReader reader, MatrixReader::open(std::move(source)));
-    TESSERA_ASSIGN(Matrix matrix, Matrix::allocate(reader.header()));
-    for (;;) {
-        TESSERA_ASSIGN(const std::optional<RowRecord> record, reader.next_record());
-        if (!record) break;
-        // The store is fresh from calloc, so zero rows need no writing and
-        // leave their pages untouched.
-        TESSERA_TRY(reader.decode_record_into(*record, matrix.row_mut(record->table, record->origin), true));
-        reader.advance();
-    }
-    return matrix;
-}
+Result<Matrix> read_matrix(ByteSource source) { return read_matrix(std::move(source), ThreadOptions{}); }
 
 Result<Matrix> read_matrix(const std::string& path) {
     TESSERA_ASSIGN(ByteSource source, ByteSource::open_file(path));
@@ -154,45 +143,7 @@ Result<std::vector<std::uint8_t>> select_tables(std::span<const TableDef> tables
 }
 
 Result<Matrix> read_matrix_tables(ByteSource source, std::span<const std::string> names) {
-    // The header comes first, so its defects are reported before any name.
-    TESSERA_ASSIGN(MatrixReader reader, MatrixReader::open(std::move(source)));
-    const Header& file = reader.header();
-    TESSERA_ASSIGN(const std::vector<std::uint8_t> indexes, select_tables(file.tables, names));
-
-    const std::uint8_t table_count = file.table_count();
-    std::array<bool, 256> selected{};
-    for (const std::uint8_t index : indexes) {
-        if (index < 1 || index > table_count)
-            return std::unexpected(Error::table_index_out_of_range(index, table_count));
-        selected[index] = true;
-    }
-
-    // Selected tables in file order, whatever the request order, renumbered.
-    Header out;
-    out.banner = file.banner;
-    out.run_id = file.run_id;
-    out.zone_count = file.zone_count;
-    std::array<std::uint8_t, 256> new_index{};
-    for (const TableDef& table : file.tables) {
-        if (!selected[table.index]) continue;
-        const auto index = static_cast<std::uint8_t>(out.tables.size() + 1);
-        out.tables.push_back(TableDef{table.name, table.type_code, index});
-        new_index[table.index] = index;
-    }
-    TESSERA_ASSIGN(Matrix matrix, Matrix::allocate(std::move(out)));
-
-    // Every record is framed and checked; only selected ones are decoded, so
-    // payload defects of other tables go unnoticed.
-    for (;;) {
-        TESSERA_ASSIGN(const std::optional<RowRecord> record, reader.next_record());
-        if (!record) break;
-        if (selected[record->table]) {
-            TESSERA_TRY(reader.decode_record_into(
-                *record, matrix.row_mut(new_index[record->table], record->origin), true));
-        }
-        reader.advance();
-    }
-    return matrix;
+    return read_matrix_tables(std::move(source), names, ThreadOptions{});
 }
 
 Result<Matrix> read_matrix_tables(const std::string& path, std::span<const std::string> names) {

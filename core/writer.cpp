@@ -9,6 +9,7 @@
 
 #include "encode.hpp"
 #include "header.hpp"
+#include "parallel.hpp"
 
 namespace tessera {
 namespace {
@@ -121,26 +122,46 @@ Result<void> MatrixWriter::write_row(std::uint16_t origin, std::uint8_t table, s
         return std::unexpected(Error::writer_position_mismatch(next_origin_, next_table_, origin, table));
 
     record_.clear();
-    record_.extend(kRecordHeaderSize);
-    encode_row(header_.tables[next_table_ - 1].type_code, values, planes_, record_);
-    const std::size_t payload = record_.size() - kRecordHeaderSize;
-    if (payload > kMaxPayloadLength) return std::unexpected(Error::payload_too_large(payload));
-
-    std::uint8_t* frame = record_.data();
-    store_u16le(frame, next_origin_);
-    frame[2] = next_table_;
-    store_u16le(frame + 3, static_cast<std::uint16_t>(payload + 2));
+    TESSERA_TRY(append_record(record_, origin, table, header_.tables[next_table_ - 1].type_code, values, planes_));
     if (!sink_) [[unlikely]]
         return std::unexpected(Error::writer_finished());
     TESSERA_TRY(sink_->write(record_.view()));
+    advance(1);
+    return {};
+}
 
-    ++rows_written_;
-    if (next_table_ < table_count_) {
-        ++next_table_;
-    } else {
-        if (next_origin_ < UINT16_MAX) ++next_origin_;
-        next_table_ = 1;
+Result<void> MatrixWriter::write_records(std::span<const std::uint8_t> records, std::uint32_t count) {
+    if (count > total_rows_ - rows_written_) return std::unexpected(Error::writer_finished());
+    if (!sink_) [[unlikely]]
+        return std::unexpected(Error::writer_finished());
+    TESSERA_TRY(sink_->write(records));
+    advance(count);
+    return {};
+}
+
+void MatrixWriter::advance(std::uint32_t rows) {
+    rows_written_ += rows;
+    // The next position follows from the count; origins past the last one
+    // stay at the last (only finish and the count checks look past it).
+    const std::uint32_t origin = rows_written_ / table_count_ + 1;
+    next_origin_ = static_cast<std::uint16_t>(origin > UINT16_MAX ? UINT16_MAX : origin);
+    next_table_ = static_cast<std::uint8_t>(rows_written_ % table_count_ + 1);
+}
+
+Result<void> append_record(ByteBuffer& out, std::uint16_t origin, std::uint8_t table, TypeCode type_code,
+                           std::span<const double> values, PlaneBuffer& planes) {
+    const std::size_t frame_at = out.size();
+    out.extend(kRecordHeaderSize);
+    encode_row(type_code, values, planes, out);
+    const std::size_t payload = out.size() - frame_at - kRecordHeaderSize;
+    if (payload > kMaxPayloadLength) [[unlikely]] {
+        out.truncate(frame_at);
+        return std::unexpected(Error::payload_too_large(payload));
     }
+    std::uint8_t* frame = out.data() + frame_at;
+    store_u16le(frame, origin);
+    frame[2] = table;
+    store_u16le(frame + 3, static_cast<std::uint16_t>(payload + 2));
     return {};
 }
 
@@ -158,19 +179,8 @@ Result<Sink> MatrixWriter::finish() && {
 }
 
 Result<void> write_matrix(const Matrix& matrix, Sink sink) {
-    TESSERA_ASSIGN(MatrixWriter writer, MatrixWriter::open(std::move(sink), matrix.header()));
-    const std::uint16_t n = matrix.zone_count();
-    const std::uint8_t tables = matrix.table_count();
-    for (std::uint32_t o = 1; o <= n; ++o) {
-        for (std::uint32_t t = 1; t <= tables; ++t) {
-            const auto origin = static_cast<std::uint16_t>(o);
-            const auto table = static_cast<std::uint8_t>(t);
-            TESSERA_TRY(writer.write_row(origin, table, matrix.row(table, origin)));
-        }
-    }
-    TESSERA_ASSIGN(Sink done, std::move(writer).finish());
-    done.close();
-    return {};
+    const std::vector<TableRows> tables = table_rows(matrix);
+    return write_rows(std::move(sink), matrix.header(), tables, ThreadOptions{});
 }
 
 Result<void> write_matrix(const Matrix& matrix, const std::string& path) {

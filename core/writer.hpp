@@ -45,6 +45,11 @@ public:
     [[nodiscard]] Result<void> write_row(std::uint16_t origin, std::uint8_t table,
                                          std::span<const double> values);
 
+    // Appends `count` whole records that append_record framed elsewhere (on
+    // other threads), which must be the next ones in order; only their
+    // number is checked.
+    [[nodiscard]] Result<void> write_records(std::span<const std::uint8_t> records, std::uint32_t count);
+
     // Checks that every row was written, flushes, and hands the sink back.
     // The writer is consumed either way.
     [[nodiscard]] Result<Sink> finish() &&;
@@ -58,6 +63,7 @@ public:
 private:
     MatrixWriter(Sink sink, Header header);
     void drop_sink() noexcept;
+    void advance(std::uint32_t rows);
 
     std::optional<Sink> sink_;  // empty once finish took it
     Header header_;
@@ -69,6 +75,12 @@ private:
     std::uint8_t next_table_ = 1;
     std::uint8_t table_count_ = 0;
 };
+
+// Frames the record of row (origin, table) and appends it to `out`: five
+// bytes of record header, then the payload. A payload over the limit gives
+// payload_too_large and leaves `out` as it was.
+[[nodiscard]] Result<void> append_record(ByteBuffer& out, std::uint16_t origin, std::uint8_t table,
+                                         TypeCode type_code, std::span<const double> values, PlaneBuffer& planes);
 
 // Writes the whole matrix. For a path, the checks run before the file is
 // created or truncated, so a matrix that cannot be written leaves an existing

@@ -7,6 +7,9 @@
 // error with the same fields, or the same values bit for bit. On failure the
 // output row must be untouched. The plane buffer starts full of junk, as a
 // reused buffer does, so a plane that is neither decoded nor cleared shows.
+// RowsDecoder then decodes the payload and a shortened copy of it together
+// (two rows of one layout are decoded side by side): each row as decode_row
+// decodes it, and the first failure in row order with its error.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -56,6 +59,39 @@ void check_guards(std::span<double> row) {
     }
 }
 
+// The payload and its first two thirds, decoded in one RowsDecoder call.
+void check_rows_decoder(TypeCode type, std::span<const std::uint8_t> payload, std::size_t n,
+                        const std::vector<double>& first_row) {
+    static std::optional<RowsDecoder> decoder;
+    static std::size_t decoder_n = 0;
+    if (!decoder || decoder_n != n) {
+        decoder.emplace(n);
+        decoder_n = n;
+    }
+    const std::span<const std::uint8_t> shortened = payload.first(payload.size() - payload.size() / 3);
+    static std::vector<double> rows;
+    rows.assign(2 * n, std::bit_cast<double>(kUntouched));
+    const RowJob jobs[] = {{type, payload, rows.data()}, {type, shortened, rows.data() + n}};
+    const auto got = decoder->decode(jobs);
+
+    static std::vector<double> second_row;
+    const Result<void> want_first = ref_decode_row(type, payload, n, second_row);
+    if (!want_first) {
+        FUZZ_CHECK(!got && got.error().index == 0, "RowsDecoder: the first row should fail");
+        FUZZ_CHECK(got.error().error.message() == want_first.error().message(), got.error().error.message());
+        return;
+    }
+    FUZZ_CHECK(same_bits(std::span(rows).first(n), first_row), "RowsDecoder: first row");
+    const Result<void> want_second = ref_decode_row(type, shortened, n, second_row);
+    if (!want_second) {
+        FUZZ_CHECK(!got && got.error().index == 1, "RowsDecoder: the second row should fail");
+        FUZZ_CHECK(got.error().error.message() == want_second.error().message(), got.error().error.message());
+        return;
+    }
+    FUZZ_CHECK(got.has_value(), "RowsDecoder rejected valid rows: " + got.error().error.message());
+    FUZZ_CHECK(same_bits(std::span(rows).last(n), second_row), "RowsDecoder: second row");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Result<void> want = ref_decode_row(type, payload, n, want_row);
 
     if (!want) {
+        check_rows_decoder(type, payload, n, want_row);
         FUZZ_CHECK(!got, "decoded a payload the format rejects with: " + want.error().message());
         FUZZ_CHECK(got.error().message() == want.error().message(),
                    "got \"" + got.error().message() + "\", want \"" + want.error().message() + "\"");
@@ -83,5 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(got.has_value(), "rejected a valid payload: " + got.error().message());
     FUZZ_CHECK(same_bits(out, want_row), first_difference(out, want_row));
+    check_rows_decoder(type, payload, n, want_row);
     return 0;
 }

@@ -5,8 +5,11 @@
 // read_matrix_tables. Beyond memory safety the target checks what the two
 // read modes promise each other, that error offsets lie inside the input,
 // that reading the same bytes from a file gives the same result as reading
-// them from memory, and that a file that reads and can be written writes and
-// reads back with the same header, stable from the second write on.
+// them from memory, that the record-by-record reader and reads on several
+// threads (a batch per record) give the same store or the same error, and
+// that a file that reads and can be written writes and reads back with the
+// same header, stable from the second write on, and writes the same bytes on
+// several threads.
 //
 // Selection byte c: bit (i mod 6) of c takes the table with 0-based index i;
 // bit 6 reverses the request order; bit 7 repeats the first requested name.
@@ -30,6 +33,7 @@
 #include "buffer.hpp"
 #include "fuzz_common.hpp"
 #include "matrix.hpp"
+#include "parallel.hpp"
 #include "reader.hpp"
 #include "source.hpp"
 #include "writer.hpp"
@@ -41,6 +45,10 @@ namespace {
 
 // 8 MiB of doubles: a store this size costs little to allocate and free.
 constexpr std::uint64_t kMaxStoreValues = std::uint64_t{1} << 20;
+
+// Three threads and a batch per record (or per 64 payload bytes when
+// writing), so that the framing thread and the workers meet on every input.
+const ThreadOptions kThreaded{.threads = 3, .batch = {.payload_bytes = 64, .rows = 1}};
 
 void check_error(const Error& e, std::size_t input_size) {
     // Rendering must work for every error a read can produce.
@@ -117,6 +125,18 @@ bool same_header(const Header& a, const Header& b) {
     return true;
 }
 
+// The same store, or the same error.
+void check_same(const Result<Matrix>& got, const Result<Matrix>& want, const char* what) {
+    FUZZ_CHECK(got.has_value() == want.has_value(),
+               std::string(what) + ": " + (got ? want.error().message() : got.error().message()));
+    if (!want) {
+        FUZZ_CHECK(got.error().message() == want.error().message() && got.error().kind() == want.error().kind(),
+                   std::string(what) + ": " + got.error().message() + " / " + want.error().message());
+        return;
+    }
+    FUZZ_CHECK(same_header(got->header(), want->header()) && same_bits(got->values(), want->values()), what);
+}
+
 void check_selected(const Matrix& all, const Matrix& part, const std::vector<std::string>& names) {
     FUZZ_CHECK(part.zone_count() == all.zone_count());
     FUZZ_CHECK(part.banner() == all.banner() && part.run_id() == all.run_id());
@@ -154,6 +174,12 @@ void check_rewrite(const Matrix& matrix) {
     const Result<Matrix> back = read_matrix(first.view());
     FUZZ_CHECK(back.has_value(), "written bytes do not read: " + back.error().message());
     FUZZ_CHECK(same_header(back->header(), matrix.header()));
+    ByteBuffer threaded;
+    const std::vector<TableRows> tables = table_rows(matrix);
+    FUZZ_CHECK(write_rows(threaded, matrix.header(), tables, kThreaded).has_value());
+    FUZZ_CHECK(threaded.view().size() == first.view().size() &&
+                   std::equal(threaded.view().begin(), threaded.view().end(), first.view().begin()),
+               "written on several threads, the bytes differ");
     ByteBuffer second;
     FUZZ_CHECK(write_matrix(*back, second).has_value());
     const Result<Matrix> again = read_matrix(second.view());
@@ -183,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        (from_file ? std::string("read") : from_file.error().message()) + " / " + e.message());
             const std::vector<std::string> names{"A"};
             const Result<Matrix> part = read_matrix_tables(file, names);
+    check_same(read_matrix_tables(file, names, kThreaded), part, "tables read on several threads");
             FUZZ_CHECK(!part && part.error().message() == e.message());
             return 0;
         }
@@ -198,7 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const Result<Matrix> all = read_matrix(file);
+    check_same(read_matrix(file, kThreaded), all, "read on several threads");
     const Result<Matrix> from_file = read_matrix(as_file(file));
+    check_same(read_matrix(as_file(file), kThreaded), from_file, "a file read on several threads");
     FUZZ_CHECK(all.has_value() == from_file.has_value());
     if (all) {
         FUZZ_CHECK(same_header(from_file->header(), all->header()) && same_bits(from_file->values(), all->values()),
@@ -224,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            [&](const TableDef& table) { return table.name == name; });
     });
     const Result<Matrix> part = read_matrix_tables(file, names);
+    check_same(read_matrix_tables(file, names, kThreaded), part, "tables read on several threads");
     if (part) {
         FUZZ_CHECK(!names.empty() && all_found);
         if (all) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parallel.hpp"
 #include "reader.hpp"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -75,19 +76,35 @@ std::string temp_path(const std::string& name) {
     return testing::TempDir() + "tessera_reader_" + std::to_string(::getpid()) + "_" + name;
 }
 
-Result<Matrix> read_via(Via via, const Bytes& bytes, const std::vector<std::string>* names = nullptr) {
-    if (via == Via::memory) return names ? read_matrix_tables(bytes, *names) : read_matrix(bytes);
+// Each case also runs with three threads and a batch per record, so that the
+// framing thread and the decoding workers meet every failure.
+struct Route {
+    Via via;
+    unsigned threads;
+};
+
+Result<Matrix> read_via(Route route, const Bytes& bytes, const std::vector<std::string>* names = nullptr) {
+    ThreadOptions options;
+    options.threads = route.threads;
+    options.batch.rows = route.threads > 1 ? 1 : options.batch.rows;
+    if (route.via == Via::memory)
+        return names ? read_matrix_tables(bytes, *names, options) : read_matrix(bytes, options);
     const std::string path = temp_path("case.mat");
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    return names ? read_matrix_tables(path, *names) : read_matrix(path);
+    return names ? read_matrix_tables(path, *names, options) : read_matrix(path, options);
 }
 
-class ReaderVia : public testing::TestWithParam<Via> {};
-INSTANTIATE_TEST_SUITE_P(Sources, ReaderVia, testing::Values(Via::memory, Via::file),
-                         [](const auto& info) { return info.param == Via::memory ? "memory" : "file"; });
+class ReaderVia : public testing::TestWithParam<Route> {};
+INSTANTIATE_TEST_SUITE_P(Sources, ReaderVia,
+                         testing::Values(Route{Via::memory, 1}, Route{Via::file, 1}, Route{Via::memory, 3},
+                                         Route{Via::file, 3}),
+                         [](const auto& info) {
+                             return std::string(info.param.via == Via::memory ? "memory" : "file") +
+                                    (info.param.threads > 1 ? "_threads" : "");
+                         });
 
 // Two zones, tables A ('D') and B ('0'), one record of each descriptor kind.
 FileBuilder two_by_two() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "parallel.hpp"
 #include "reader.hpp"
 #include "writer.hpp"
 
@@ -250,6 +251,12 @@ TEST(Writer, OperatingSystemFailuresAreIo) {
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error().message(), "I/O error: No space left on device (os error 28)");
     EXPECT_FALSE(full.error().offset().has_value());
+    const Matrix wide = matrix_of(header_of(300, {{"A", TypeCode::double_()}}));
+    const std::vector<TableRows> tables = table_rows(wide);
+    auto threaded = write_rows(std::string("/dev/full"), wide.header(), tables,
+                               ThreadOptions{.threads = 3, .batch = {.rows = 1}});
+    ASSERT_FALSE(threaded.has_value());
+    EXPECT_EQ(threaded.error().message(), full.error().message());
 
     auto dir = write_matrix(m, testing::TempDir());
     ASSERT_FALSE(dir.has_value());
@@ -303,6 +310,18 @@ TEST(Writer, RefusedMatrixLeavesTheTargetUntouched) {
         auto to_memory = write_matrix(m, out);
         ASSERT_FALSE(to_memory.has_value());
         EXPECT_EQ(to_memory.error().message(), c.message);
+        EXPECT_TRUE(out.empty());
+
+        // Writing on several threads refuses the same matrices the same way.
+        const std::vector<TableRows> tables = table_rows(m);
+        const ThreadOptions threads{.threads = 3, .batch = {.rows = 1}};
+        auto threaded = write_rows(path, m.header(), tables, threads);
+        ASSERT_FALSE(threaded.has_value());
+        EXPECT_EQ(threaded.error().message(), c.message);
+        EXPECT_EQ(file_bytes(path), precious);
+        auto threaded_memory = write_rows(out, m.header(), tables, threads);
+        ASSERT_FALSE(threaded_memory.has_value());
+        EXPECT_EQ(threaded_memory.error().message(), c.message);
         EXPECT_TRUE(out.empty());
     }
 

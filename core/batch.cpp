@@ -1,0 +1,88 @@
+// RowFramer: batches of framed records. The reader does the framing, so a
+// batch ends exactly where a record-by-record read would stop, with the same
+// error; the framer only decides what to keep and where a batch is full.
+#include "batch.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace tessera {
+namespace {
+
+constexpr std::size_t kLargestPayload = 65533;
+
+}  // namespace
+
+Result<RowFramer> RowFramer::open(ByteSource source) {
+    const bool lends = source.in_memory();
+    TESSERA_ASSIGN(MatrixReader reader, MatrixReader::open(std::move(source)));
+    return RowFramer(std::move(reader), lends);
+}
+
+RowFramer::RowFramer(MatrixReader reader, bool lends) : reader_(std::move(reader)), lends_(lends) {
+    kept_.fill(true);
+}
+
+void RowFramer::fill(RowBatch& batch, const BatchLimits& limits) {
+    batch.rows_.clear();
+    batch.bytes_.clear();
+    batch.at_end_ = false;
+    batch.failure_.reset();
+    if (failure_) {
+        batch.failure_ = failure_;
+        return;
+    }
+    const std::size_t max_rows = limits.rows == 0 ? 1 : limits.rows;
+    batch.rows_.reserve(max_rows);
+    // Sized once so that appending never moves the payloads already lent out.
+    if (!lends_) batch.bytes_.reserve(limits.payload_bytes + kLargestPayload);
+
+    const std::uint8_t last_table = reader_.header().table_count();
+    std::size_t bytes = 0;
+    std::uint32_t origins = 0;
+    for (;;) {
+        auto record = reader_.next_record();
+        if (!record) [[unlikely]] {
+            failure_ = std::move(record).error();
+            batch.failure_ = failure_;
+            return;
+        }
+        if (!*record) {
+            batch.at_end_ = true;
+            return;
+        }
+        const RowRecord& r = **record;
+        if (kept_[r.table]) {
+            std::span<const std::uint8_t> payload = reader_.payload();
+            if (!lends_ && !payload.empty()) {
+                std::uint8_t* copy = batch.bytes_.extend(payload.size());
+                std::memcpy(copy, payload.data(), payload.size());
+                payload = {copy, payload.size()};
+            }
+            batch.rows_.push_back(FramedRow{r.origin, r.table, r.start, payload});
+            bytes += payload.size();
+        }
+        reader_.advance();
+        if (r.table == last_table) ++origins;
+        if (batch.rows_.size() >= max_rows || bytes >= limits.payload_bytes ||
+            (limits.origins != 0 && origins >= limits.origins))
+            return;
+    }
+}
+
+Result<OriginIndex> index_origins(ByteSource source) {
+    TESSERA_ASSIGN(MatrixReader reader, MatrixReader::open(std::move(source)));
+    OriginIndex index;
+    index.header = reader.header();
+    index.starts.reserve(static_cast<std::size_t>(index.header.zone_count) + 1);
+    for (;;) {
+        TESSERA_ASSIGN(const std::optional<RowRecord> record, reader.next_record());
+        if (!record) break;
+        if (record->table == 1) index.starts.push_back(record->start);
+        reader.advance();
+    }
+    index.starts.push_back(reader.position());
+    return index;
+}
+
+}  // namespace tessera

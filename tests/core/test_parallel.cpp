@@ -1,0 +1,371 @@
+// Batched and threaded reads and writes against the record-by-record reader
+// and the row-by-row writer: identical stores and bytes for random matrices
+// of every type code, identical errors (kind, offset, message) for damaged
+// files and for rows that cannot be written, at several thread counts with
+// batches small enough to make many of them. Also the multi-row decoder
+// against decode_row, and the framer's origin batches and origin index.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+#include "decode.hpp"
+#include "encode.hpp"
+#include "parallel.hpp"
+#include "reader.hpp"
+#include "writer.hpp"
+
+namespace tessera {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const TypeCode kEveryTypeCode[] = {
+    TypeCode::fixed(0), TypeCode::fixed(1), TypeCode::fixed(2), TypeCode::fixed(3),
+    TypeCode::fixed(4), TypeCode::fixed(5), TypeCode::fixed(6), TypeCode::fixed(7),
+    TypeCode::fixed(8), TypeCode::fixed(9), TypeCode::single(),  TypeCode::double_(),
+};
+
+// A row of random values of a random kind: all zero, sparse or dense, with
+// few decimals (fixed point holds them) or any double (rows fall back to the
+// full double form), now and then a negative or non-finite value.
+void random_row(std::mt19937_64& rng, double* out, std::size_t n) {
+    const int kind = static_cast<int>(rng() % 6);
+    const double density = kind == 0 ? 0.0 : (kind == 1 ? 0.05 : (kind == 2 ? 0.4 : 1.0));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (unit(rng) >= density) {
+            out[i] = 0.0;
+            continue;
+        }
+        double v = kind == 5 ? unit(rng) * 1e6 : static_cast<double>(rng() % 1'000'000) / 100.0;
+        if (rng() % 50 == 0) v = -v;
+        if (rng() % 500 == 0) v = std::bit_cast<double>(0x7FF0000000000001ULL);  // a signalling NaN
+        out[i] = v;
+    }
+}
+
+// snprintf rather than string concatenation, which GCC 12 warns about
+// wrongly (-Wrestrict) at -O3.
+std::string table_name(std::size_t t) {
+    char name[16];
+    std::snprintf(name, sizeof name, "T%zu", t);
+    return name;
+}
+
+// Every type code, in a shuffled order, with random rows.
+Matrix random_matrix(std::uint64_t seed, std::uint16_t zones, std::size_t tables) {
+    std::mt19937_64 rng(seed);
+    Schema schema;
+    schema.zone_count = zones;
+    for (std::size_t t = 0; t < tables; ++t)
+        schema.tables.push_back({table_name(t), kEveryTypeCode[(t + seed) % std::size(kEveryTypeCode)]});
+    auto m = create_matrix(std::move(schema));
+    EXPECT_TRUE(m.has_value()) << m.error().message();
+    std::span<double> values = m->values_mut();
+    for (std::size_t r = 0; r < values.size() / zones; ++r) random_row(rng, values.data() + r * zones, zones);
+    return std::move(*m);
+}
+
+// The reference write: one row after the other through MatrixWriter.
+Bytes write_row_by_row(const Matrix& m) {
+    ByteBuffer out;
+    auto writer = MatrixWriter::open(Sink::to_buffer(out), m.header());
+    EXPECT_TRUE(writer.has_value());
+    for (std::uint32_t o = 1; o <= m.zone_count(); ++o)
+        for (std::uint32_t t = 1; t <= m.table_count(); ++t) {
+            const auto origin = static_cast<std::uint16_t>(o);
+            const auto table = static_cast<std::uint8_t>(t);
+            EXPECT_TRUE(writer->write_row(origin, table, m.row(table, origin)).has_value());
+        }
+    EXPECT_TRUE(std::move(*writer).finish().has_value());
+    return Bytes(out.data(), out.data() + out.size());
+}
+
+// The reference read: one record after the other through MatrixReader.
+Result<Matrix> read_record_by_record(const Bytes& bytes) {
+    TESSERA_ASSIGN(MatrixReader reader, MatrixReader::open(ByteSource::from_memory(bytes)));
+    TESSERA_ASSIGN(Matrix m, Matrix::allocate(reader.header()));
+    for (;;) {
+        TESSERA_ASSIGN(const std::optional<RowRecord> record, reader.next_record());
+        if (!record) break;
+        TESSERA_TRY(reader.decode_record_into(*record, m.row_mut(record->table, record->origin)));
+        reader.advance();
+    }
+    return m;
+}
+
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+void expect_same(const Result<Matrix>& got, const Result<Matrix>& want) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message() : got.error().message());
+    if (!want) {
+        EXPECT_EQ(got.error().kind(), want.error().kind());
+        EXPECT_EQ(got.error().offset(), want.error().offset());
+        EXPECT_EQ(got.error().message(), want.error().message());
+        return;
+    }
+    EXPECT_EQ(got->header().zone_count, want->header().zone_count);
+    EXPECT_EQ(got->table_count(), want->table_count());
+    EXPECT_TRUE(same_bits(got->values(), want->values()));
+}
+
+// Threads of this process, from /proc.
+int threads_now() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "tessera_parallel_" + std::to_string(::getpid()) + "_" + name;
+}
+
+// Thread counts, and batches from a single row to the default size.
+struct Setup {
+    unsigned threads;
+    std::size_t rows;
+    std::size_t payload_bytes;
+};
+// 0 threads is the calling thread alone; 100 is held to the core's limit.
+const Setup kSetups[] = {{1, 8192, 1 << 20}, {1, 3, 1 << 20}, {0, 3, 1 << 20}, {2, 1, 1 << 20},
+                         {2, 7, 1 << 20},    {3, 5, 1 << 20}, {8, 2, 1 << 20}, {3, 8192, 100},
+                         {100, 4, 1 << 20}};
+
+ThreadOptions options_of(const Setup& s) {
+    ThreadOptions o;
+    o.threads = s.threads;
+    o.batch.rows = s.rows;
+    o.batch.payload_bytes = s.payload_bytes;
+    return o;
+}
+
+class Threads : public testing::TestWithParam<Setup> {};
+INSTANTIATE_TEST_SUITE_P(Setups, Threads, testing::ValuesIn(kSetups), [](const auto& param_info) {
+    char name[64];
+    std::snprintf(name, sizeof name, "threads_%u_rows_%zu_bytes_%zu", param_info.param.threads,
+                  param_info.param.rows, param_info.param.payload_bytes);
+    return std::string(name);
+});
+
+TEST_P(Threads, RandomMatricesGiveTheSameBytesAndStores) {
+    const ThreadOptions options = options_of(GetParam());
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        const Matrix m = random_matrix(seed, static_cast<std::uint16_t>(20 + 13 * seed), 12 + seed % 3);
+        const Bytes reference = write_row_by_row(m);
+
+        ByteBuffer out;
+        const std::vector<TableRows> tables = table_rows(m);
+        ASSERT_TRUE(write_rows(out, m.header(), tables, options).has_value());
+        EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), reference);
+
+        const Result<Matrix> want = read_record_by_record(reference);
+        ASSERT_TRUE(want.has_value());
+        expect_same(read_matrix(reference, options), want);
+        const std::string path = temp_path("random.mat");
+        ASSERT_TRUE(write_rows(path, m.header(), tables, options).has_value());
+        expect_same(read_matrix(path, options), want);
+        ::unlink(path.c_str());
+    }
+}
+
+// Damage anywhere: flipped bytes, cut files, bytes appended. Every read
+// gives the record-by-record reader's store or error; a second flip in a
+// later batch must not displace the first failure.
+TEST_P(Threads, DamagedFilesFailAsRecordByRecord) {
+    const ThreadOptions options = options_of(GetParam());
+    const Matrix m = random_matrix(42, 40, 12);
+    const Bytes good = write_row_by_row(m);
+    std::mt19937_64 rng(7);
+    for (int trial = 0; trial < 120; ++trial) {
+        Bytes bytes = good;
+        const std::size_t at = 200 + rng() % (bytes.size() - 200);
+        switch (trial % 4) {
+            case 0: bytes[at] ^= static_cast<std::uint8_t>(1 + rng() % 255); break;
+            case 1: bytes.resize(at); break;
+            case 2: bytes.push_back(0); break;
+            case 3:
+                bytes[at] ^= 0x40;
+                bytes[at + (bytes.size() - at) / 2] ^= 0x01;
+                break;
+        }
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " at " << at);
+        expect_same(read_matrix(bytes, options), read_record_by_record(bytes));
+    }
+    // Every worker was joined, whatever the read ended with.
+    EXPECT_EQ(threads_now(), 1);
+}
+
+TEST_P(Threads, SelectedTablesMatchTheSequentialSelection) {
+    const ThreadOptions options = options_of(GetParam());
+    const Matrix m = random_matrix(5, 30, 6);
+    const Bytes bytes = write_row_by_row(m);
+    const std::vector<std::string> names = {"T4", "T1", "T4"};
+    auto got = read_matrix_tables(bytes, names, options);
+    auto want = read_matrix_tables(bytes, names, ThreadOptions{});
+    ASSERT_TRUE(want.has_value()) << want.error().message();
+    expect_same(got, want);
+    ASSERT_TRUE(same_bits(want->table_values(1), m.table_values(2)));  // T1 comes first: file order
+}
+
+// A 'D' row of 8,200 random bit patterns does not fit one record. The rows
+// overlap in one buffer (stride 64), so the random tail grows from origin to
+// origin and every origin from about 1,130 on fails: the first one decides.
+TEST_P(Threads, UnwritableRowGivesTheFirstFailureInRowOrder) {
+    constexpr std::uint16_t kZones = 8200;
+    constexpr std::size_t kStride = 64;
+    std::vector<double> buffer((kZones - 1) * kStride + kZones, 0.0);
+    std::mt19937_64 rng(3);
+    // Random bit patterns: no plane compresses.
+    for (std::size_t i = kZones + 64'000; i < buffer.size(); ++i) buffer[i] = std::bit_cast<double>(rng());
+    Header header;
+    header.zone_count = kZones;
+    header.tables.push_back({"D", TypeCode::double_(), 1});
+    const TableRows rows[] = {{buffer.data(), kStride}};
+
+    ByteBuffer reference_out;
+    auto want = write_rows(reference_out, header, rows, ThreadOptions{});
+    ASSERT_FALSE(want.has_value());
+    ASSERT_EQ(want.error().kind(), ErrorKind::payload_too_large);
+    ByteBuffer out;
+    auto got = write_rows(out, header, rows, options_of(GetParam()));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), want.error().message());
+}
+
+// Decoding rows many at a time equals decoding them one by one: the same
+// values, and on a damaged payload the same error for the same first row,
+// with every row before it decoded.
+TEST(RowsDecoder, MatchesDecodeRowIncludingFailures) {
+    constexpr std::size_t kZones = 300;
+    constexpr std::size_t kRows = 96;
+    std::mt19937_64 rng(11);
+    PlaneBuffer planes(kZones);
+    RowsDecoder decoder(kZones);
+    std::vector<double> values(kZones);
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<Bytes> payloads;
+        std::vector<TypeCode> codes;
+        for (std::size_t r = 0; r < kRows; ++r) {
+            // Runs of one type code, so that rows pair up, broken by others.
+            const TypeCode code = kEveryTypeCode[(r / 8 + (rng() % 4 == 0 ? rng() : 0)) % 12];
+            random_row(rng, values.data(), kZones);
+            ByteBuffer out;
+            encode_row(code, values, planes, out);
+            payloads.emplace_back(out.data(), out.data() + out.size());
+            codes.push_back(code);
+        }
+        // Damage some payloads (none in the first trials).
+        for (int d = 0; d < trial % 4; ++d) {
+            Bytes& p = payloads[rng() % kRows];
+            if (rng() % 2 == 0) p.resize(rng() % p.size());
+            else p[rng() % p.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        }
+
+        std::vector<double> one(kRows * kZones, -1.0);
+        std::optional<std::size_t> first_failure;
+        std::optional<Error> failure;
+        for (std::size_t r = 0; r < kRows && !failure; ++r) {
+            auto done = decode_row(codes[r], payloads[r], planes, {one.data() + r * kZones, kZones});
+            if (!done) {
+                first_failure = r;
+                failure = done.error();
+            }
+        }
+        std::vector<double> many(kRows * kZones, -1.0);
+        std::vector<RowJob> jobs;
+        for (std::size_t r = 0; r < kRows; ++r) jobs.push_back({codes[r], payloads[r], many.data() + r * kZones});
+        auto done = decoder.decode(jobs);
+        const std::size_t good_rows = first_failure.value_or(kRows);
+        EXPECT_TRUE(same_bits({many.data(), good_rows * kZones}, {one.data(), good_rows * kZones}));
+        ASSERT_EQ(done.has_value(), !failure.has_value());
+        if (failure) {
+            EXPECT_EQ(done.error().index, *first_failure);
+            EXPECT_EQ(done.error().error.message(), failure->message());
+            // The failing row is untouched.
+            EXPECT_TRUE(std::all_of(many.begin() + static_cast<std::ptrdiff_t>(good_rows * kZones),
+                                    many.begin() + static_cast<std::ptrdiff_t>((good_rows + 1) * kZones),
+                                    [](double v) { return v == -1.0; }));
+        }
+    }
+}
+
+// Streaming by origin: batches of one origin each hold that origin's kept
+// records in table order; the index finds where each origin starts.
+TEST(RowFramer, OriginBatchesAndTheOriginIndex) {
+    const Matrix m = random_matrix(9, 25, 4);
+    const Bytes bytes = write_row_by_row(m);
+    std::vector<std::uint64_t> table_one_starts;
+    {
+        auto reader = MatrixReader::open(ByteSource::from_memory(bytes));
+        ASSERT_TRUE(reader.has_value());
+        for (;;) {
+            auto record = reader->next_record();
+            ASSERT_TRUE(record.has_value());
+            if (!*record) break;
+            if ((*record)->table == 1) table_one_starts.push_back((*record)->start);
+            reader->advance();
+        }
+    }
+    const Result<Matrix> whole = read_record_by_record(bytes);
+    ASSERT_TRUE(whole.has_value());
+    auto index = index_origins(ByteSource::from_memory(bytes));
+    ASSERT_TRUE(index.has_value()) << index.error().message();
+    table_one_starts.push_back(bytes.size());
+    EXPECT_EQ(index->starts, table_one_starts);
+
+    for (const bool from_file : {false, true}) {
+        const std::string path = temp_path("origins.mat");
+        if (from_file) std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+        auto source = from_file ? ByteSource::open_file(path) : Result<ByteSource>(ByteSource::from_memory(bytes));
+        ASSERT_TRUE(source.has_value());
+        auto framer = RowFramer::open(std::move(*source));
+        ASSERT_TRUE(framer.has_value());
+        EXPECT_EQ(framer->lends_payloads(), !from_file);
+        std::array<bool, 256> kept{};
+        kept[2] = kept[4] = true;
+        framer->keep_tables(kept);
+        RowBatch batch;
+        PlaneBuffer planes(25);
+        std::vector<double> row(25);
+        for (std::uint16_t origin = 1;; ++origin) {
+            framer->fill(batch, BatchLimits{.origins = 1});
+            if (batch.last()) {
+                EXPECT_TRUE(batch.at_end());
+                EXPECT_TRUE(batch.rows().empty());
+                EXPECT_EQ(origin, 26);
+                break;
+            }
+            ASSERT_EQ(batch.rows().size(), 2u);
+            for (std::size_t i = 0; i < 2; ++i) {
+                const FramedRow& r = batch.rows()[i];
+                EXPECT_EQ(r.origin, origin);
+                EXPECT_EQ(r.table, i == 0 ? 2 : 4);
+                ASSERT_TRUE(decode_row(m.tables()[r.table - 1].type_code, r.payload, planes, row).has_value());
+                EXPECT_TRUE(same_bits(row, whole->row(r.table, origin)));
+            }
+        }
+        ::unlink(path.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace tessera
