@@ -35,6 +35,7 @@ from ._matrix import Matrix, TableSummary, save
 from ._reading import MatrixInfo, info, read, read_many
 from ._plot import plot_table
 from ._stream import RowWriter, iter_rows, open_writer, summarise
+from ._threads import get_threads, set_threads
 from ._xarray import from_xarray, to_xarray
 
 __all__ += [
@@ -49,6 +50,7 @@ __all__ += [
     "detect_format",
     "diff",
     "from_pandas",
+    "get_threads",
     "info",
     "load",
     "plot_table",
@@ -59,6 +61,7 @@ __all__ += [
     "read_omx",
     "read_parquet",
     "save",
+    "set_threads",
     "RowWriter",
     "iter_rows",
     "open_writer",

@@ -39,6 +39,7 @@ from ._tessera import (
     _table_infos,
     _write_stack,
 )
+from ._threads import get_threads
 from ._typecodes import TypeCodeLike, TypeCodes
 from ._zones import LabelIndex, ZoneLabels, as_labels, default_labels, first_repeat, query_labels, zone_labels
 
@@ -881,7 +882,9 @@ class Matrix:
     # ------------------------------------------------------------ writing
 
     def _write(self, target: str | None) -> bytes | None:
-        return _write_stack(target, self.zone_count, self._table_pairs(), self._values, self._banner, self._run_id)
+        return _write_stack(
+            target, self.zone_count, self._table_pairs(), self._values, self._banner, self._run_id, get_threads()
+        )
 
     def save(self, path: str | os.PathLike[str], *, zones: Literal["drop"] | None = None) -> None:
         """Write the matrix file at `path`, atomically, straight from the values.
@@ -1102,5 +1105,6 @@ def save(
         lost = _labels_lost(zones, n, labelled=False)
     if lost:
         warnings.warn(_LABELS_WARNING, UserWarning, stacklevel=2)
-    _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id))
+    threads = get_threads()
+    _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id, threads))
 

@@ -10,6 +10,7 @@ name the file lacks; messages of path reads start with the path.
 
 from __future__ import annotations
 
+import mmap
 import os
 from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
@@ -18,27 +19,39 @@ from typing import Union
 
 from ._matrix import Matrix, _table_name_list, _with_source
 from ._tessera import TableInfo, TesseraError, _MatrixCore, _read_stack
+from ._threads import get_threads, share
 
 __all__ = ["MatrixInfo", "Source", "human_bytes", "info", "read", "read_many"]
 
-#: A matrix file: a path, a path-like object, or the file's bytes.
-Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
+#: A matrix file: a path, a path-like object, or the file's content in a
+#: buffer (bytes, bytearray, memoryview, mmap).
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, mmap.mmap]
+
+_BUFFERS = (bytes, bytearray, memoryview, mmap.mmap)
 
 
-def _path_or_bytes(source: Source) -> str | bytes:
-    """A path as str, or file content as bytes (other buffers copied once)."""
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        return source if type(source) is bytes else bytes(source)
+def _path_or_buffer(source: Source) -> str | bytes | bytearray | memoryview | mmap.mmap:
+    """A path as str, or the buffer as given."""
+    if isinstance(source, _BUFFERS):
+        return source
     path = os.fspath(source)
     if not isinstance(path, str):
         raise TypeError("a path must be str or os.PathLike[str]; pass file content as bytes")
     return path
 
 
-def _read_one(source: Source, names: list[str] | None) -> Matrix:
-    given = _path_or_bytes(source)
+def _path_or_bytes(source: Source) -> str | bytes:
+    """A path as str, or file content as bytes (other buffers copied once)."""
+    given = _path_or_buffer(source)
+    return given if isinstance(given, str) or type(given) is bytes else bytes(given)
+
+
+def _read_one(source: Source, names: list[str] | None, threads: int | None = None) -> Matrix:
+    given = _path_or_buffer(source)
     try:
-        zone_count, banner, run_id, tables, values = _read_stack(given, names)
+        zone_count, banner, run_id, tables, values = _read_stack(
+            given, names, get_threads() if threads is None else threads
+        )
     except TesseraError as exc:
         if isinstance(given, str):
             raise _with_source(exc, given) from None
@@ -50,12 +63,20 @@ def _read_one(source: Source, names: list[str] | None) -> Matrix:
 def read(source: Source, tables: str | Iterable[str] | None = None) -> Matrix:
     """Read a matrix file.
 
-    `source` is a path (str or path-like) or the file's content as bytes.
+    `source` is a path (str or path-like) or the file's content in a buffer.
     `tables` selects tables by name (one name or a list); the result holds
     them in file order, whatever the order asked. The values are decoded
-    straight into the memory the matrix's arrays show (held once). Reading
-    releases the interpreter lock, so reads on several threads run in
-    parallel.
+    straight into the memory the matrix's arrays show (held once), on
+    `get_threads()` threads. Reading releases the interpreter lock, so reads
+    on several threads run in parallel.
+
+    A read-only buffer (bytes, a read-only memoryview, an mmap opened with
+    ACCESS_READ) is read in place, without a copy; the buffer stays exported
+    for the read, so an mmap cannot be closed meanwhile. As for any user of
+    a mapped file, a file truncated by another process during the read ends
+    this process (SIGBUS). A writable buffer (bytearray, a writable
+    memoryview or mmap) is copied first, since another thread could change
+    it mid-read.
 
     Raises `TesseraIoError` (file cannot be opened or read: missing, a
     directory, no permission), `TesseraParseError` (malformed file, with the
@@ -73,8 +94,9 @@ def read_many(
 ) -> list[Matrix]:
     """Read several matrix files in parallel on threads.
 
-    Results come in the order of `paths`. `workers` caps the threads
-    (default: one per file up to the number of processors). If any read
+    Results come in the order of `paths`. `workers` caps the files read at
+    once (default: one per file up to `get_threads()`); the threads of
+    `get_threads()` are divided among them, not multiplied. If any read
     fails, the failure of the first failing file in input order is raised,
     of the class `read` raises for it and its message starting with that
     file's path.
@@ -84,11 +106,12 @@ def read_many(
     if not sources:
         return []
     if workers is None:
-        workers = min(len(sources), os.cpu_count() or 1)
+        workers = min(len(sources), get_threads())
     if workers < 1:
         raise ValueError(f"workers must be at least 1 (got {workers})")
+    each = share(min(workers, len(sources)))
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = [pool.submit(_read_one, source, names) for source in sources]
+        futures = [pool.submit(_read_one, source, names, each) for source in sources]
         matrices: list[Matrix] = []
         for source, future in zip(sources, futures):
             try:
