@@ -708,6 +708,8 @@ def targets_table(meta: dict, rows: list[dict]) -> tuple[str, list[dict]]:
     checks = []
 
     def add(what, value, limit, higher_is_better=False, cpu=None):
+        if math.isnan(value):
+            return  # a case this run left out
         # A limit of None: a figure to report, not a target.
         met = None if limit is None else bool(value >= limit if higher_is_better else value <= limit)
         checks.append({"target": what, "value": value, "cpu_value": cpu, "limit": limit, "met": met,
