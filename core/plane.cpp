@@ -286,7 +286,6 @@ bool decode_plane_pair_impl(std::span<const std::uint8_t> in_a, std::uint8_t* pl
     PlaneCursor a(in_a, n, plane_a);
     PlaneCursor b(in_b, n, plane_b);
     while (a.remaining != 0 && b.remaining != 0) {
-        if (a.remaining == 0 || b.remaining == 0) break;
         const bool fast_a = a.fast_chunk();
         const bool fast_b = b.fast_chunk();
         if (fast_a & fast_b) [[likely]] continue;

@@ -190,6 +190,7 @@ TEST_P(Threads, RandomMatricesGiveTheSameBytesAndStores) {
 // later batch must not displace the first failure.
 TEST_P(Threads, DamagedFilesFailAsRecordByRecord) {
     const ThreadOptions options = options_of(GetParam());
+    const int threads_before = threads_now();  // sanitizer runtimes may keep one of their own
     const Matrix m = random_matrix(42, 40, 12);
     const Bytes good = write_row_by_row(m);
     std::mt19937_64 rng(7);
@@ -209,7 +210,7 @@ TEST_P(Threads, DamagedFilesFailAsRecordByRecord) {
         expect_same(read_matrix(bytes, options), read_record_by_record(bytes));
     }
     // Every worker was joined, whatever the read ended with.
-    EXPECT_EQ(threads_now(), 1);
+    EXPECT_EQ(threads_now(), threads_before);
 }
 
 TEST_P(Threads, SelectedTablesMatchTheSequentialSelection) {
