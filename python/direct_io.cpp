@@ -94,12 +94,12 @@ private:
     bool held_ = false;
 };
 
-constexpr long kDefaultThreads = 1;
+constexpr unsigned kDefaultThreads = 1;
 
 // The `threads` argument: an int of at least 1 (absent: 1). The core caps
 // what it starts, so a large count costs nothing.
 PyResult<unsigned> convert_threads(PyObject* obj) {
-    if (obj == nullptr) return static_cast<unsigned>(kDefaultThreads);
+    if (obj == nullptr) return kDefaultThreads;
     PyRef index(PyNumber_Index(obj));
     if (!index) {
         apply_naming_rule("threads");
@@ -157,7 +157,9 @@ bool convert_buffer_source(PyObject* obj, ReadSource& source) {
 // released.
 Result<Matrix> read_store(const ReadSource& source, const std::optional<std::vector<std::string>>& names,
                           const ThreadOptions& options) {
-    if (source.path) return names ? read_matrix_tables(*source.path, *names, options) : read_matrix(*source.path, options);
+    if (source.path) {
+        return names ? read_matrix_tables(*source.path, *names, options) : read_matrix(*source.path, options);
+    }
     return names ? read_matrix_tables(source.bytes, *names, options) : read_matrix(source.bytes, options);
 }
 

@@ -72,9 +72,11 @@ def read(source: Source, tables: str | Iterable[str] | None = None) -> Matrix:
 
     A read-only buffer (bytes, a read-only memoryview, an mmap opened with
     ACCESS_READ) is read in place, without a copy; the buffer stays exported
-    for the read, so an mmap cannot be closed meanwhile. As for any user of
-    a mapped file, a file truncated by another process during the read ends
-    this process (SIGBUS). A writable buffer (bytearray, a writable
+    for the read, so an mmap cannot be closed meanwhile. Its content must not
+    change during the read (a read-only view of memory that something else
+    writes gives unspecified values or errors). As for any user of a mapped
+    file, a file truncated by another process during the read ends this
+    process (SIGBUS). A writable buffer (bytearray, a writable
     memoryview or mmap) is copied first, since another thread could change
     it mid-read.
 
