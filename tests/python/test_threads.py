@@ -378,3 +378,18 @@ def test_read_only_buffers_are_read_in_place_and_writable_ones_copied(double_fil
     else:
         assert growth < 1 + 0.3 * share, growth
 
+
+
+def test_a_forked_child_reads_on_threads_after_its_parent_did(threads, every_code_image):
+    image, _ = every_code_image
+    threads(4)
+    expected = tessera.read(image).to_numpy()
+    pid = os.fork()
+    if pid == 0:  # the child: no worker of the parent's read may be waited for
+        same = False
+        try:
+            same = np.array_equal(tessera.read(image).to_numpy(), expected, equal_nan=True)
+        finally:
+            os._exit(0 if same else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
