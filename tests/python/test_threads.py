@@ -49,19 +49,23 @@ def every_code_image():
     return _write_stack(None, 200, EVERY_CODE, stack, threads=1), stack
 
 
-def read_bits(source, threads, names=None):
-    zones, banner, run_id, tables, values = _read_stack(source, names, threads)
-    return zones, banner, run_id, [(t.name, t.type_code) for t in tables], values.tobytes()
+def read_bits(source, count, names=None):
+    """What tessera.read gives on `count` threads, bit for bit."""
+    tessera.set_threads(count)
+    m = tessera.read(source, names)
+    return m.zone_count, m.banner, m.run_id, m.type_codes, m.to_numpy().tobytes()
 
 
 @pytest.mark.parametrize("count", THREAD_COUNTS)
-def test_every_type_code_reads_and_writes_the_same_on_any_thread_count(every_code_image, count, tmp_path):
+def test_every_type_code_reads_and_writes_the_same_on_any_thread_count(threads, every_code_image, count, tmp_path):
     image, stack = every_code_image
-    assert _write_stack(None, 200, EVERY_CODE, stack, threads=count) == image
-    _write_stack(tmp_path / "m.mat", 200, EVERY_CODE, list(stack), threads=count)
+    expected = read_bits(image, 1)
+    threads(count)
+    tessera.save(tmp_path / "m.mat", stack, dict(EVERY_CODE), names=[name for name, _ in EVERY_CODE])
     assert (tmp_path / "m.mat").read_bytes() == image
-    assert read_bits(image, count) == read_bits(image, 1)
-    assert read_bits(tmp_path / "m.mat", count) == read_bits(image, 1)
+    assert tessera.read(image).to_bytes() == image
+    assert read_bits(image, count) == expected
+    assert read_bits(tmp_path / "m.mat", count) == expected
     names = ["TS", "T0", "T9"]
     assert read_bits(image, count, names) == read_bits(image, 1, names)
 
@@ -106,7 +110,7 @@ def outcome(source, threads):
         return (type(exc), exc.kind, exc.offset, str(exc))
 
 
-def test_damaged_files_fail_the_same_on_any_thread_count(every_code_image, tmp_path):
+def test_damaged_files_fail_the_same_on_any_thread_count(threads, every_code_image, tmp_path):
     image, _ = every_code_image
     kinds, offsets = set(), []
     for n, data in enumerate(mutations(image, seed=5, count=60)):
@@ -118,7 +122,7 @@ def test_damaged_files_fail_the_same_on_any_thread_count(every_code_image, tmp_p
         path.write_bytes(data)
         for count in THREAD_COUNTS:
             assert outcome(data, count) == expected, (n, count)
-        assert outcome(path, 4) == expected, n
+        assert outcome(path, 4) == outcome(path, 1), n
     # Framing and decoding failures, in the first batch and in later ones.
     framing = {"trailing_bytes", "unexpected_eof", "row_order_violation", "invalid_row_index"}
     assert framing | {"invalid_preamble", "invalid_descriptor"} <= kinds
