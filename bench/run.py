@@ -288,6 +288,10 @@ class Case:
     setup: object  # (folder, meta) -> context
     call: object  # context -> result
     output: str | None = None  # name of the file the call writes, sized and removed afterwards
+    env: dict = field(default_factory=dict)  # environment of the worker, beside the caller's
+
+
+ONE_THREAD = {"TESSERA_THREADS": "1"}
 
 
 def _path(folder, fmt):
@@ -332,6 +336,10 @@ CASE_LIST = [
          lambda c: core().open_tables(_path(c["folder"], "tessera"), [c["meta"]["names"][0]]).table_array(1)),
     Case("tessera.read + to_numpy", "read", "tessera", _plain_ctx,
          lambda c: package_read_stack(_path(c["folder"], "tessera"))),
+    Case("tessera.read + to_numpy, 1 thread", "read", "tessera", _plain_ctx,
+         lambda c: package_read_stack(_path(c["folder"], "tessera")), env=ONE_THREAD),
+    Case("tessera.read bytes + to_numpy", "read", "tessera", _bytes_ctx,
+         lambda c: package_read_stack(c["bytes"])),
     Case("numpy.load .npy", "read", "npy", _plain_ctx, lambda c: np.load(_path(c["folder"], "npy"))),
     Case("numpy.load .npy mmap, 1 table copied", "read", "npy", _plain_ctx,
          lambda c: np.array(np.load(_path(c["folder"], "npy"), mmap_mode="r")[0])),
@@ -349,6 +357,8 @@ CASE_LIST = [
     Case("tessera to_bytes", "write", None, _matrix_ctx, lambda c: c["matrix"].to_bytes()),
     Case("tessera.save stack", "write", None, _load_stack,
          lambda c: package_save(_out(c, "w.mat"), c["stack"], c["meta"]), "w.mat"),
+    Case("tessera.save stack, 1 thread", "write", None, _load_stack,
+         lambda c: package_save(_out(c, "w.mat"), c["stack"], c["meta"]), "w.mat", env=ONE_THREAD),
     Case("numpy.save .npy", "write", None, _load_stack, lambda c: np.save(_out(c, "w.npy"), c["stack"]), "w.npy"),
     Case("numpy.savez_compressed", "write", None, _load_stack,
          lambda c: np.savez_compressed(_out(c, "w.npz"), stack=c["stack"]), "w.npz"),
@@ -360,9 +370,10 @@ CASE_LIST = [
 CASES = {(c.kind, c.name): c for c in CASE_LIST}
 ALL_CASES = tuple(f"{c.kind}:{c.name}" for c in CASE_LIST)
 SCALE_CASES = (
-    "read:tessera open", "read:tessera open + stack_array", "read:tessera.read + to_numpy", "read:numpy.load .npy",
-    "read:h5py zlib 1", "write:tessera write_from_stack", "write:tessera.save stack", "write:numpy.save .npy",
-    "write:h5py zlib 1",
+    "read:tessera open", "read:tessera open + stack_array", "read:tessera.read + to_numpy",
+    "read:tessera.read + to_numpy, 1 thread", "read:numpy.load .npy", "read:h5py zlib 1",
+    "write:tessera write_from_stack", "write:tessera.save stack", "write:tessera.save stack, 1 thread",
+    "write:numpy.save .npy", "write:h5py zlib 1",
 )
 READ_REFERENCE = "read:numpy.load .npy"
 WRITE_REFERENCE = "write:numpy.save .npy"
@@ -536,7 +547,10 @@ def worker(job: dict) -> dict:
 
 
 def run_worker(python: str, job: dict) -> dict:
-    env = dict(os.environ)
+    # The package's default thread count unless the case sets one.
+    env = {k: v for k, v in os.environ.items() if k != "TESSERA_THREADS"}
+    kind, name = job["case"].split(":", 1)
+    env.update(CASES[(kind, name)].env)
     proc = subprocess.run([python, str(Path(__file__).resolve()), "--worker", json.dumps(job)],
                           capture_output=True, text=True, env=env)
     if proc.returncode != 0:
@@ -694,8 +708,11 @@ def targets_table(meta: dict, rows: list[dict]) -> tuple[str, list[dict]]:
     checks = []
 
     def add(what, value, limit, higher_is_better=False, cpu=None):
-        met = value >= limit if higher_is_better else value <= limit
-        checks.append({"target": what, "value": value, "cpu_value": cpu, "limit": limit, "met": bool(met),
+        if math.isnan(value):
+            return  # a case this run left out
+        # A limit of None: a figure to report, not a target.
+        met = None if limit is None else bool(value >= limit if higher_is_better else value <= limit)
+        checks.append({"target": what, "value": value, "cpu_value": cpu, "limit": limit, "met": met,
                        "rule": (">=" if higher_is_better else "<=")})
 
     for what, a, b, limit, higher in (
@@ -704,9 +721,15 @@ def targets_table(meta: dict, rows: list[dict]) -> tuple[str, list[dict]]:
         ("read (from_bytes) / numpy.load", "read:tessera from_bytes", READ_REFERENCE, 1.5, False),
         ("read (from_bytes + stack_array) / numpy.load", "read:tessera from_bytes + stack_array", READ_REFERENCE,
          1.5, False),
-        ("read (tessera.read + to_numpy) / numpy.load", "read:tessera.read + to_numpy", READ_REFERENCE, 1.2,
+        ("read (tessera.read + to_numpy) / numpy.load", "read:tessera.read + to_numpy", READ_REFERENCE, 0.8,
          False),
-        ("write (tessera.save stack) / numpy.save", "write:tessera.save stack", WRITE_REFERENCE, 1.6, False),
+        ("read (tessera.read bytes + to_numpy) / numpy.load", "read:tessera.read bytes + to_numpy",
+         READ_REFERENCE, None, False),
+        ("read (tessera.read + to_numpy), 1 thread / default threads", "read:tessera.read + to_numpy, 1 thread",
+         "read:tessera.read + to_numpy", 1.7, True),
+        ("write (tessera.save stack) / numpy.save", "write:tessera.save stack", WRITE_REFERENCE, 1.2, False),
+        ("write (tessera.save stack), 1 thread / default threads", "write:tessera.save stack, 1 thread",
+         "write:tessera.save stack", None, True),
         ("write (write_from_stack) / numpy.save", "write:tessera write_from_stack", WRITE_REFERENCE, 2.0, False),
         ("write (write) / numpy.save", "write:tessera write", WRITE_REFERENCE, 2.0, False),
         ("write (to_bytes) / numpy.save", "write:tessera to_bytes", WRITE_REFERENCE, 2.0, False),
@@ -729,12 +752,17 @@ def targets_table(meta: dict, rows: list[dict]) -> tuple[str, list[dict]]:
     for key in ("read:tessera from_bytes", "read:tessera from_bytes + stack_array"):
         if key in by and by[key]["peak"] is not None:
             add(f"peak memory of {key[5:]} / (values + input bytes)", by[key]["peak"] / (vb + sizes["tessera"]), 1.1)
+    key = "read:tessera.read bytes + to_numpy"
+    if key in by and by[key]["peak"] is not None:
+        # The input is alive before the call, so only the values should be added.
+        add(f"peak memory of {key[5:]} / values bytes", by[key]["peak"] / vb, 1.05)
     lines = [f"### Targets ({meta['name']})", "", "| target | figure (wall) | figure (CPU) | limit | met (wall) |",
              "|---|---:|---:|---:|---|"]
     for k in checks:
         cpu = f"{k['cpu_value']:.2f}" if k["cpu_value"] is not None else "-"
-        lines.append(f"| {k['target']} | {k['value']:.2f} | {cpu} | {k['rule']} {k['limit']} | "
-                     f"{'yes' if k['met'] else 'NO'} |")
+        limit = "-" if k["limit"] is None else f"{k['rule']} {k['limit']}"
+        met = "-" if k["met"] is None else ("yes" if k["met"] else "NO")
+        lines.append(f"| {k['target']} | {k['value']:.2f} | {cpu} | {limit} | {met} |")
     return "\n".join(lines), checks
 
 
@@ -854,7 +882,7 @@ def main() -> None:
     memory_method = "VmHWM reset by /proc/self/clear_refs" if reset_peak() else "ru_maxrss against a baseline process"
     baseline_method = memory_method.startswith("ru_maxrss")
 
-    all_results, markdown, checks = [], [], []
+    all_results, markdown, checks = [], [], {}
     for ds in sets:
         meta = build_dataset(ds, args.work, args.rebuild, have_h5py)
         folder = str(args.work / ds.name)
@@ -888,9 +916,11 @@ def main() -> None:
         rows = summarise(records, meta)
         all_results.append((meta, rows))
         text = dataset_table(meta, rows)
-        if ds.name.startswith("gravity-") and "-D" not in ds.name and "x10" in ds.name:
-            target_text, checks = targets_table(meta, rows)
+        if not ds.name.startswith("scale-"):
+            # The targets hold for the "2" stack; the other sets are reported against them.
+            target_text, checks[ds.name] = targets_table(meta, rows)
             text += "\n\n" + target_text
+        if ds.name.startswith("gravity-") and "-D" not in ds.name and "x10" in ds.name:
             if not args.no_threads:
                 threads = threads_benchmark(python, args.work / ds.name, meta, have_h5py, 3, 2 * prewarm_bytes)
                 text += "\n\n" + threads_table(meta, threads)

@@ -56,8 +56,9 @@ public:
     // whose next bytes are those found at that offset of the whole input.
     void rebase(std::uint64_t position) { position_ = position; }
     // A memory source: the views read_view returns stay valid as long as the
-    // caller's bytes do, not only until the next call.
-    bool in_memory() const { return fd_ < 0; }
+    // caller's bytes do, not only until the next call. A file or a read
+    // function refills its buffer, so it never lends for longer.
+    bool in_memory() const { return !streams(); }
 
 private:
     ByteSource() = default;

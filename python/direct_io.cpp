@@ -2,16 +2,27 @@
 // one NumPy array instead of a _MatrixCore, so that no path moving data needs
 // a copy:
 //
-//   _read_stack(source, table_names=None)
+//   _read_stack(source, table_names=None, threads=1)
 //       -> (zone_count, banner, run_id, tables, stack)
-//   _write_stack(target, zone_count, tables, arrays, banner=None, run_id=None)
+//   _write_stack(target, zone_count, tables, arrays, banner=None, run_id=None,
+//                threads=1)
 //       -> None (target a path) or bytes (target None)
 //   _table_infos(tables) -> list[TableInfo]
+//
+// `threads` is how many threads a call may keep busy, the calling one
+// included; the workers are started for the call and joined before it
+// returns. The module reads no configuration: the package chooses the count.
 //
 // Lifetime rules. A read decodes into the core's zero-filled store, and the
 // store is then handed to NumPy as it is: the array's base object owns it and
 // frees it with the allocator that made it, so the array and every view of
-// it keep the values alive, whatever happens to the Matrix. A write takes a
+// it keep the values alive, whatever happens to the Matrix. A source that is
+// a read-only buffer (bytes, a read-only memoryview, an mmap opened for
+// reading) is read in place through one buffer export, taken before the lock
+// is released and given back after it is taken again; the export keeps the
+// memory mapped and alive (an mmap refuses to close while exported). A
+// writable buffer is copied first, since another thread could change it
+// mid-read. A write takes a
 // buffer export of every array before it releases the interpreter lock and
 // gives them back only after taking it again: an export holds a reference to
 // the array, and NumPy refuses to resize or free the memory of an array that
@@ -20,14 +31,16 @@
 // as with NumPy's own file writers; the package documents that.
 #include "direct_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "binder.hpp"
@@ -35,10 +48,9 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
+#include "parallel.hpp"
 #include "reader.hpp"
 #include "schema.hpp"
-#include "sink.hpp"
-#include "writer.hpp"
 
 namespace tessera::py {
 namespace {
@@ -49,37 +61,123 @@ PyObject* text_object(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// ---- shared -----------------------------------------------------------------
+
+// One buffer export, given back (with the interpreter lock held) when the
+// holder goes.
+class HeldBuffer {
+public:
+    HeldBuffer() noexcept = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    HeldBuffer(HeldBuffer&& other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
+    HeldBuffer& operator=(HeldBuffer&&) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // Exports `obj` with the buffer protocol's `flags`; false with an
+    // exception set.
+    bool acquire(PyObject* obj, int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
+        if (PyObject_GetBuffer(obj, &view_, flags) < 0) return false;
+        held_ = true;
+        return true;
+    }
+    const Py_buffer& view() const noexcept { return view_; }
+    // Gives the export back now (the lock held).
+    void release() noexcept {
+        if (std::exchange(held_, false)) PyBuffer_Release(&view_);
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+constexpr unsigned kDefaultThreads = 1;
+
+// The `threads` argument: an int of at least 1 (absent: 1). The core caps
+// what it starts, so a large count costs nothing.
+PyResult<unsigned> convert_threads(PyObject* obj) {
+    if (obj == nullptr) return kDefaultThreads;
+    PyRef index(PyNumber_Index(obj));
+    if (!index) {
+        apply_naming_rule("threads");
+        return raised();
+    }
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (count == -1 && PyErr_Occurred()) return raised();
+    if (overflow > 0 || count > static_cast<long long>(std::numeric_limits<unsigned>::max()))
+        return std::numeric_limits<unsigned>::max();
+    if (overflow < 0 || count < 1) {
+        PyErr_Format(PyExc_ValueError, "threads must be at least 1 (got %R)", index.get());
+        return raised();
+    }
+    return static_cast<unsigned>(count);
+}
+
+ThreadOptions thread_options(unsigned threads) {
+    ThreadOptions options;
+    options.threads = threads;
+    return options;
+}
+
 // ---- reading ----------------------------------------------------------------
 
-// A path, or the content of an immutable bytes object held by the caller's
-// argument for the whole call.
-using ReadSource = std::variant<std::string, std::span<const std::uint8_t>>;
+// What a read takes its bytes from: a path, or memory that stays unchanged
+// and alive for the call (the caller's read-only buffer under a held export,
+// or a private copy of a writable one).
+struct ReadSource {
+    std::optional<std::string> path;
+    HeldBuffer held;
+    std::unique_ptr<std::uint8_t[]> copy;
+    std::span<const std::uint8_t> bytes;
+};
+
+// A buffer source. A read-only contiguous buffer is read where it lies; any
+// other is copied (in C order) with the lock held, so no thread can change
+// what the core reads.
+bool convert_buffer_source(PyObject* obj, ReadSource& source) {
+    if (!source.held.acquire(obj, PyBUF_FULL_RO)) return false;
+    const Py_buffer& view = source.held.view();
+    const auto size = static_cast<std::size_t>(view.len);
+    if (view.readonly && PyBuffer_IsContiguous(&view, 'C')) {
+        source.bytes = {static_cast<const std::uint8_t*>(view.buf), size};
+        return true;
+    }
+    source.copy = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1));
+    if (PyBuffer_ToContiguous(source.copy.get(), &view, view.len, 'C') < 0) return false;
+    source.bytes = {source.copy.get(), size};
+    source.held.release();
+    return true;
+}
 
 // The one call into the core's reader, made with the interpreter lock
 // released.
-Result<Matrix> read_store(const ReadSource& source, const std::optional<std::vector<std::string>>& names) {
-    if (const auto* path = std::get_if<std::string>(&source)) {
-        return names ? read_matrix_tables(*path, *names) : read_matrix(*path);
+Result<Matrix> read_store(const ReadSource& source, const std::optional<std::vector<std::string>>& names,
+                          const ThreadOptions& options) {
+    if (source.path) {
+        return names ? read_matrix_tables(*source.path, *names, options) : read_matrix(*source.path, options);
     }
-    const auto bytes = std::get<std::span<const std::uint8_t>>(source);
-    return names ? read_matrix_tables(bytes, *names) : read_matrix(bytes);
+    return names ? read_matrix_tables(source.bytes, *names, options) : read_matrix(source.bytes, options);
 }
 
-constinit Binder read_stack_binder{kModuleScope, "_read_stack", {"source", "table_names"}, 1};
+constinit Binder read_stack_binder{kModuleScope, "_read_stack", {"source", "table_names", "threads"}, 1};
 
 PyObject* read_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        std::array<PyObject*, 2> arg{};
+        std::array<PyObject*, 3> arg{};
         if (!read_stack_binder.bind(args, nargs, kwnames, arg)) return nullptr;
+        // Declared first so that an export is given back last, once the lock
+        // is held again.
         ReadSource source;
-        if (PyBytes_Check(arg[0])) {
-            // bytes cannot change, and the argument keeps the object alive.
-            source = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(arg[0])),
-                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(arg[0])));
+        if (PyObject_CheckBuffer(arg[0])) {
+            if (!convert_buffer_source(arg[0], source)) return nullptr;
         } else {
             PyResult<std::string> path = convert_path(arg[0], "source");
             if (!path) return nullptr;
-            source = std::move(*path);
+            source.path = std::move(*path);
         }
         std::optional<std::vector<std::string>> names;
         if (arg[1] != nullptr && arg[1] != Py_None) {
@@ -87,9 +185,11 @@ PyObject* read_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             if (!converted) return nullptr;
             names = std::move(*converted);
         }
+        const PyResult<unsigned> threads = convert_threads(arg[2]);
+        if (!threads) return nullptr;
         Result<Matrix> matrix = [&] {
             ReleaseGil released;
-            return read_store(source, names);
+            return read_store(source, names, thread_options(*threads));
         }();
         if (!matrix) return raise_core_error(std::move(matrix).error());
 
@@ -108,32 +208,6 @@ PyObject* read_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 // ---- writing ----------------------------------------------------------------
-
-// One buffer export, given back (with the interpreter lock held) when the
-// holder goes.
-class HeldBuffer {
-public:
-    HeldBuffer() noexcept = default;
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    HeldBuffer(HeldBuffer&& other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
-    HeldBuffer& operator=(HeldBuffer&&) = delete;
-    ~HeldBuffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    // Exports `obj` as a C-contiguous buffer; false with an exception set.
-    bool acquire(PyObject* obj) {
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
-        held_ = true;
-        return true;
-    }
-    const Py_buffer& view() const noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // Native float64 in the buffer protocol's struct notation.
 bool is_native_double(const Py_buffer& view) {
@@ -208,46 +282,12 @@ std::optional<std::vector<const double*>> table_planes(PyObject* arrays, std::si
     return planes;
 }
 
-// The one pass of the core's writer over the tables: rows in file order,
-// each read in place from its table. The header has passed check_writable.
-Result<void> stream_rows(Sink sink, Header header, std::span<const double* const> planes) {
-    const std::size_t zones = header.zone_count;
-    TESSERA_ASSIGN(MatrixWriter writer, MatrixWriter::open(std::move(sink), std::move(header)));
-    for (std::size_t o = 0; o < zones; ++o) {
-        for (std::size_t t = 0; t < planes.size(); ++t) {
-            const std::span<const double> row(planes[t] + o * zones, zones);
-            TESSERA_TRY(writer.write_row(static_cast<std::uint16_t>(o + 1), static_cast<std::uint8_t>(t + 1), row));
-        }
-    }
-    TESSERA_ASSIGN(Sink done, std::move(writer).finish());
-    done.close();
-    return {};
-}
-
-Result<void> write_to_path(const std::string& path, Header header, std::span<const double* const> planes) {
-    // Checked before the file is opened: opening truncates, and a header that
-    // cannot be written must leave what the path holds.
-    TESSERA_TRY(check_writable(header));
-    TESSERA_ASSIGN(Sink sink, Sink::open_file(path));
-    return stream_rows(std::move(sink), std::move(header), planes);
-}
-
-Result<void> write_to_memory(ByteBuffer& image, Header header, std::span<const double* const> planes) {
-    // The image grows with the matrix; running out of memory is a property
-    // of the data, reported like a store that cannot be allocated.
-    try {
-        return stream_rows(Sink::to_buffer(image), std::move(header), planes);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(Error::allocation_failure());
-    }
-}
-
 constinit Binder write_stack_binder{
-    kModuleScope, "_write_stack", {"target", "zone_count", "tables", "arrays", "banner", "run_id"}, 4};
+    kModuleScope, "_write_stack", {"target", "zone_count", "tables", "arrays", "banner", "run_id", "threads"}, 4};
 
 PyObject* write_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        std::array<PyObject*, 6> arg{};
+        std::array<PyObject*, 7> arg{};
         if (!write_stack_binder.bind(args, nargs, kwnames, arg)) return nullptr;
         std::optional<std::string> path;
         if (arg[0] != Py_None) {
@@ -274,12 +314,18 @@ PyObject* write_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         const std::optional<std::vector<const double*>> planes =
             table_planes(arg[3], table_count, *zone_count, held);
         if (!planes) return nullptr;
+        const PyResult<unsigned> threads = convert_threads(arg[6]);
+        if (!threads) return nullptr;
+        std::vector<TableRows> rows;
+        rows.reserve(planes->size());
+        for (const double* plane : *planes) rows.push_back({plane, *zone_count});
+        const ThreadOptions options = thread_options(*threads);
 
         if (path) {
             Result<void> written;
             {
                 ReleaseGil released;
-                written = write_to_path(*path, std::move(*header), *planes);
+                written = write_rows(*path, *header, rows, options);
             }
             if (!written) return raise_core_error(std::move(written).error());
             Py_RETURN_NONE;
@@ -288,7 +334,7 @@ PyObject* write_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         Result<void> written;
         {
             ReleaseGil released;
-            written = write_to_memory(image, std::move(*header), *planes);
+            written = write_rows(image, *header, rows, options);
         }
         if (!written) return raise_core_error(std::move(written).error());
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
@@ -327,13 +373,15 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef direct_io_functions[] = {
     {"_read_stack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_stack)), kFastcall,
-     "_read_stack(source, table_names=None, /)\n--\n\n"
-     "Read a matrix file (path or bytes) into one new float64 array of shape (tables, zones, zones).\n"
+     "_read_stack(source, table_names=None, threads=1, /)\n--\n\n"
+     "Read a matrix file (a path, or a buffer: read in place when read-only, else copied first) into\n"
+     "one new float64 array of shape (tables, zones, zones), on up to `threads` threads.\n"
      "Returns (zone_count, banner, run_id, tables, stack)."},
     {"_write_stack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_stack)), kFastcall,
-     "_write_stack(target, zone_count, tables, arrays, banner=None, run_id=None, /)\n--\n\n"
+     "_write_stack(target, zone_count, tables, arrays, banner=None, run_id=None, threads=1, /)\n--\n\n"
      "Write a matrix file from a float64 C-contiguous stack or one such 2-D array per table,\n"
-     "read in place; to the path `target`, or returned as bytes when `target` is None."},
+     "read in place, on up to `threads` threads; to the path `target`, or returned as bytes\n"
+     "when `target` is None."},
     {"_table_infos", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_infos)), kFastcall,
      "_table_infos(tables, /)\n--\n\nTableInfo objects numbered 1..k for (name, type_code) pairs."},
     {nullptr, nullptr, 0, nullptr},

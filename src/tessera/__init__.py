@@ -37,6 +37,7 @@ from ._matrix import Matrix, TableSummary, save
 from ._reading import MatrixInfo, info, read, read_many
 from ._plot import plot_table
 from ._stream import RowWriter, iter_rows, open_writer, summarise
+from ._threads import get_threads, set_threads
 from ._xarray import from_xarray, to_xarray
 
 __all__ += [
@@ -51,6 +52,7 @@ __all__ += [
     "detect_format",
     "diff",
     "from_pandas",
+    "get_threads",
     "info",
     "load",
     "plot_table",
@@ -61,6 +63,7 @@ __all__ += [
     "read_omx",
     "read_parquet",
     "save",
+    "set_threads",
     "RowWriter",
     "iter_rows",
     "open_writer",

@@ -41,6 +41,7 @@ from ._tessera import (
 )
 from ._shared import no_table, table_list, unique_names, with_source
 from ._sources import local_target, write_url
+from ._threads import get_threads
 from ._typecodes import TypeCodeLike, TypeCodes
 from ._zones import LabelIndex, ZoneLabels, as_labels, default_labels, first_repeat, query_labels, zone_labels
 
@@ -831,7 +832,9 @@ class Matrix:
     # ------------------------------------------------------------ writing
 
     def _write(self, target: str | None) -> bytes | None:
-        return _write_stack(target, self.zone_count, self._table_pairs(), self._values, self._banner, self._run_id)
+        return _write_stack(
+            target, self.zone_count, self._table_pairs(), self._values, self._banner, self._run_id, get_threads()
+        )
 
     def save(
         self,
@@ -1068,5 +1071,6 @@ def save(
         lost = _labels_lost(zones, n, labelled=False)
     if lost:
         warnings.warn(_LABELS_WARNING, UserWarning, stacklevel=2)
-    _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id), storage_options)
+    threads = get_threads()
+    _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id, threads), storage_options)
 

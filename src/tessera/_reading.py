@@ -11,6 +11,7 @@ name the file lacks; messages of path reads start with the path.
 from __future__ import annotations
 
 import contextlib
+import mmap
 import os
 from collections.abc import Iterable, Mapping
 from concurrent.futures import ThreadPoolExecutor
@@ -22,47 +23,72 @@ from ._matrix import Matrix
 from ._shared import reworded, table_name_list, with_source
 from ._sources import is_file_object, is_url, read_whole, url_to_fs
 from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _MatrixCore, _read_stack
+from ._threads import get_threads, share
 
 __all__ = ["MatrixInfo", "Source", "human_bytes", "info", "read", "read_many"]
 
-#: A matrix file: a path, a path-like object, or the file's bytes.
-Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
+#: A matrix file: a path, a path-like object, or the file's content in a
+#: buffer (bytes, bytearray, memoryview, mmap).
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, mmap.mmap]
+
+_BUFFERS = (bytes, bytearray, memoryview, mmap.mmap)
 
 
-def _path_or_bytes(source: Source) -> str | bytes:
-    """A path as str, or file content as bytes (other buffers copied once)."""
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        return source if type(source) is bytes else bytes(source)
+def _path_or_buffer(source: Source) -> str | bytes | bytearray | memoryview | mmap.mmap:
+    """A path as str, or the buffer as given."""
+    if isinstance(source, _BUFFERS):
+        return source
     path = os.fspath(source)
     if not isinstance(path, str):
         raise TypeError("a path must be str or os.PathLike[str]; pass file content as bytes")
     return path
 
 
-def _failure(exc: TesseraError, given: str | bytes) -> TesseraError:
+def _path_or_bytes(source: Source) -> str | bytes:
+    """A path as str, or file content as bytes (other buffers copied once)."""
+    given = _path_or_buffer(source)
+    return given if isinstance(given, str) or type(given) is bytes else bytes(given)
+
+
+def _failure(exc: TesseraError, given: str | bytes | bytearray | memoryview | mmap.mmap) -> TesseraError:
     """The error to raise for a failed read of `given`: named by its path, and
     saying so when the content is another format that the package reads."""
-    if isinstance(exc, TesseraParseError):
+    if isinstance(exc, TesseraParseError) and isinstance(given, (str, bytes)):
         advice = misread(given, "mat")
         if advice is not None:
             exc = reworded(exc, advice)
     return with_source(exc, given) if isinstance(given, str) else exc
 
 
-def _given(source: object, storage_options: Mapping[str, Any] | None) -> str | bytes:
+def _given(
+    source: object, storage_options: Mapping[str, Any] | None
+) -> str | bytes | bytearray | memoryview | mmap.mmap:
     """A path as str, else the file's content: a URL or a file object is read
-    in blocks (no temporary file), other buffers are copied once."""
-    if is_url(source) or is_file_object(source):
+    in blocks (no temporary file), a buffer is passed as it is (the extension
+    reads a read-only one in place and copies a writable one)."""
+    if isinstance(source, _BUFFERS):
+        # Before the file-object test: an mmap has read() too, yet is read in place.
+        given: str | bytes | bytearray | memoryview | mmap.mmap = source
+    elif is_url(source) or is_file_object(source):
         return read_whole(source, storage_options)
+    else:
+        given = _path_or_buffer(source)  # type: ignore[arg-type]
     if storage_options:
         raise ValueError("storage_options apply only to URLs")
-    return _path_or_bytes(source)  # type: ignore[arg-type]
+    return given
 
 
-def _read_one(source: Source, names: list[str] | None, storage_options: Mapping[str, Any] | None = None) -> Matrix:
+def _read_one(
+    source: Source,
+    names: list[str] | None,
+    storage_options: Mapping[str, Any] | None = None,
+    threads: int | None = None,
+) -> Matrix:
     given = _given(source, storage_options)
     try:
-        zone_count, banner, run_id, tables, values = _read_stack(given, names)
+        zone_count, banner, run_id, tables, values = _read_stack(
+            given, names, get_threads() if threads is None else threads
+        )
     except TesseraError as exc:
         if isinstance(given, bytes) and is_url(source):
             raise with_source(exc, str(source)) from None
@@ -86,9 +112,19 @@ def read(
     them goes through a temporary file.
     `tables` selects tables by name (one name or a list); the result holds
     them in file order, whatever the order asked. The values are decoded
-    straight into the memory the matrix's arrays show (held once). Reading
-    releases the interpreter lock, so reads on several threads run in
-    parallel.
+    straight into the memory the matrix's arrays show (held once), on
+    `get_threads()` threads. Reading releases the interpreter lock, so reads
+    on several threads run in parallel.
+
+    A read-only buffer (bytes, a read-only memoryview, an mmap opened with
+    ACCESS_READ) is read in place, without a copy; the buffer stays exported
+    for the read, so an mmap cannot be closed meanwhile. Its content must not
+    change during the read (a read-only view of memory that something else
+    writes gives unspecified values or errors). As for any user of a mapped
+    file, a file truncated by another process during the read ends this
+    process (SIGBUS). A writable buffer (bytearray, a writable
+    memoryview or mmap) is copied first, since another thread could change
+    it mid-read.
 
     Raises `TesseraIoError` (file cannot be opened or read: missing, a
     directory, no permission), `TesseraParseError` (malformed file, with the
@@ -111,8 +147,9 @@ def read_many(
     """Read several matrix files in parallel on threads.
 
     `paths` may hold fsspec URLs (with `storage_options`) as well as paths.
-    Results come in the order of `paths`. `workers` caps the threads
-    (default: one per file up to the number of processors). If any read
+    Results come in the order of `paths`. `workers` caps the files read at
+    once (default: one per file up to `get_threads()`); the threads of
+    `get_threads()` are divided among them, not multiplied. If any read
     fails, the failure of the first failing file in input order is raised,
     of the class `read` raises for it and its message starting with that
     file's path.
@@ -122,11 +159,12 @@ def read_many(
     if not sources:
         return []
     if workers is None:
-        workers = min(len(sources), os.cpu_count() or 1)
+        workers = min(len(sources), get_threads())
     if workers < 1:
         raise ValueError(f"workers must be at least 1 (got {workers})")
+    each = share(min(workers, len(sources)))
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = [pool.submit(_read_one, source, names, storage_options) for source in sources]
+        futures = [pool.submit(_read_one, source, names, storage_options, each) for source in sources]
         matrices: list[Matrix] = []
         for source, future in zip(sources, futures):
             try:
@@ -202,7 +240,7 @@ def info(source: Source, *, storage_options: Mapping[str, Any] | None = None) ->
     or a file object only the first block is read. Raises the header errors
     of `read`, of the same classes.
     """
-    if is_url(source) or is_file_object(source):
+    if not isinstance(source, _BUFFERS) and (is_url(source) or is_file_object(source)):
         return _streamed_info(source, storage_options)
     if storage_options:
         raise ValueError("storage_options apply only to URLs")

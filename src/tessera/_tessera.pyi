@@ -9,6 +9,8 @@ has three private functions for the package, at the end.
 from os import PathLike
 from typing import Iterable, Sequence, SupportsFloat, SupportsIndex, final
 
+from typing_extensions import Buffer as ReadableBuffer
+
 import numpy as np
 import numpy.typing as npt
 
@@ -153,7 +155,7 @@ class _MatrixCore:
 
 # Private functions of the package (not in __all__).
 def _read_stack(
-    source: _StrPath | bytes, table_names: Sequence[str] | None = None, /
+    source: _StrPath | ReadableBuffer, table_names: Sequence[str] | None = None, threads: SupportsIndex = 1, /
 ) -> tuple[int, str, str, list[TableInfo], _Float64Array]: ...
 def _write_stack(
     target: _StrPath | None,
@@ -162,6 +164,7 @@ def _write_stack(
     arrays: _Float64Array | Sequence[_Float64Array],
     banner: str | None = None,
     run_id: str | None = None,
+    threads: SupportsIndex = 1,
     /,
 ) -> bytes | None: ...
 def _table_infos(tables: Iterable[_TableLike], /) -> list[TableInfo]: ...

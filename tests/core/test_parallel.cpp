@@ -105,6 +105,20 @@ Result<Matrix> read_record_by_record(const Bytes& bytes) {
     return m;
 }
 
+// A caller's stream handing out at most 1,000 bytes a call, so that records
+// straddle the source's refills.
+struct Pieces {
+    const Bytes* bytes;
+    std::size_t at = 0;
+};
+std::int64_t read_pieces(void* context, std::uint8_t* dst, std::size_t capacity) {
+    auto& pieces = *static_cast<Pieces*>(context);
+    const std::size_t n = std::min({capacity, std::size_t{1000}, pieces.bytes->size() - pieces.at});
+    std::memcpy(dst, pieces.bytes->data() + pieces.at, n);
+    pieces.at += n;
+    return static_cast<std::int64_t>(n);
+}
+
 bool same_bits(std::span<const double> a, std::span<const double> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
@@ -182,6 +196,12 @@ TEST_P(Threads, RandomMatricesGiveTheSameBytesAndStores) {
         ASSERT_TRUE(write_rows(path, m.header(), tables, options).has_value());
         expect_same(read_matrix(path, options), want);
         ::unlink(path.c_str());
+        // A stream's buffer is refilled under the framer: its payloads must
+        // be copied into the batch, not lent.
+        Pieces pieces{&reference};
+        Result<ByteSource> stream = ByteSource::from_function(read_pieces, &pieces);
+        ASSERT_TRUE(stream.has_value());
+        expect_same(read_matrix(std::move(*stream), options), want);
     }
 }
 

@@ -1,0 +1,93 @@
+"""How many threads a read or write of a matrix file may keep busy.
+
+Every function that reads or writes the matrix format (`read`, `read_many`,
+`load`, `save`, `convert`, `Matrix.save`, `Matrix.to_bytes`) asks `threads()`
+and hands the count to the extension, which starts its workers for the call
+and joins them before returning: no pool outlives a call, so `os.fork()`
+after a read stays safe. One thread gives the sequential path; any count
+gives the same matrix, the same bytes and the same errors.
+
+The count, first to last: `set_threads(n)`; the environment variable
+`TESSERA_THREADS`, read at the first read or write (later changes to the
+environment are not seen; set but empty counts as unset); the CPUs this
+process may run on.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+
+__all__ = ["get_threads", "set_threads"]
+
+ENVIRONMENT_VARIABLE = "TESSERA_THREADS"
+
+_lock = threading.Lock()
+_chosen: int | None = None  # set_threads
+_from_environment: int | None = None
+_environment_read = False
+
+
+def parse_thread_count(text: str) -> int:
+    """The value of `TESSERA_THREADS` as a count; ValueError naming it otherwise."""
+    stripped = text.strip()
+    if stripped.isascii() and stripped.isdigit() and int(stripped) >= 1:
+        return int(stripped)
+    raise ValueError(f"{ENVIRONMENT_VARIABLE} must be a positive integer (got {text!r})")
+
+
+def available_cpus() -> int:
+    """The CPUs this process may run on (its affinity mask), at least 1."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # platforms without affinity masks
+        return max(1, os.cpu_count() or 1)
+
+
+def _environment_threads() -> int | None:
+    global _from_environment, _environment_read
+    with _lock:
+        if not _environment_read:
+            text = os.environ.get(ENVIRONMENT_VARIABLE)
+            # A bad value raises at every read until it is fixed, rather than
+            # being remembered as "unset".
+            _from_environment = None if text is None or text == "" else parse_thread_count(text)
+            _environment_read = True
+        return _from_environment
+
+
+def get_threads() -> int:
+    """The number of threads a read or write of a matrix file may use.
+
+    `set_threads(n)` if called, else `TESSERA_THREADS` if set (read once, at
+    the first read or write), else the CPUs this process may run on. Raises
+    ValueError naming `TESSERA_THREADS` if that holds anything but a positive
+    integer.
+    """
+    chosen = _chosen
+    if chosen is not None:
+        return chosen
+    from_environment = _environment_threads()
+    return available_cpus() if from_environment is None else from_environment
+
+
+def set_threads(count: int | None) -> None:
+    """Use `count` threads for every later read and write of a matrix file.
+
+    1 reads and writes on the calling thread alone; the result is the same
+    for every count. None returns to the default (`TESSERA_THREADS`, else the
+    CPUs this process may run on). Raises TypeError for a non-integer and
+    ValueError for a count below 1.
+    """
+    global _chosen
+    if count is not None:
+        if isinstance(count, bool) or not isinstance(count, int):
+            raise TypeError(f"the thread count must be an int or None (got {type(count).__name__})")
+        if count < 1:
+            raise ValueError(f"the thread count must be at least 1 (got {count})")
+    _chosen = count
+
+
+def share(count: int) -> int:
+    """Threads for each of `count` reads running at once: the total divided among them."""
+    return max(1, get_threads() // max(1, count))
