@@ -173,10 +173,11 @@ def write_frames(
     origin that comes after a larger one, or a pair given twice; the target
     is then left as it was.
     """
+    schema = _table_list(type_codes)
     with open_writer(
-        path, zone_count, type_codes, banner=banner, run_id=run_id, storage_options=storage_options
+        path, zone_count, schema, banner=banner, run_id=run_id, storage_options=storage_options
     ) as writer:
-        names = [name for name, _ in _table_list(type_codes)]
+        names = [name for name, _ in schema]
         rows = np.zeros((len(names), zone_count))
         seen = np.zeros(zone_count, dtype=bool)
         current = 1

@@ -29,7 +29,7 @@ from ._matrix import TableSummary
 from ._shared import table_list as _table_list
 from ._shared import table_name_list as _table_name_list
 from ._shared import with_source as _with_source
-from ._sources import is_url, local_path, open_input, source_name, staging_file, upload
+from ._sources import local_target, open_input, source_name, staging_file, upload
 from ._tessera import SchemaResult, TesseraError, _RowReader, _RowWriter
 
 __all__ = ["RowWriter", "check", "iter_rows", "open_writer", "summarise"]
@@ -227,14 +227,8 @@ class RowWriter:
         self._storage_options = storage_options
         # A remote target is written to a local staging file and uploaded
         # whole when complete, so memory stays one origin's rows.
-        self._url: str | None = None
-        local: str | None = self._name
-        if is_url(self._name):
-            local = local_path(self._name, storage_options)
-            if local is None:
-                self._url = self._name
-        elif storage_options:
-            raise ValueError("storage_options apply only to URLs")
+        local = local_target(self._name, storage_options)
+        self._url = self._name if local is None else None
         self._stack = contextlib.ExitStack()
         if local is not None:
             path = self._stack.enter_context(atomic_path(local))
@@ -242,12 +236,13 @@ class RowWriter:
             path = self._stack.enter_context(staging_file())
         try:
             self._stack_path = path
+            table_list = _table_list(tables)
             with named_errors(self._name):
-                self._core = _RowWriter(path, zone_count, _table_list(tables), banner, run_id)
+                self._core = _RowWriter(path, zone_count, table_list, banner, run_id)
         except BaseException as exc:
             self._discard(exc)
             raise
-        self._tables = len(_table_list(tables))
+        self._tables = len(table_list)
         self._zones = zone_count
         self._open = True
 

@@ -221,6 +221,13 @@ def test_streaming_write_is_byte_identical_to_a_whole_write(matrix, image, tmp_p
         for _, rows in tessera.iter_rows(str(target)):
             w.write_rows(rows)
     assert again.read_bytes() == image
+    # Tables given as a one-shot iterator are read once, not once per use.
+    once = tmp_path / "once.mat"
+    with tessera.open_writer(once, ZONES, iter(CODES.items()), run_id="STREAM") as w:
+        assert w.table_count == len(CODES)
+        for _, rows in tessera.iter_rows(image):
+            w.write_rows(rows)
+    assert once.read_bytes() == image
     from tessera._tessera import _RowWriter
 
     in_memory = _RowWriter(None, ZONES, list(CODES.items()), None, "STREAM")
