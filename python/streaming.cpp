@@ -693,17 +693,9 @@ PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (!converted) return nullptr;
             path = std::move(*converted);
         }
-        // The order of the schema conversions of Matrix creation.
-        PyResult<std::uint16_t> zone_count = convert_zone_count(arg[1]);
-        if (!zone_count) return nullptr;
-        PyResult<std::optional<std::string>> banner = convert_optional_text(arg[3], "banner");
-        if (!banner) return nullptr;
-        PyResult<std::optional<std::string>> run_id = convert_optional_text(arg[4], "run_id");
-        if (!run_id) return nullptr;
-        PyResult<std::vector<TableSpec>> tables = convert_tables(arg[2]);
-        if (!tables) return nullptr;
-        Result<Header> header =
-            build_header(Schema{*zone_count, std::move(*tables), std::move(*banner), std::move(*run_id)});
+        PyResult<Schema> schema = convert_schema(arg[1], arg[2], arg[3], arg[4]);
+        if (!schema) return nullptr;
+        Result<Header> header = build_header(std::move(*schema));
         if (!header) return raise_core_error(std::move(header).error());
 
         PyRef self = allocate_instance<RowWriterObject>(type);
