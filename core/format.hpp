@@ -3,9 +3,11 @@
 // payloads, the framing of a row record, and the bytes that open a payload.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace tessera {
 
@@ -25,6 +27,10 @@ inline constexpr std::uint8_t kSingle = 0xF8;      // descriptor: single precisi
 
 // The whole payload of a row whose values are all zero.
 inline constexpr std::array<std::uint8_t, 3> kZeroRowPayload = {kPreamble, kPreamble, kZeroRow};
+
+inline bool is_zero_row_payload(std::span<const std::uint8_t> payload) {
+    return std::ranges::equal(payload, kZeroRowPayload);
+}
 
 // Run and literal chunks of a plane hold at most this many bytes.
 inline constexpr std::size_t kMaxChunkCount = 32767;

@@ -56,10 +56,6 @@ Error error_of(const std::exception& e) {
     return Error::allocation_failure();
 }
 
-bool is_zero_row(std::span<const std::uint8_t> payload) {
-    return payload.size() == 3 && payload[0] == kPreamble && payload[1] == kPreamble && payload[2] == kZeroRow;
-}
-
 // Threads started for one call, joined when it goes out of scope. A thread
 // that cannot be started leaves fewer.
 class Crew {
@@ -147,7 +143,7 @@ struct BatchDecoder {
         jobs.clear();
         starts.clear();
         for (const FramedRow& row : batch.rows()) {
-            if (is_zero_row(row.payload)) continue;
+            if (is_zero_row_payload(row.payload)) continue;
             jobs.push_back({plan.type_codes[row.table], row.payload,
                             store.row_mut(plan.to[row.table], row.origin).data()});
             starts.push_back(row.start);

@@ -14,14 +14,6 @@
 #include "parallel.hpp"
 
 namespace tessera {
-namespace {
-
-bool is_zero_row(std::span<const std::uint8_t> payload) {
-    return std::ranges::equal(payload, kZeroRowPayload);
-}
-
-}  // namespace
-
 Result<MatrixReader> MatrixReader::open(ByteSource source) {
     TESSERA_ASSIGN(HeaderRead read, read_header(source));
     return MatrixReader(std::move(source), std::move(read));
@@ -78,7 +70,7 @@ Result<std::optional<RowRecord>> MatrixReader::next_record() {
 }
 
 Result<void> MatrixReader::decode_record_into(const RowRecord& record, std::span<double> out, bool out_is_zero) {
-    if (is_zero_row(payload_)) {
+    if (is_zero_row_payload(payload_)) {
         if (!out_is_zero) std::fill(out.begin(), out.end(), 0.0);
         return {};
     }

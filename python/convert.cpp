@@ -286,4 +286,16 @@ PyResult<std::optional<std::string>> convert_optional_text(PyObject* obj, const 
     return std::optional<std::string>(std::move(*text));
 }
 
+PyResult<Schema> convert_schema(PyObject* zone_count, PyObject* tables, PyObject* banner, PyObject* run_id) {
+    PyResult<std::uint16_t> zones = convert_zone_count(zone_count);
+    if (!zones) return raised();
+    PyResult<std::optional<std::string>> banner_text = convert_optional_text(banner, "banner");
+    if (!banner_text) return raised();
+    PyResult<std::optional<std::string>> run_id_text = convert_optional_text(run_id, "run_id");
+    if (!run_id_text) return raised();
+    PyResult<std::vector<TableSpec>> specs = convert_tables(tables);
+    if (!specs) return raised();
+    return Schema{*zones, std::move(*specs), std::move(*banner_text), std::move(*run_id_text)};
+}
+
 }  // namespace tessera::py

@@ -69,4 +69,9 @@ PyResult<std::uint16_t> convert_zone_count(PyObject* obj, const char* parameter 
 // nullptr (argument not given) or None: absent; a str: its text.
 PyResult<std::optional<std::string>> convert_optional_text(PyObject* obj, const char* parameter);
 
+// The schema arguments of every call that makes a header, converted in the
+// order zone_count, banner, run_id, tables: a malformed table list is
+// reported before a zone count outside 1..32000, which only the core checks.
+PyResult<Schema> convert_schema(PyObject* zone_count, PyObject* tables, PyObject* banner, PyObject* run_id);
+
 }  // namespace tessera::py

@@ -295,30 +295,24 @@ PyObject* write_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             if (!converted) return nullptr;
             path = std::move(*converted);
         }
-        PyResult<std::uint16_t> zone_count = convert_zone_count(arg[1]);
-        if (!zone_count) return nullptr;
-        PyResult<std::optional<std::string>> banner = convert_optional_text(arg[4], "banner");
-        if (!banner) return nullptr;
-        PyResult<std::optional<std::string>> run_id = convert_optional_text(arg[5], "run_id");
-        if (!run_id) return nullptr;
-        PyResult<std::vector<TableSpec>> tables = convert_tables(arg[2]);
-        if (!tables) return nullptr;
-        const std::size_t table_count = tables->size();
-        Result<Header> header =
-            build_header(Schema{*zone_count, std::move(*tables), std::move(*banner), std::move(*run_id)});
+        PyResult<Schema> schema = convert_schema(arg[1], arg[2], arg[4], arg[5]);
+        if (!schema) return nullptr;
+        const std::uint16_t zone_count = schema->zone_count;
+        const std::size_t table_count = schema->tables.size();
+        Result<Header> header = build_header(std::move(*schema));
         if (!header) return raise_core_error(std::move(header).error());
 
         // Declared before the planes so that the exports are given back last,
         // after the lock is taken again.
         std::vector<HeldBuffer> held;
         const std::optional<std::vector<const double*>> planes =
-            table_planes(arg[3], table_count, *zone_count, held);
+            table_planes(arg[3], table_count, zone_count, held);
         if (!planes) return nullptr;
         const PyResult<unsigned> threads = convert_threads(arg[6]);
         if (!threads) return nullptr;
         std::vector<TableRows> rows;
         rows.reserve(planes->size());
-        for (const double* plane : *planes) rows.push_back({plane, *zone_count});
+        for (const double* plane : *planes) rows.push_back({plane, zone_count});
         const ThreadOptions options = thread_options(*threads);
 
         if (path) {

@@ -412,26 +412,11 @@ PyObject* matrix_core_from_bytes_tables(PyObject*, PyObject* const* args, Py_ssi
     });
 }
 
-// The arguments of create and validate_schema, converted in the order
-// zone_count, banner, run_id, tables: a malformed table list is reported
-// before a zone count outside 1..32000, which only the core checks.
-std::optional<Schema> convert_schema(std::span<PyObject*> arg) {
-    PyResult<std::uint16_t> zone_count = convert_zone_count(arg[0]);
-    if (!zone_count) return std::nullopt;
-    PyResult<std::optional<std::string>> banner = convert_optional_text(arg[2], "banner");
-    if (!banner) return std::nullopt;
-    PyResult<std::optional<std::string>> run_id = convert_optional_text(arg[3], "run_id");
-    if (!run_id) return std::nullopt;
-    PyResult<std::vector<TableSpec>> tables = convert_tables(arg[1]);
-    if (!tables) return std::nullopt;
-    return Schema{*zone_count, std::move(*tables), std::move(*banner), std::move(*run_id)};
-}
-
 PyObject* matrix_core_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         std::array<PyObject*, 4> arg{};
         if (!create_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        std::optional<Schema> schema = convert_schema(arg);
+        PyResult<Schema> schema = convert_schema(arg[0], arg[1], arg[2], arg[3]);
         if (!schema) return nullptr;
         return matrix_or_raise(create_matrix(std::move(*schema)));
     });
@@ -441,7 +426,7 @@ PyObject* matrix_core_validate_schema(PyObject*, PyObject* const* args, Py_ssize
     return guard([&]() -> PyObject* {
         std::array<PyObject*, 4> arg{};
         if (!validate_schema_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        std::optional<Schema> schema = convert_schema(arg);
+        PyResult<Schema> schema = convert_schema(arg[0], arg[1], arg[2], arg[3]);
         if (!schema) return nullptr;
         Result<Header> header = build_header(std::move(*schema));
         if (!header) return raise_core_error(std::move(header).error());

@@ -41,6 +41,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "fetched_error.hpp"
 #include "gil.hpp"
 #include "once.hpp"
 #include "reader.hpp"
@@ -62,38 +63,6 @@ PyObject* raise_closed(const char* what) {
     PyErr_Format(PyExc_ValueError, "I/O operation on a closed %s", what);
     return nullptr;
 }
-
-// An exception taken out of the error indicator by a callback that runs inside
-// a core call, to be raised once the call is back in the calling thread.
-class PendingException {
-public:
-    PendingException() = default;
-    PendingException(const PendingException&) = delete;
-    PendingException& operator=(const PendingException&) = delete;
-    ~PendingException() { clear(); }
-
-    explicit operator bool() const noexcept { return type_ != nullptr; }
-    void take() {
-        clear();
-        PyErr_Fetch(&type_, &value_, &traceback_);
-    }
-    // Sets it as the pending exception of the caller; empty afterwards.
-    PyObject* raise() {
-        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
-                      std::exchange(traceback_, nullptr));
-        return nullptr;
-    }
-    void clear() {
-        Py_XDECREF(std::exchange(type_, nullptr));
-        Py_XDECREF(std::exchange(value_, nullptr));
-        Py_XDECREF(std::exchange(traceback_, nullptr));
-    }
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-};
 
 // One user of an object at a time; a second one fails at once.
 class Busy {
@@ -160,7 +129,7 @@ OnceCell row_reader_cell;
 struct ReaderState {
     PyRef bytes;                // the bytes object read from (immutable, kept alive)
     PyRef file;                 // the file object read through its read()
-    PendingException failure;   // raised by file.read() inside a core call
+    std::optional<FetchedError> failure;  // raised by file.read() inside a core call
     std::optional<MatrixReader> reader;  // empty once closed
     Header selected;            // the selected tables in file order, numbered 1..k
     std::vector<std::uint8_t> indexes;  // file index of each selected table
@@ -192,14 +161,14 @@ std::int64_t read_file_object(void* context, std::uint8_t* dst, std::size_t capa
     PyRef data(PyObject_CallMethod(state->file.get(), "read", "n", static_cast<Py_ssize_t>(capacity)));
     Py_buffer view{};
     if (!data || PyObject_GetBuffer(data.get(), &view, PyBUF_SIMPLE) < 0) {
-        state->failure.take();
+        state->failure = FetchedError::fetch();
         return -EIO;
     }
     const auto got = static_cast<std::size_t>(view.len);
     if (got > capacity) {
         PyBuffer_Release(&view);
         PyErr_Format(PyExc_ValueError, "read() returned %zu bytes where at most %zu were asked for", got, capacity);
-        state->failure.take();
+        state->failure = FetchedError::fetch();
         return -EIO;
     }
     if (got != 0) std::memcpy(dst, view.buf, got);
@@ -286,7 +255,11 @@ double* batch_rows(ReaderState& state) {
 // A core failure, or the exception a file object raised while the core read
 // from it (which explains the core's I/O error better than the error does).
 PyObject* raise_reader_error(ReaderState& state, Error error) {
-    if (state.failure) return state.failure.raise();
+    if (state.failure) {
+        state.failure->restore();
+        state.failure.reset();
+        return nullptr;
+    }
     return raise_core_error(std::move(error));
 }
 
@@ -720,17 +693,9 @@ PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (!converted) return nullptr;
             path = std::move(*converted);
         }
-        // The order of the schema conversions of Matrix creation.
-        PyResult<std::uint16_t> zone_count = convert_zone_count(arg[1]);
-        if (!zone_count) return nullptr;
-        PyResult<std::optional<std::string>> banner = convert_optional_text(arg[3], "banner");
-        if (!banner) return nullptr;
-        PyResult<std::optional<std::string>> run_id = convert_optional_text(arg[4], "run_id");
-        if (!run_id) return nullptr;
-        PyResult<std::vector<TableSpec>> tables = convert_tables(arg[2]);
-        if (!tables) return nullptr;
-        Result<Header> header =
-            build_header(Schema{*zone_count, std::move(*tables), std::move(*banner), std::move(*run_id)});
+        PyResult<Schema> schema = convert_schema(arg[1], arg[2], arg[3], arg[4]);
+        if (!schema) return nullptr;
+        Result<Header> header = build_header(std::move(*schema));
         if (!header) return raise_core_error(std::move(header).error());
 
         PyRef self = allocate_instance<RowWriterObject>(type);
