@@ -209,6 +209,7 @@ std::string_view Error::allocation_target() const {
         case Allocation::read_buffer: return "the file's read buffer";
         case Allocation::output_buffer: return "the file's write buffer";
         case Allocation::byte_image: return "the matrix's file image in memory";
+        case Allocation::row_batches: return "the row batches of a threaded read or write";
     }
     return {};
 }

@@ -107,7 +107,7 @@ public:
     // it, so it travels as io (ENOMEM) and is marked with what was asked for,
     // so that callers can report it distinctly (the module raises MemoryError
     // naming it).
-    enum class Allocation : std::uint8_t { none, matrix_store, read_buffer, output_buffer, byte_image };
+    enum class Allocation : std::uint8_t { none, matrix_store, read_buffer, output_buffer, byte_image, row_batches };
     static Error allocation_failure(Allocation what = Allocation::matrix_store);
     bool is_allocation_failure() const { return allocation_ != Allocation::none; }
     // What could not be allocated, as a noun phrase ("the matrix's value

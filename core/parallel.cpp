@@ -53,7 +53,7 @@ unsigned thread_count(const ThreadOptions& options) { return std::clamp(options.
 Error error_of(const std::exception& e) {
     if (const auto* system = dynamic_cast<const std::system_error*>(&e))
         return Error::io(OsError{system->code().value(), {}, false});
-    return Error::allocation_failure();
+    return Error::allocation_failure(Error::Allocation::row_batches);
 }
 
 // Threads started for one call, joined when it goes out of scope. A thread
@@ -623,7 +623,7 @@ Result<void> write_rows(ByteBuffer& out, const Header& header, std::span<const T
     try {
         return write_rows(Sink::to_buffer(out), header, tables, options);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(Error::allocation_failure());
+        return std::unexpected(Error::allocation_failure(Error::Allocation::byte_image));
     }
 }
 

@@ -50,7 +50,7 @@ Result<ByteSource> ByteSource::open_file(const std::string& path) {
 
 Result<ByteSource> ByteSource::from_function(ReadFunction read, void* context) {
     auto* buffer = static_cast<std::uint8_t*>(std::malloc(kIoBufferSize));
-    if (buffer == nullptr) return std::unexpected(Error::allocation_failure());
+    if (buffer == nullptr) return std::unexpected(Error::allocation_failure(Error::Allocation::read_buffer));
     ByteSource source;
     source.read_ = read;
     source.context_ = context;

@@ -250,6 +250,7 @@ TEST(ErrorAllocation, NamesWhatCouldNotBeAllocated) {
         {A::read_buffer, "the file's read buffer"},
         {A::output_buffer, "the file's write buffer"},
         {A::byte_image, "the matrix's file image in memory"},
+        {A::row_batches, "the row batches of a threaded read or write"},
     };
     for (const auto& [what, target] : cases) {
         const Error e = Error::allocation_failure(what);
