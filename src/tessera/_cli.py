@@ -35,11 +35,11 @@ from ._diff import MatrixDiff, diff
 from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_input
 from ._longform import read_long, write_long
 from ._matrix import Matrix
-from ._reading import MatrixInfo, info
+from ._reading import MatrixInfo, header_info, info
 from ._reading import human_bytes as _human_bytes
-from ._shared import table_list_text
+from ._shared import MAX_ZONES, table_list_text
 from ._stream import check, summarise_with_header
-from ._tessera import SchemaResult, TesseraError, _MatrixCore
+from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
 
 __all__ = ["main", "render_info"]
@@ -160,8 +160,8 @@ def _print(text: str = "", file: TextIO | None = None) -> None:
 def _info_record(path: str, matrix: Matrix | MatrixInfo, kind: str) -> dict[str, Any]:
     """The `info` record of a whole matrix, or of a matrix file's header alone."""
     try:
-        mode = os.stat(path).st_mode
-        file_bytes = os.path.getsize(path) if stat.S_ISREG(mode) else None
+        status = os.stat(path)
+        file_bytes = status.st_size if stat.S_ISREG(status.st_mode) else None
     except OSError:
         file_bytes = None
     if isinstance(matrix, MatrixInfo):
@@ -254,7 +254,7 @@ def _streamed_info(path: str, source: Input) -> dict[str, Any]:
     header, summaries = summarise_with_header(_stream_of(source))
     n = header.zone_count
     cells = n * n
-    record = _info_record(path, _header_info(header), "mat")
+    record = _info_record(path, header_info(header), "mat")
     record["tables"] = [
         {
             "index": s.index,
@@ -267,12 +267,6 @@ def _streamed_info(path: str, source: Input) -> dict[str, Any]:
         for s in summaries
     ]
     return record
-
-
-def _header_info(header: SchemaResult) -> MatrixInfo:
-    tables = tuple(header.tables())
-    n = header.zone_count
-    return MatrixInfo(None, n, header.banner, header.run_id, tables, len(tables) * n * n * 8, None)
 
 
 def _stream_of(source: Input) -> str | bytes | IO[bytes]:
@@ -589,8 +583,8 @@ def _cmd_plot(args: argparse.Namespace) -> int:
 def _cmd_demo(args: argparse.Namespace) -> int:
     from ._demo import run_demo
 
-    if not 2 <= args.zones <= 32000:
-        raise _UsageError(f"--zones must be within 2..32000 (got {args.zones})")
+    if not 2 <= args.zones <= MAX_ZONES:
+        raise _UsageError(f"--zones must be within 2..{MAX_ZONES} (got {args.zones})")
     run_demo(args.dir, zones=args.zones, seed=args.seed)
     return EXIT_OK
 

@@ -269,6 +269,17 @@ def format_from_suffix(path: str | os.PathLike[str]) -> str | None:
     return None if entry is None else entry.name
 
 
+def _target_format(path: str | os.PathLike[str], named: str | None) -> str:
+    """The format `named`, else the one `path`'s suffix implies; `ValueError` when neither says."""
+    kind = named or format_from_suffix(path)
+    if kind is None:
+        raise ValueError(
+            f"cannot tell the format of {os.fspath(path)!r} from its suffix; "
+            f"name one of {', '.join(FORMATS)}"
+        )
+    return kind
+
+
 def describe(source: Input, kind: str) -> str:
     """What the input is, in words: "an OMX (HDF5) file", "a CSV file compressed with gzip"."""
     compression = compression_of(source.head) if kind == "csv" else None
@@ -375,12 +386,7 @@ def save(
     makes visible when complete. `progress` shows progress bars (tqdm).
     Raises `ValueError` when the format cannot be told.
     """
-    kind = format or format_from_suffix(path)
-    if kind is None:
-        raise ValueError(
-            f"cannot tell the format of {os.fspath(path)!r} from its suffix; "
-            f"name one of {', '.join(FORMATS)}"
-        )
+    kind = _target_format(path, format)
     writer = _registry.get(kind)
     local = local_target(path, storage_options)
     with _progress.enabled("always" if progress else False):
@@ -420,12 +426,7 @@ def convert(
     `load`. A regular target is replaced atomically, so a failed conversion
     leaves it as it was. `progress` shows progress bars (tqdm).
     """
-    kind = to or format_from_suffix(target)
-    if kind is None:
-        raise ValueError(
-            f"cannot tell the format of {os.fspath(target)!r} from its suffix; "
-            f"name one of {', '.join(FORMATS)}"
-        )
+    kind = _target_format(target, to)
     _registry.get(kind)  # an unknown target format fails before the source is read
     source_options = storage_options if is_url(source) else None
     matrix = load(
@@ -443,7 +444,7 @@ def convert(
                 if name not in matrix:
                     listing = table_list_text(matrix.table_names)
                     raise KeyError(f"no table {name!r} to give a type code; tables: {listing}")
-        matrix = matrix.with_type_codes(type_codes)
+        matrix = matrix._recode(type_codes)  # the matrix just read: no copy of its values
     target_options = storage_options if is_url(target) else None
     save(matrix, target, kind, progress=progress, storage_options=target_options, **options)
     return matrix

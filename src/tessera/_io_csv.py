@@ -19,7 +19,7 @@ from typing import IO, TYPE_CHECKING, Any
 from . import _progress
 from ._atomic import atomic_path
 from ._formats import compression_of, misread, not_format
-from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, to_pandas
+from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, require_columns, to_pandas
 from ._matrix import Matrix
 from ._shared import source_name, table_name_list
 
@@ -172,9 +172,7 @@ def read_csv(
         if advice is not None:
             raise ValueError(f"{name}: {advice}")
     if names is not None:
-        for column in (origin, destination, *names):
-            if column not in frame.columns:
-                raise KeyError(f"{name}: no column {column!r} (columns: {', '.join(map(str, frame.columns))})")
+        require_columns(name, (origin, destination, *names), frame.columns)
     return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
 
 

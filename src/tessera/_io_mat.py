@@ -39,4 +39,4 @@ def load_input(source: Input, options: ReadOptions) -> Matrix:
             matrix = read(data, options.tables)
         except TesseraError as exc:
             raise with_source(exc, source.name) from None
-    return matrix if options.type_codes is None else matrix.with_type_codes(options.type_codes)
+    return matrix if options.type_codes is None else matrix._recode(options.type_codes)

@@ -26,7 +26,7 @@ from ._shared import check_zone_count, table_name_list, unique_names
 from ._typecodes import TypeCodes
 from ._zones import ZoneLabels, distinct, first_repeat, zone_labels
 
-__all__ = ["ROWS_PER_SLICE", "arrow_tables", "from_pandas", "pandas_module", "to_pandas"]
+__all__ = ["ROWS_PER_SLICE", "arrow_tables", "from_pandas", "pandas_module", "require_columns", "to_pandas"]
 
 # Rows per slice when a bar shows progress: large enough that slicing costs
 # nothing next to formatting or encoding the values.
@@ -36,6 +36,13 @@ ROWS_PER_SLICE = 1 << 20
 def pandas_module() -> Any:
     """pandas, or `MissingExtraError` naming the extra that installs it."""
     return require("pandas", "pandas", "DataFrame, CSV and Parquet support")
+
+
+def require_columns(source: str, wanted: Iterable[str], columns: Any) -> None:
+    """`KeyError` naming `source` and its `columns` for the first `wanted` column it lacks."""
+    for column in wanted:
+        if column not in columns:
+            raise KeyError(f"{source}: no column {column!r} (columns: {', '.join(map(str, columns))})")
 
 
 def to_pandas(

@@ -11,7 +11,7 @@ from . import _progress
 from ._atomic import atomic_path
 from ._extras import require
 from ._formats import not_format
-from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, to_pandas
+from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, require_columns, to_pandas
 from ._matrix import Matrix
 from ._shared import readable_path, source_name, table_name_list
 
@@ -75,11 +75,8 @@ def read_parquet(
     with parquet:
         columns = None
         if names is not None:
-            header = parquet.schema_arrow.names
-            for column in (origin, destination, *names):
-                if column not in header:
-                    raise KeyError(f"{name}: no column {column!r} (columns: {', '.join(header)})")
             columns = [origin, destination, *names]
+            require_columns(name, columns, parquet.schema_arrow.names)
         try:
             with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
                 if not bar.visible:

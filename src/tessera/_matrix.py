@@ -765,6 +765,12 @@ class Matrix:
         """
         return self._derive(self._values.copy(), _table_infos(self._coded_pairs(type_codes)))
 
+    def _recode(self, type_codes: TypeCodes) -> Matrix:
+        """This matrix with new type codes, as `with_type_codes` gives them, without
+        copying the values: for a matrix just read that no caller holds yet."""
+        self._tables = _table_infos(self._coded_pairs(type_codes))
+        return self
+
     def _coded_pairs(self, type_codes: TypeCodes) -> list[tuple[str, str]]:
         """(name, code) per table with `type_codes` applied over the current codes."""
         pairs = self._table_pairs()

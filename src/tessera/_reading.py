@@ -25,7 +25,7 @@ from ._sources import is_file_object, is_url, read_whole, url_to_fs
 from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _MatrixCore, _read_stack
 from ._threads import get_threads, share
 
-__all__ = ["MatrixInfo", "Source", "human_bytes", "info", "read", "read_many"]
+__all__ = ["MatrixInfo", "Source", "header_info", "human_bytes", "info", "read", "read_many"]
 
 #: A matrix file: a path, a path-like object, or the file's content in a
 #: buffer (bytes, bytearray, memoryview, mmap).
@@ -257,7 +257,7 @@ def info(source: Source, *, storage_options: Mapping[str, Any] | None = None) ->
             file_bytes = os.stat(name).st_size
         except OSError:
             file_bytes = None
-    return _matrix_info(header, name, file_bytes)
+    return header_info(header, name, file_bytes)
 
 
 def _streamed_info(source: object, storage_options: Mapping[str, Any] | None) -> MatrixInfo:
@@ -273,10 +273,11 @@ def _streamed_info(source: object, storage_options: Mapping[str, Any] | None) ->
         fs, path = url_to_fs(url, storage_options)
         with contextlib.suppress(Exception):
             file_bytes = int(fs.size(path))
-    return _matrix_info(header, url, file_bytes)
+    return header_info(header, url, file_bytes)
 
 
-def _matrix_info(header: SchemaResult, name: str | None, file_bytes: int | None) -> MatrixInfo:
+def header_info(header: SchemaResult, name: str | None = None, file_bytes: int | None = None) -> MatrixInfo:
+    """The `MatrixInfo` of a parsed header."""
     tables = tuple(header.tables())
     n = header.zone_count
     return MatrixInfo(
