@@ -218,8 +218,12 @@ class MatrixInfo:
 
     @property
     def type_codes(self) -> dict[str, str]:
-        """Table name -> type code text, in file order."""
-        return {table.name: table.type_code for table in self.tables}
+        """Table name -> type code text, in file order; for a name that
+        repeats, the code of its first table (as `Matrix.type_codes`)."""
+        codes: dict[str, str] = {}
+        for table in self.tables:
+            codes.setdefault(table.name, table.type_code)
+        return codes
 
     def __str__(self) -> str:
         lines = [

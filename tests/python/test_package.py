@@ -332,6 +332,11 @@ class TestReading:
         assert tessera.info(path).file_bytes == header_length(data)
         assert "3 zones, 2 tables" in str(tessera.info(path))
 
+    def test_info_type_codes_agree_with_the_matrix_for_repeated_names(self) -> None:
+        m = tessera.Matrix.create(2, [("A", "1"), ("B", "D"), ("A", "S")])
+        data = m.to_bytes()
+        assert tessera.info(data).type_codes == tessera.read(data).type_codes == {"A": "1", "B": "D"}
+
     def test_info_errors(self, tmp_path: pathlib.Path) -> None:
         with pytest.raises(TesseraIoError, match="missing"):
             tessera.info(tmp_path / "missing.mat")
