@@ -1,9 +1,11 @@
 """The xarray backend: ``xr.open_dataset(path, engine="tessera")``.
 
 Opening reads the header only. Each table becomes a lazy array that decodes
-nothing until it is indexed, and then only its own table (the reader frames
-the other tables' records without decoding them, so a defect in their
-payloads goes unnoticed) and only the origins asked for.
+nothing until it is indexed, and then only the origins asked for. A table
+read alone decodes only its own records (the reader frames the other tables'
+records without decoding them, so a defect in their payloads goes
+unnoticed); tables of a Dataset loaded one after another decode together in
+one pass over the file (see TableGroup).
 
 Origins are located through an offset index: one framing pass over the file
 that records where each origin's records start, made on the first read that
@@ -35,7 +37,7 @@ from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
 from ._sources import RangeReader, is_url, read_whole, url_to_fs
-from ._stream import named_errors, open_reader
+from ._stream import batches, named_errors, open_reader
 from ._tessera import TesseraError, _MatrixCore
 from ._xarray import DESTINATION, ORIGIN, variable_names
 
@@ -189,25 +191,124 @@ def read_origins(ref: FileRef, index: int, zone_count: int, lo: int, hi: int) ->
     the file), decoded straight into the result; nothing else is decoded."""
     out = np.empty((hi - lo, zone_count))
     done = 0
+    with _block_reader(ref, [index], lo, hi) as reader:
+        while done < hi - lo:
+            _, count = reader.next_batch(None, out[done:])
+            if count == 0:
+                break
+            done += count
+    return out
+
+
+def read_origins_of(ref: FileRef, indexes: list[int], zone_count: int, lo: int, hi: int) -> list[FloatArray]:
+    """Rows lo..hi-1 of each table at `indexes` (1-based, ascending), all
+    decoded in one pass over the block's records."""
+    out = [np.empty((hi - lo, zone_count)) for _ in indexes]
+    done = 0
+    with _block_reader(ref, indexes, lo, hi) as reader:
+        for _, rows in batches(reader, ref.name, hi - lo):
+            for k, table in enumerate(out):
+                table[done : done + len(rows)] = rows[:, k]
+            done += len(rows)
+    return out
+
+
+@contextlib.contextmanager
+def _block_reader(ref: FileRef, indexes: list[int], lo: int, hi: int) -> Iterator[Any]:
+    """A row reader of the tables at `indexes`, standing at origin lo + 1,
+    whose errors name the file."""
     with _block_source(ref, lo, hi) as (source, start):
         options = ref.options if start == 0 else None
-        with open_reader(source, indexes=[index], storage_options=options) as reader, named_errors(ref.name):
+        with open_reader(source, indexes=indexes, storage_options=options) as reader, named_errors(ref.name):
             if start:
                 reader.resume_at(lo + 1, start)
-            while done < hi - lo:
-                _, count = reader.next_batch(None, out[done:])
-                if count == 0:
-                    break
-                done += count
-    return out
+            yield reader
+
+
+#: Decoded rows an opened file keeps, at most, for tables decoded ahead of
+#: their reads.
+HELD_BYTES = 512 << 20
+
+
+class TableGroup:
+    """The tables of one opened file that its Dataset keeps, read together.
+
+    A table read first in a block of origins decodes alone, so reading one
+    table decodes only that table. Once a second table is read in the same
+    block, the Dataset is being loaded table after table (``load()``,
+    ``compute()``, a reduction over the Dataset, writing it out): that read
+    decodes, in one pass over the block, every kept table not read there yet,
+    and keeps their rows (at most HELD_BYTES) until they are asked for, when
+    they are handed over without a copy. A damaged table fails only its own
+    reads: a shared pass that fails falls back to the asked table alone.
+
+    A copy made by pickling starts empty, so each Dask task reads just what
+    it is given; tasks sharing one process and one Dataset (the threaded
+    scheduler) share its passes.
+    """
+
+    def __init__(self, ref: FileRef, indexes: Iterable[int], zone_count: int) -> None:
+        self.ref = ref
+        self.indexes = tuple(indexes)
+        self.zone_count = zone_count
+        self._start()
+
+    def _start(self) -> None:
+        self._lock = threading.Lock()
+        self._read: dict[tuple[int, int], set[int]] = {}
+        self._held: dict[tuple[int, int, int], tuple[tuple[Any, ...], FloatArray]] = {}
+        self._held_bytes = 0
+
+    def __getstate__(self) -> tuple[FileRef, tuple[int, ...], int]:
+        return self.ref, self.indexes, self.zone_count
+
+    def __setstate__(self, state: tuple[FileRef, tuple[int, ...], int]) -> None:
+        self.ref, self.indexes, self.zone_count = state
+        self._start()
+
+    def rows(self, index: int, lo: int, hi: int) -> FloatArray:
+        """Rows lo..hi-1 of table `index`."""
+        n = self.zone_count
+        size = (hi - lo) * n * 8
+        with self._lock:
+            held = self._held.pop((index, lo, hi), None)
+            if held is not None:
+                self._held_bytes -= held[1].nbytes
+                if held[0] == self.ref.identity():
+                    return held[1]
+            seen = self._read.setdefault((lo, hi), set())
+            together = [index]
+            if seen:
+                room = HELD_BYTES - self._held_bytes
+                for other in self.indexes:
+                    if other != index and other not in seen and room >= size:
+                        together.append(other)
+                        room -= size
+            seen.update(together)
+        if len(together) > 1:
+            identity = self.ref.identity()
+            order = sorted(together)
+            try:
+                decoded = dict(zip(order, read_origins_of(self.ref, order, n, lo, hi)))
+            except TesseraError:
+                with self._lock:
+                    seen.difference_update(together[1:])
+            else:
+                with self._lock:
+                    for other in together[1:]:
+                        self._held[(other, lo, hi)] = (identity, decoded[other])
+                        self._held_bytes += size
+                return decoded[index]
+        return read_origins(self.ref, index, n, lo, hi)
 
 
 class TableArray(BackendArray):  # type: ignore[misc,unused-ignore]
     """One table of a file, read on indexing: only the origins the key covers."""
 
-    def __init__(self, ref: FileRef, index: int, zone_count: int) -> None:
-        self.ref = ref
+    def __init__(self, group: TableGroup, index: int) -> None:
+        self.group = group
         self.index = index
+        zone_count = group.zone_count
         self.shape = (zone_count, zone_count)
         self.dtype = np.dtype(np.float64)
 
@@ -219,12 +320,12 @@ class TableArray(BackendArray):  # type: ignore[misc,unused-ignore]
         origins, rest = key[0], tuple(key[1:])
         if not isinstance(origins, slice):
             position = int(origins)
-            return read_origins(self.ref, self.index, n, position, position + 1)[(0,) + rest]
+            return self.group.rows(self.index, position, position + 1)[(0,) + rest]
         wanted = range(*origins.indices(n))
         if len(wanted) == 0:
             return np.empty((0, n))[(slice(None),) + rest]
         lo, hi = min(wanted), max(wanted) + 1
-        rows = read_origins(self.ref, self.index, n, lo, hi)
+        rows = self.group.rows(self.index, lo, hi)
         if wanted.step != 1:
             rows = rows[np.asarray(wanted) - lo]
         return rows[(slice(None),) + rest]
@@ -265,11 +366,12 @@ class TesseraBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc,unused-i
         dropped = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
         block = origins_per_chunk or max(1, min(n, CHUNK_BYTES // (8 * n)))
         infos = header.tables()
+        kept = [(variable, info) for variable, info in zip(variable_names([t.name for t in infos]), infos)
+                if variable not in dropped]
+        group = TableGroup(ref, (info.index for _, info in kept), n)
         variables = {}
-        for variable, info in zip(variable_names([t.name for t in infos]), infos):
-            if variable in dropped:
-                continue
-            data = indexing.LazilyIndexedArray(TableArray(ref, info.index, n))
+        for variable, info in kept:
+            data = indexing.LazilyIndexedArray(TableArray(group, info.index))
             var = xr.Variable(
                 (ORIGIN, DESTINATION), data, attrs={"type_code": info.type_code, "table_name": info.name}
             )

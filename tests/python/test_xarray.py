@@ -106,6 +106,58 @@ def test_backend_decodes_only_the_tables_used(damaged_file, chunks):
     assert "B" not in xr.open_dataset(path, engine=ENGINE, drop_variables=["B"])
 
 
+@pytest.fixture
+def passes(monkeypatch):
+    """Every decoding pass the backend makes: (function, tables)."""
+    calls = []
+    for name in ("read_origins", "read_origins_of"):
+        real = getattr(backend, name)
+
+        def spy(ref, tables, *rest, _real=real, _name=name):
+            calls.append((_name, tables))
+            return _real(ref, tables, *rest)
+
+        monkeypatch.setattr(backend, name, spy)
+    return calls
+
+
+def test_tables_loaded_together_decode_in_one_pass(tmp_path, passes):
+    m = sample(4)
+    path = tmp_path / "m.mat"
+    m.save(path)
+    ds = xr.open_dataset(path, engine=ENGINE)
+    ds.load()
+    # The first table alone, then the other two in one pass.
+    assert passes == [("read_origins", 1), ("read_origins_of", [2, 3])]
+    assert tessera.from_xarray(ds).to_bytes() == path.read_bytes()
+    passes.clear()
+    # A dropped table is never part of a shared pass.
+    kept = xr.open_dataset(path, engine=ENGINE, drop_variables=["B"])
+    np.testing.assert_array_equal(kept["C"].values, m["C"])
+    np.testing.assert_array_equal(kept["A"].values, m["A"])
+    assert passes == [("read_origins", 3), ("read_origins", 1)]
+    # Chunks computed together on the threaded scheduler share the passes.
+    passes.clear()
+    chunked = xr.open_dataset(path, engine=ENGINE, chunks={}, origins_per_chunk=10)
+    totals = chunked.sum().compute(scheduler="threads")
+    assert len(passes) < 9
+    for name in "ABC":
+        assert float(totals[name]) == pytest.approx(m[name].sum())
+
+
+def test_a_shared_pass_over_a_damaged_table_fails_only_that_table(damaged_file, passes):
+    path, good = damaged_file  # B is damaged
+    ds = xr.open_dataset(path, engine=ENGINE)
+    np.testing.assert_array_equal(ds["A"].values, good["A"])
+    np.testing.assert_array_equal(ds["C"].values, good["C"])
+    assert passes == [("read_origins", 1), ("read_origins_of", [2, 3]), ("read_origins", 3)]
+    with pytest.raises(TesseraParseError) as caught:
+        ds["B"].values
+    with pytest.raises(TesseraParseError) as whole:
+        tessera.read(path)
+    assert (caught.value.kind, caught.value.offset) == (whole.value.kind, whole.value.offset)
+
+
 def test_chunks_are_blocks_of_origins_each_reading_its_own_records(tmp_path):
     m = sample(2, zones=50)
     path = tmp_path / "m.mat"
