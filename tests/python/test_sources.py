@@ -5,6 +5,7 @@ raised as they are, remote saves committed whole."""
 
 import gzip
 import io
+import mmap
 import os
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from matrix_bytes import header, row
 from memory import not_under_asan
 from test_threads import EVERY_CODE, mutations, random_stack
 
@@ -263,6 +265,66 @@ def test_a_read_that_returns_the_wrong_thing_is_refused(result, error, message):
     with pytest.raises(error) as caught:
         tessera.read(Odd())
     assert str(caught.value) == message
+
+
+# ---- buffers: the header in place, the path's errors ----------------------------
+
+BUFFER_KINDS = ["bytes", "bytearray", "memoryview", "writable memoryview", "mmap"]
+LONGEST = 2**20 - 5  # the text of a header record of the greatest length
+
+
+def header_cases():
+    """Matrix files whose header is what matters: records of the greatest
+    length (a writable buffer is copied only as far as a header can reach),
+    a header cut short, a header cut inside its longest record, another
+    format."""
+    longest = header(2, banner=b"B" * LONGEST, run_id=b"ID=" + b"R" * (LONGEST - 3), par=b"PAR Zones=2 M=1\0" + b" " * (LONGEST - 15))
+    rows = row(1, 1) + row(2, 1)
+    yield longest + rows
+    yield longest[:-3]
+    yield longest[: 3 * 2**20]
+    yield header(2)[:-9] + rows
+    yield gzip.compress(b"origin,destination,trips\n1,1,2.5\n")
+
+
+def outcome(call, source, path):
+    try:
+        result = call(source)
+    except TesseraError as exc:
+        return type(exc), exc.kind, exc.offset, str(exc).removeprefix(f"{path}: ")
+    if isinstance(result, tessera.MatrixInfo):
+        return result.zone_count, result.banner, result.run_id, list(map(repr, result.tables))
+    return bits(result)
+
+
+@pytest.mark.parametrize("kind", BUFFER_KINDS)
+def test_info_and_read_of_a_buffer_fail_and_succeed_as_the_path(kind, tmp_path):
+    path = tmp_path / "m.mat"
+    for data in header_cases():
+        path.write_bytes(data)
+        with open(path, "rb") as file:
+            if kind == "mmap":
+                source = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+            elif kind == "writable memoryview":
+                source = memoryview(bytearray(data))
+            else:
+                source = {"bytes": bytes, "bytearray": bytearray, "memoryview": memoryview}[kind](data)
+        for call in (tessera.info, tessera.read):
+            assert outcome(call, source, path) == outcome(call, path, path)
+        if kind == "mmap":
+            source.close()  # no export is left behind
+
+
+@pytest.mark.parametrize("suffix", [".npz", ".csv", ".csv.gz", ".omx", ".parquet"])
+def test_other_formats_load_from_a_file_object(matrix, suffix, tmp_path):
+    from tessera._formats import save
+
+    path = tmp_path / f"m{suffix}"
+    try:
+        save(matrix, path)
+    except tessera.MissingExtraError as exc:
+        pytest.skip(str(exc))
+    assert tessera.load(CountingReader(path.read_bytes())).equals(tessera.load(path), 0)
 
 
 # A fresh process reads the sample file from one kind of source and prints
