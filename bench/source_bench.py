@@ -6,10 +6,11 @@ zones: 512 MB of doubles), then reads it with `tessera.read` from the path,
 from a file opened with ``open(path, "rb")``, from a non-seekable object
 that returns at most 8 KiB per call, and from a ``memory://`` URL (the
 in-memory fsspec store, filled before the read), each in a fresh process,
-interleaved over the rounds. For each it prints the median wall time and the
-growth of the peak resident size during the read, as a multiple of the
-values' size and in MiB beyond them: the interpreter, NumPy and the source's
-own memory (the URL's store) are in place before the peak is reset.
+interleaved over the rounds. For each it prints the median wall time and
+CPU time (all threads) of the read, and the growth of the peak resident size
+during the read, as a multiple of the values' size and in MiB beyond them:
+the interpreter, NumPy and the source's own memory (the URL's store) are in
+place before the peak is reset.
 
     PYTHONPATH=build/dev/pkg python bench/source_bench.py [--zones N] [--rounds R]
 
@@ -61,10 +62,10 @@ else:
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # the peak so far is forgotten
 base = status("VmRSS:")
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 matrix = tessera.read(source)
-seconds = time.perf_counter() - start
-print(json.dumps({"seconds": seconds, "grown": status("VmHWM:") - base, "values": matrix.nbytes}))
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+print(json.dumps({"seconds": seconds, "cpu": cpu, "grown": status("VmHWM:") - base, "values": matrix.nbytes}))
 """
 
 
@@ -96,14 +97,18 @@ def main() -> None:
                     continue
                 runs[kind].append(json.loads(done.stdout))
     print(f"{args.zones} zones x 4 tables '2': file {size / 2**20:.0f} MiB")
-    print(f"{'source':<12} {'time':>8} {'peak/values':>12} {'beyond values':>14}")
+    print(f"{'source':<12} {'wall':>8} {'cpu':>8} {'peak/values':>12} {'beyond values':>14}")
     for kind, found in runs.items():
         if not found:
             continue
         values = found[0]["values"]
         seconds = statistics.median(r["seconds"] for r in found)
+        cpu = statistics.median(r["cpu"] for r in found)
         grown = statistics.median(r["grown"] for r in found)
-        print(f"{kind:<12} {seconds * 1000:>6.0f} ms {grown / values:>12.2f} {(grown - values) / 2**20:>10.1f} MiB")
+        print(
+            f"{kind:<12} {seconds * 1000:>5.0f} ms {cpu * 1000:>5.0f} ms {grown / values:>12.2f}"
+            f" {(grown - values) / 2**20:>10.1f} MiB"
+        )
 
 
 if __name__ == "__main__":
