@@ -37,7 +37,9 @@ bool FileInput::restore_failure(const Error& error) {
     if (!failure_) return false;
     FetchedError failure = std::move(*failure_);
     failure_.reset();
-    if (error.kind() != ErrorKind::io || error.is_allocation_failure()) return false;
+    // An interrupt (KeyboardInterrupt, SystemExit) is never dropped.
+    const bool interrupt = !PyErr_GivenExceptionMatches(failure.type(), PyExc_Exception);
+    if (!interrupt && (error.kind() != ErrorKind::io || error.is_allocation_failure())) return false;
     failure.restore();
     return true;
 }

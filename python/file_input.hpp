@@ -39,9 +39,10 @@ public:
 
     // After a core call over the object failed with `error`, with the lock
     // held: when the object's exception is what ended the call (the core
-    // reports it as an I/O error), sets it as the pending exception and
-    // returns true. A defect the core found first in the data is reported
-    // instead, as for the same bytes in a file; the exception is dropped.
+    // reports it as an I/O error), or is an interrupt, sets it as the
+    // pending exception and returns true. A defect the core found first in
+    // the data is reported instead, as for the same bytes in a file; the
+    // exception is dropped.
     bool restore_failure(const Error& error);
 
 private:

@@ -212,17 +212,18 @@ def test_damaged_sources_fail_as_their_path_does(coded_image, kind, source_of, t
 
 
 class Failing(io.RawIOBase):
-    """Hands out `data` through read() and raises once `fail_at` bytes are out."""
+    """Hands out `data` through read() and raises `error` once `fail_at`
+    bytes are out."""
 
-    def __init__(self, data, fail_at):
-        self.data, self.pos, self.fail_at = data, 0, fail_at
+    def __init__(self, data, fail_at, error=ConnectionResetError("the store went away")):
+        self.data, self.pos, self.fail_at, self.error = data, 0, fail_at, error
 
     def readable(self):
         return True
 
     def read(self, n=-1):
         if self.pos >= self.fail_at:
-            raise ConnectionResetError("the store went away")
+            raise self.error
         chunk = self.data[self.pos : self.pos + min(n, self.fail_at - self.pos)]
         self.pos += len(chunk)
         return chunk
@@ -236,18 +237,22 @@ def test_an_exception_of_the_objects_read_is_raised_as_it_is(coded_image, count,
         for call in (tessera.read, tessera.load):
             with pytest.raises(ConnectionResetError, match="the store went away"):
                 call(Failing(coded_image, fail_at))
-    # A defect before the failing read is what a read of those bytes reports.
+    # A defect before the failing read (in the same batch of rows, so the read
+    # surely fails) is what a read of those bytes reports.
     damaged = bytearray(coded_image)
     damaged[2000] ^= 0x55
     with pytest.raises(TesseraError) as expected:
         tessera.read(bytes(damaged))
     with pytest.raises(TesseraError) as got:
-        tessera.read(Failing(bytes(damaged), len(damaged) - 1000))
+        tessera.read(Failing(bytes(damaged), 4000))
     assert (type(got.value), got.value.kind, got.value.offset) == (
         type(expected.value),
         expected.value.kind,
         expected.value.offset,
     )
+    # An interrupt is not dropped for it.
+    with pytest.raises(KeyboardInterrupt):
+        tessera.read(Failing(bytes(damaged), 4000, KeyboardInterrupt()))
 
 
 @pytest.mark.parametrize(
