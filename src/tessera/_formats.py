@@ -188,17 +188,23 @@ class Input:
         data.name = self.name  # for the readers' messages
         return data
 
-    def detect(self) -> str:
-        """The input's format, one of `FORMATS` (see the module's docstring)."""
-        while True:
+    def parse_header(self) -> bool:
+        """Whether a matrix header parses at the start of the input, the head
+        read on while it ends inside one (as far as a header can reach)."""
+        while not self.header_parses:
             try:
                 _MatrixCore.read_header(self.head)
                 self.header_parses = True
-                return "mat"
             except TesseraError as exc:
                 short = getattr(exc, "kind", None) == "unexpected_eof" and getattr(exc, "offset", None) == len(self.head)
                 if not (short and len(self.head) < _HEAD_LIMIT and self._grow(min(2 * len(self.head), _HEAD_LIMIT))):
-                    break
+                    return False
+        return True
+
+    def detect(self) -> str:
+        """The input's format, one of `FORMATS` (see the module's docstring)."""
+        if self.parse_header():
+            return "mat"
         head = self.head
         if self._hdf5():
             return "omx"

@@ -34,7 +34,8 @@ def load_input(source: Input, options: ReadOptions) -> Matrix:
         matrix = read(source.name, options.tables)
     else:
         try:
-            if source.header_parses:
+            # The header is looked at here too: the format may have been named.
+            if source.parse_header():
                 with source.stream() as stream:
                     matrix = read(stream, options.tables)
             else:

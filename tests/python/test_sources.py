@@ -174,7 +174,8 @@ def test_file_objects_and_urls_read_as_the_path_does(coded_image, kind, count, s
     threads(count)
     for tables in (None, ["TS", "T0", "T9"]):
         assert bits(tessera.read(source_of(kind, coded_image), tables)) == bits(tessera.read(path, tables))
-    assert bits(tessera.load(source_of(kind, coded_image), tables="T2")) == bits(tessera.read(path, "T2"))
+    for format in (None, "mat"):  # found from the content, or named
+        assert bits(tessera.load(source_of(kind, coded_image), format, tables="T2")) == bits(tessera.read(path, "T2"))
 
 
 def damaged_cases(image):
