@@ -4,6 +4,7 @@
 //
 //   _read_stack(source, table_names=None, threads=1)
 //       -> (zone_count, banner, run_id, tables, stack)
+//   _read_header(source) -> SchemaResult
 //   _write_stack(target, zone_count, tables, arrays, banner=None, run_id=None,
 //                threads=1)
 //       -> None (target a path) or bytes (target None)
@@ -22,7 +23,10 @@
 // is released and given back after it is taken again; the export keeps the
 // memory mapped and alive (an mmap refuses to close while exported). A
 // writable buffer is copied first, since another thread could change it
-// mid-read. A write takes a
+// mid-read. A readable binary file object is held by a reference for the
+// call and read in blocks through its read(), called with the lock taken
+// back, from the calling thread only (the one that frames the records); no
+// more than one block of its bytes is held at a time. A write takes a
 // buffer export of every array before it releases the interpreter lock and
 // gives them back only after taking it again: an export holds a reference to
 // the array, and NumPy refuses to resize or free the memory of an array that
@@ -47,10 +51,14 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "file_input.hpp"
+#include "format.hpp"
 #include "gil.hpp"
+#include "header.hpp"
 #include "parallel.hpp"
 #include "reader.hpp"
 #include "schema.hpp"
+#include "source.hpp"
 
 namespace tessera::py {
 namespace {
@@ -125,11 +133,12 @@ ThreadOptions thread_options(unsigned threads) {
 
 // ---- reading ----------------------------------------------------------------
 
-// What a read takes its bytes from: a path, or memory that stays unchanged
-// and alive for the call (the caller's read-only buffer under a held export,
-// or a private copy of a writable one).
+// What a read takes its bytes from: a path, a file object read in blocks, or
+// memory that stays unchanged and alive for the call (the caller's read-only
+// buffer under a held export, or a private copy of a writable one).
 struct ReadSource {
     std::optional<std::string> path;
+    FileInput file;
     HeldBuffer held;
     std::unique_ptr<std::uint8_t[]> copy;
     std::span<const std::uint8_t> bytes;
@@ -137,30 +146,65 @@ struct ReadSource {
 
 // A buffer source. A read-only contiguous buffer is read where it lies; any
 // other is copied (in C order) with the lock held, so no thread can change
-// what the core reads.
-bool convert_buffer_source(PyObject* obj, ReadSource& source) {
+// what the core reads: its first `needed` bytes, all a read looks at.
+bool convert_buffer_source(PyObject* obj, ReadSource& source, std::size_t needed) {
     if (!source.held.acquire(obj, PyBUF_FULL_RO)) return false;
     const Py_buffer& view = source.held.view();
     const auto size = static_cast<std::size_t>(view.len);
-    if (view.readonly && PyBuffer_IsContiguous(&view, 'C')) {
+    const bool contiguous = PyBuffer_IsContiguous(&view, 'C') != 0;
+    if (view.readonly && contiguous) {
         source.bytes = {static_cast<const std::uint8_t*>(view.buf), size};
         return true;
     }
-    source.copy = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1));
-    if (PyBuffer_ToContiguous(source.copy.get(), &view, view.len, 'C') < 0) return false;
-    source.bytes = {source.copy.get(), size};
+    // A strided buffer can only be copied whole.
+    const std::size_t copied = contiguous ? std::min(size, needed) : size;
+    source.copy = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(copied, 1));
+    if (contiguous) {
+        if (copied != 0) std::memcpy(source.copy.get(), view.buf, copied);
+    } else if (PyBuffer_ToContiguous(source.copy.get(), &view, view.len, 'C') < 0) {
+        return false;
+    }
+    source.bytes = {source.copy.get(), std::min(copied, needed)};
     source.held.release();
     return true;
 }
 
+// The `source` argument of the read functions: a buffer (before anything
+// else: an mmap has read() too), a readable binary file object (anything but
+// a str or path-like with a read method), or a path.
+bool convert_read_source(PyObject* obj, ReadSource& source, std::size_t needed) {
+    if (PyObject_CheckBuffer(obj)) return convert_buffer_source(obj, source, needed);
+    const bool path_like = PyUnicode_Check(obj) || PyObject_HasAttrString(obj, "__fspath__");
+    if (!path_like && PyObject_HasAttrString(obj, "read")) {
+        source.file.reset(obj);
+        return true;
+    }
+    PyResult<std::string> path = convert_path(obj, "source");
+    if (!path) return false;
+    source.path = std::move(*path);
+    return true;
+}
+
+// The core's input over the source; called with the lock released.
+Result<ByteSource> open_source(ReadSource& source) {
+    if (source.path) return ByteSource::open_file(*source.path);
+    if (source.file) return source.file.source();
+    return ByteSource::from_memory(source.bytes);
+}
+
+// The error of a failed read: the exception the file object raised, when
+// that is what ended it, else the core's.
+PyObject* raise_read_error(ReadSource& source, Error error) {
+    if (source.file.restore_failure(error)) return nullptr;
+    return raise_core_error(std::move(error));
+}
+
 // The one call into the core's reader, made with the interpreter lock
 // released.
-Result<Matrix> read_store(const ReadSource& source, const std::optional<std::vector<std::string>>& names,
+Result<Matrix> read_store(ReadSource& source, const std::optional<std::vector<std::string>>& names,
                           const ThreadOptions& options) {
-    if (source.path) {
-        return names ? read_matrix_tables(*source.path, *names, options) : read_matrix(*source.path, options);
-    }
-    return names ? read_matrix_tables(source.bytes, *names, options) : read_matrix(source.bytes, options);
+    TESSERA_ASSIGN(ByteSource input, open_source(source));
+    return names ? read_matrix_tables(std::move(input), *names, options) : read_matrix(std::move(input), options);
 }
 
 constinit Binder read_stack_binder{kModuleScope, "_read_stack", {"source", "table_names", "threads"}, 1};
@@ -172,13 +216,7 @@ PyObject* read_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         // Declared first so that an export is given back last, once the lock
         // is held again.
         ReadSource source;
-        if (PyObject_CheckBuffer(arg[0])) {
-            if (!convert_buffer_source(arg[0], source)) return nullptr;
-        } else {
-            PyResult<std::string> path = convert_path(arg[0], "source");
-            if (!path) return nullptr;
-            source.path = std::move(*path);
-        }
+        if (!convert_read_source(arg[0], source, std::numeric_limits<std::size_t>::max())) return nullptr;
         std::optional<std::vector<std::string>> names;
         if (arg[1] != nullptr && arg[1] != Py_None) {
             PyResult<std::vector<std::string>> converted = convert_table_names(arg[1]);
@@ -187,11 +225,12 @@ PyObject* read_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         }
         const PyResult<unsigned> threads = convert_threads(arg[2]);
         if (!threads) return nullptr;
+        // A file object's reads take the lock back for each block.
         Result<Matrix> matrix = [&] {
             ReleaseGil released;
             return read_store(source, names, thread_options(*threads));
         }();
-        if (!matrix) return raise_core_error(std::move(matrix).error());
+        if (!matrix) return raise_read_error(source, std::move(matrix).error());
 
         const Py_ssize_t zones = matrix->zone_count();
         PyRef banner(text_object(matrix->banner()));
@@ -204,6 +243,27 @@ PyObject* read_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         PyRef stack(stack_array_owning(std::move(*matrix).release_values(), shape));
         if (!stack) return nullptr;
         return Py_BuildValue("(nOOOO)", zones, banner.get(), run_id.get(), tables.get(), stack.get());
+    });
+}
+
+constinit Binder read_header_binder{kModuleScope, "_read_header", {"source"}, 1};
+
+// The header of a source `_read_stack` takes, without a row read or any value
+// storage. Five records of at most kMaxHeaderRecordLength bytes each are all
+// it can look at, so a writable buffer is copied only that far.
+PyObject* read_header_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        std::array<PyObject*, 1> arg{};
+        if (!read_header_binder.bind(args, nargs, kwnames, arg)) return nullptr;
+        ReadSource source;
+        if (!convert_read_source(arg[0], source, std::size_t{5} * kMaxHeaderRecordLength)) return nullptr;
+        Result<HeaderRead> read = [&]() -> Result<HeaderRead> {
+            ReleaseGil released;
+            TESSERA_ASSIGN(ByteSource input, open_source(source));
+            return read_header(input);
+        }();
+        if (!read) return raise_read_error(source, std::move(read).error());
+        return new_schema_result(read->header).release();
     });
 }
 
@@ -368,9 +428,14 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef direct_io_functions[] = {
     {"_read_stack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_stack)), kFastcall,
      "_read_stack(source, table_names=None, threads=1, /)\n--\n\n"
-     "Read a matrix file (a path, or a buffer: read in place when read-only, else copied first) into\n"
+     "Read a matrix file (a path, a readable binary file object read in blocks, or a buffer: read\n"
+     "in place when read-only, else copied first) into\n"
      "one new float64 array of shape (tables, zones, zones), on up to `threads` threads.\n"
      "Returns (zone_count, banner, run_id, tables, stack)."},
+    {"_read_header", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_header_only)), kFastcall,
+     "_read_header(source, /)\n--\n\n"
+     "The header (a SchemaResult) of what _read_stack reads, without reading a row; a read-only\n"
+     "buffer is read in place, a file object from where it stands."},
     {"_write_stack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_stack)), kFastcall,
      "_write_stack(target, zone_count, tables, arrays, banner=None, run_id=None, threads=1, /)\n--\n\n"
      "Write a matrix file from a float64 C-contiguous stack or one such 2-D array per table,\n"

@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -41,7 +40,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
-#include "fetched_error.hpp"
+#include "file_input.hpp"
 #include "gil.hpp"
 #include "once.hpp"
 #include "reader.hpp"
@@ -128,8 +127,7 @@ OnceCell row_reader_cell;
 
 struct ReaderState {
     PyRef bytes;                // the bytes object read from (immutable, kept alive)
-    PyRef file;                 // the file object read through its read()
-    std::optional<FetchedError> failure;  // raised by file.read() inside a core call
+    FileInput file;             // the file object read through its read()
     std::optional<MatrixReader> reader;  // empty once closed
     Header selected;            // the selected tables in file order, numbered 1..k
     std::vector<std::uint8_t> indexes;  // file index of each selected table
@@ -150,31 +148,6 @@ struct RowReaderObject {
 };
 
 ReaderState& reader_state(PyObject* self) { return reinterpret_cast<RowReaderObject*>(self)->state; }
-
-// The read function of a file-object source. It runs inside a core call, with
-// the interpreter lock released, so it takes the lock for the call into
-// Python; an exception is kept for the caller and the core sees an I/O error.
-std::int64_t read_file_object(void* context, std::uint8_t* dst, std::size_t capacity) {
-    auto* state = static_cast<ReaderState*>(context);
-    EnsureGil held;
-    if (state->failure) return -EIO;
-    PyRef data(PyObject_CallMethod(state->file.get(), "read", "n", static_cast<Py_ssize_t>(capacity)));
-    Py_buffer view{};
-    if (!data || PyObject_GetBuffer(data.get(), &view, PyBUF_SIMPLE) < 0) {
-        state->failure = FetchedError::fetch();
-        return -EIO;
-    }
-    const auto got = static_cast<std::size_t>(view.len);
-    if (got > capacity) {
-        PyBuffer_Release(&view);
-        PyErr_Format(PyExc_ValueError, "read() returned %zu bytes where at most %zu were asked for", got, capacity);
-        state->failure = FetchedError::fetch();
-        return -EIO;
-    }
-    if (got != 0) std::memcpy(dst, view.buf, got);
-    PyBuffer_Release(&view);
-    return static_cast<std::int64_t>(got);
-}
 
 // The 1-based file indexes of an `indexes` argument: a sequence of ints 1..255.
 PyResult<std::vector<std::uint8_t>> convert_indexes(PyObject* obj) {
@@ -255,11 +228,7 @@ double* batch_rows(ReaderState& state) {
 // A core failure, or the exception a file object raised while the core read
 // from it (which explains the core's I/O error better than the error does).
 PyObject* raise_reader_error(ReaderState& state, Error error) {
-    if (state.failure) {
-        state.failure->restore();
-        state.failure.reset();
-        return nullptr;
-    }
+    if (state.file.restore_failure(error)) return nullptr;
     return raise_core_error(std::move(error));
 }
 
@@ -314,7 +283,7 @@ PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             memory = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(source)),
                       static_cast<std::size_t>(PyBytes_GET_SIZE(source))};
         } else if (is_file) {
-            state.file = PyRef::borrow(source);
+            state.file.reset(source);
         }
         // The file object's reads come back for the lock through EnsureGil;
         // everything else here is plain C++.
@@ -323,7 +292,7 @@ PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (path) {
                 TESSERA_ASSIGN(input, ByteSource::open_file(*path));
             } else if (is_file) {
-                TESSERA_ASSIGN(input, ByteSource::from_function(read_file_object, &state));
+                TESSERA_ASSIGN(input, state.file.source());
             } else {
                 input = ByteSource::from_memory(memory);
             }
@@ -544,7 +513,7 @@ PyObject* row_reader_close(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (!busy) return nullptr;
         // The rows stay: views of them may still be alive.
         state->reader.reset();
-        state->file = PyRef();
+        state->file.reset(nullptr);
         state->bytes = PyRef();
         Py_RETURN_NONE;
     });

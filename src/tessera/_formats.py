@@ -11,10 +11,11 @@ bytes is CSV; anything else is an unrecognised format. A matrix file whose
 first length field happens to spell a signature, or which carries the HDF5
 signature at a user-block offset, still parses as what it is.
 
-The head is read once. From a pipe, a FIFO or a character device the bytes
-read for detection are the start of what the reader gets; the formats whose
-readers seek or take a whole file (OMX, NPZ, Parquet, the matrix file) are
-read into memory first. A target's format comes from its suffix unless named.
+The head is read once. From a pipe, a FIFO, a character device, a file
+object or a URL the bytes read for detection are the start of what the
+reader gets: the matrix file and CSV are read on from there in blocks, while
+the formats whose readers seek (OMX, NPZ, Parquet) are read into memory
+first. A target's format comes from its suffix unless named.
 
 `load`, `save` and `convert` find the reader or writer of a format in the
 table of formats (`_registry`); `misread` lets every reader say what a file
@@ -34,7 +35,8 @@ from typing import IO, TYPE_CHECKING, Any
 from . import _progress, _registry
 from ._registry import FORMATS, ReadOptions
 from ._shared import MAX_ZONES, check_zone_count, source_name, table_list_text
-from ._sources import is_file_object, is_url, local_target, read_whole, staging_file, upload
+from ._sources import is_file_object, is_url, local_target, read_blocks, staging_file, upload
+from ._sources import open_input as open_source
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import TypeCodeLike
 
@@ -103,7 +105,10 @@ class _Rest(io.RawIOBase):
             view[:count] = head[self._position : self._position + count]
             self._position += count
             return count
-        return self._source._handle.readinto(view) or 0
+        # read(), which every file object offers (some only that).
+        data = self._source._handle.read(len(view)) or b""
+        view[: len(data)] = data
+        return len(data)
 
 
 class Input:
@@ -113,13 +118,20 @@ class Input:
     A regular file may be opened again by name; any other input (a pipe, a
     FIFO, a device) is read once, through `stream` or `read_all`, which
     start with the bytes of the head. With `content` the input is those
-    bytes, and `name` only names them.
+    bytes, with `file` what that readable binary file object reads from
+    where it stands (left open), and `name` only names them.
     """
 
-    def __init__(self, name: str, content: bytes | None = None) -> None:
+    def __init__(
+        self, name: str, content: bytes | None = None, *, file: IO[bytes] | io.RawIOBase | None = None
+    ) -> None:
         self.name = name
-        self._handle: io.FileIO | io.BytesIO
-        if content is not None:
+        self._handle: io.FileIO | io.BytesIO | IO[bytes] | io.RawIOBase
+        self._owned = file is None
+        if file is not None:
+            self._handle = file
+            self.regular = False
+        elif content is not None:
             self._handle = io.BytesIO(content)
             self.regular = False
         else:
@@ -136,7 +148,8 @@ class Input:
         self._grow(_FIRST_READ)
 
     def close(self) -> None:
-        self._handle.close()
+        if self._owned:
+            self._handle.close()
 
     def _grow(self, size: int) -> bool:
         """Read until the head holds `size` bytes or the input ends; True if it grew."""
@@ -165,7 +178,7 @@ class Input:
         if self.regular:
             self._handle.seek(0)
             return self._handle.read()
-        return self.head + (b"" if self._ended else self._handle.read())
+        return self.head + (b"" if self._ended else read_blocks(self._handle))
 
     def seekable_source(self) -> str | io.BytesIO:
         """The input for a reader that seeks: a regular file by name, anything else in memory."""
@@ -175,17 +188,23 @@ class Input:
         data.name = self.name  # for the readers' messages
         return data
 
-    def detect(self) -> str:
-        """The input's format, one of `FORMATS` (see the module's docstring)."""
-        while True:
+    def parse_header(self) -> bool:
+        """Whether a matrix header parses at the start of the input, the head
+        read on while it ends inside one (as far as a header can reach)."""
+        while not self.header_parses:
             try:
                 _MatrixCore.read_header(self.head)
                 self.header_parses = True
-                return "mat"
             except TesseraError as exc:
                 short = getattr(exc, "kind", None) == "unexpected_eof" and getattr(exc, "offset", None) == len(self.head)
                 if not (short and len(self.head) < _HEAD_LIMIT and self._grow(min(2 * len(self.head), _HEAD_LIMIT))):
-                    break
+                    return False
+        return True
+
+    def detect(self) -> str:
+        """The input's format, one of `FORMATS` (see the module's docstring)."""
+        if self.parse_header():
+            return "mat"
         head = self.head
         if self._hdf5():
             return "omx"
@@ -349,18 +368,19 @@ def load(
     largest id. `progress` shows progress bars (tqdm).
 
     `path` may also be an fsspec URL (with `storage_options`) or a readable
-    binary file object: its bytes are read into memory (no temporary file)
-    and handed to the format's reader.
+    binary file object, never through a temporary file: a matrix file or
+    CSV is read in blocks as it is decoded, an OMX, NPZ or Parquet file
+    into memory first (their readers seek).
     """
     options = ReadOptions(tables, type_codes, lookup, zone_count, infer_zones)
     with _progress.enabled("always" if progress else False):
         if isinstance(path, Input):
             return _registry.get(format or path.detect()).load(path, options)
         if is_url(path) or is_file_object(path):
-            content = read_whole(path, storage_options)
-            assert isinstance(content, bytes)
             name = path if isinstance(path, str) else str(getattr(path, "name", "<stream>"))
-            with contextlib.closing(Input(name, content)) as source:
+            with open_source(path, storage_options) as opened:
+                assert not isinstance(opened, (str, bytes))
+                source = Input(name, file=opened)
                 return _registry.get(format or source.detect()).load(source, options)
         if storage_options:
             raise ValueError("storage_options apply only to URLs")

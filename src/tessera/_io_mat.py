@@ -1,8 +1,9 @@
 """The matrix file as one of the interchange formats.
 
 Its reader is `tessera.read` and its writer `Matrix.save`; what this module
-adds is reading from an opened input that may be a pipe, a FIFO or a
-device, whose bytes can be read only once.
+adds is reading from an opened input that may be a pipe, a FIFO, a device,
+a file object or a URL, whose bytes can be read only once: in blocks, from
+the head already read on.
 """
 
 from __future__ import annotations
@@ -32,11 +33,15 @@ def load_input(source: Input, options: ReadOptions) -> Matrix:
     if source.regular:
         matrix = read(source.name, options.tables)
     else:
-        # A header that did not parse fails within the head: the rest of a
-        # stream (maybe endless) is never read.
-        data = source.read_all() if source.header_parses else source.head
         try:
-            matrix = read(data, options.tables)
+            # The header is looked at here too: the format may have been named.
+            if source.parse_header():
+                with source.stream() as stream:
+                    matrix = read(stream, options.tables)
+            else:
+                # A header that did not parse fails within the head: the rest
+                # of a stream (maybe endless) is never read.
+                matrix = read(source.head, options.tables)
         except TesseraError as exc:
             raise with_source(exc, source.name) from None
     return matrix if options.type_codes is None else matrix._recode(options.type_codes)

@@ -1,7 +1,8 @@
 """Reading matrix files: `read`, `read_many` and `info`.
 
 A read decodes with the interpreter lock released straight into the memory
-the returned `Matrix` shows, so the values are held once. Every reader
+the returned `Matrix` shows, so the values are held once; a file object or
+a URL is read in blocks on the way, never whole. Every reader
 raises the same class for the same fault: `TesseraIoError` for a file that
 cannot be opened or read (missing, a directory, no permission),
 `TesseraParseError` for bad content, `TesseraValidationError` for a table
@@ -16,66 +17,71 @@ import os
 from collections.abc import Iterable, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import IO, Any, Union
 
 from ._formats import misread
 from ._matrix import Matrix
 from ._shared import reworded, table_name_list, with_source
-from ._sources import is_file_object, is_url, read_whole, url_to_fs
-from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _MatrixCore, _read_stack
+from ._sources import HeadKeeper, is_file_object, is_url, open_input, url_to_fs
+from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _read_header, _read_stack
 from ._threads import get_threads, share
 
 __all__ = ["MatrixInfo", "Source", "header_info", "human_bytes", "info", "read", "read_many"]
 
-#: A matrix file: a path, a path-like object, or the file's content in a
-#: buffer (bytes, bytearray, memoryview, mmap).
-Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, mmap.mmap]
+#: A matrix file: a path, a path-like object or a URL, the file's content in
+#: a buffer (bytes, bytearray, memoryview, mmap), or a readable binary file
+#: object.
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, mmap.mmap, IO[bytes]]
 
 _BUFFERS = (bytes, bytearray, memoryview, mmap.mmap)
 
 
-def _path_or_buffer(source: Source) -> str | bytes | bytearray | memoryview | mmap.mmap:
+_Given = Union[str, bytes, bytearray, memoryview, mmap.mmap]
+
+# Of content that is not bytes, what tells its format; the first block of a read.
+_HEAD_BYTES = 1 << 16
+
+
+def _is_stream(source: object) -> bool:
+    """A URL or a file object, read in blocks (an mmap has read() too, yet is
+    a buffer read in place)."""
+    return not isinstance(source, _BUFFERS) and (is_url(source) or is_file_object(source))
+
+
+def _path_or_buffer(source: object, storage_options: Mapping[str, Any] | None = None) -> _Given:
     """A path as str, or the buffer as given."""
+    if storage_options:
+        raise ValueError("storage_options apply only to URLs")
     if isinstance(source, _BUFFERS):
         return source
-    path = os.fspath(source)
+    path = os.fspath(source)  # type: ignore[call-overload]
     if not isinstance(path, str):
         raise TypeError("a path must be str or os.PathLike[str]; pass file content as bytes")
     return path
 
 
-def _path_or_bytes(source: Source) -> str | bytes:
-    """A path as str, or file content as bytes (other buffers copied once)."""
-    given = _path_or_buffer(source)
-    return given if isinstance(given, str) or type(given) is bytes else bytes(given)
+def _head(content: bytes | bytearray | memoryview | mmap.mmap) -> bytes:
+    """Enough of the content to tell its format, copied only when not bytes."""
+    if type(content) is bytes:
+        return content
+    with memoryview(content) as view:
+        if view.c_contiguous:
+            with view.cast("B") as flat:
+                return flat[:_HEAD_BYTES].tobytes()
+        return view.tobytes()[:_HEAD_BYTES]
 
 
-def _failure(exc: TesseraError, given: str | bytes | bytearray | memoryview | mmap.mmap) -> TesseraError:
-    """The error to raise for a failed read of `given`: named by its path, and
-    saying so when the content is another format that the package reads."""
-    if isinstance(exc, TesseraParseError) and isinstance(given, (str, bytes)):
-        advice = misread(given, "mat")
+def _failure(exc: TesseraError, given: _Given, name: str | None = None) -> TesseraError:
+    """The error to raise for a failed read of `given` (a path, or content or
+    its first bytes): named by the path or `name`, and saying so when the
+    content is another format that the package reads."""
+    if isinstance(exc, TesseraParseError):
+        advice = misread(given if isinstance(given, str) else _head(given), "mat")
         if advice is not None:
             exc = reworded(exc, advice)
-    return with_source(exc, given) if isinstance(given, str) else exc
-
-
-def _given(
-    source: object, storage_options: Mapping[str, Any] | None
-) -> str | bytes | bytearray | memoryview | mmap.mmap:
-    """A path as str, else the file's content: a URL or a file object is read
-    in blocks (no temporary file), a buffer is passed as it is (the extension
-    reads a read-only one in place and copies a writable one)."""
-    if isinstance(source, _BUFFERS):
-        # Before the file-object test: an mmap has read() too, yet is read in place.
-        given: str | bytes | bytearray | memoryview | mmap.mmap = source
-    elif is_url(source) or is_file_object(source):
-        return read_whole(source, storage_options)
-    else:
-        given = _path_or_buffer(source)  # type: ignore[arg-type]
-    if storage_options:
-        raise ValueError("storage_options apply only to URLs")
-    return given
+    if isinstance(given, str):
+        name = given
+    return exc if name is None else with_source(exc, name)
 
 
 def _read_one(
@@ -84,15 +90,22 @@ def _read_one(
     storage_options: Mapping[str, Any] | None = None,
     threads: int | None = None,
 ) -> Matrix:
-    given = _given(source, storage_options)
-    try:
-        zone_count, banner, run_id, tables, values = _read_stack(
-            given, names, get_threads() if threads is None else threads
-        )
-    except TesseraError as exc:
-        if isinstance(given, bytes) and is_url(source):
-            raise with_source(exc, str(source)) from None
-        raise _failure(exc, given) from None
+    count = get_threads() if threads is None else threads
+    if _is_stream(source):
+        # The extension pulls the blocks through the object's read() as it
+        # decodes: neither the file's bytes nor a temporary file are held.
+        with open_input(source, storage_options) as opened:
+            kept = HeadKeeper(opened)
+            try:
+                zone_count, banner, run_id, tables, values = _read_stack(kept, names, count)
+            except TesseraError as exc:
+                raise _failure(exc, kept.head, str(source) if is_url(source) else None) from None
+    else:
+        given = _path_or_buffer(source, storage_options)
+        try:
+            zone_count, banner, run_id, tables, values = _read_stack(given, names, count)
+        except TesseraError as exc:
+            raise _failure(exc, given) from None
     assert values.shape[1:] == (zone_count, zone_count)
     return Matrix._adopt(values, tables, banner, run_id)
 
@@ -108,8 +121,10 @@ def read(
     `source` is a path (str or path-like), the file's content as bytes, a
     readable binary file object (read in blocks from where it stands, not
     closed) or an fsspec URL such as ``"s3://bucket/key"`` or
-    ``"memory://x"`` (with `storage_options` for its file system); none of
-    them goes through a temporary file.
+    ``"memory://x"`` (with `storage_options` for its file system). A file
+    object or a URL is read in blocks as the values are decoded: memory
+    beyond the matrix stays a few MiB whatever the file's size, and no
+    temporary file is made.
     `tables` selects tables by name (one name or a list); the result holds
     them in file order, whatever the order asked. The values are decoded
     straight into the memory the matrix's arrays show (held once), on
@@ -241,18 +256,17 @@ def info(source: Source, *, storage_options: Mapping[str, Any] | None = None) ->
 
     No row is decoded and no value storage is allocated, so this answers at
     once for files of any size. `source` takes what `read` takes; of a URL
-    or a file object only the first block is read. Raises the header errors
+    or a file object only the first block is read, and a read-only buffer
+    (bytes, an mmap) is read in place. Raises the header errors
     of `read`, of the same classes.
     """
-    if not isinstance(source, _BUFFERS) and (is_url(source) or is_file_object(source)):
+    if _is_stream(source):
         return _streamed_info(source, storage_options)
-    if storage_options:
-        raise ValueError("storage_options apply only to URLs")
-    given = _path_or_bytes(source)
+    given = _path_or_buffer(source, storage_options)
     file_bytes: int | None = None
     name: str | None = None
     try:
-        header = _MatrixCore.read_header(given)
+        header = _read_header(given)
     except TesseraError as exc:
         raise _failure(exc, given) from None
     if isinstance(given, str):

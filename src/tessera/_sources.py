@@ -1,12 +1,13 @@
 """Where matrix bytes come from and where they go: paths, bytes, file objects
 and fsspec URLs.
 
-Every reader of the package takes one of these as its source. The streaming
-reader reads a file object (or a URL opened as one) in blocks, so its memory
-beyond the rows is one block whatever the file's size; the whole-matrix
-readers take the bytes, read in blocks, as the extension needs them. A URL is
-anything with a protocol prefix (``"s3://bucket/key"``, ``"memory://x"``);
-``storage_options`` go to fsspec, which is imported only for URLs.
+Every reader of the package takes one of these as its source. The
+extension reads a file object (or a URL opened as one) in blocks, straight
+into the rows or the matrix, so its memory beyond them is a block or two
+whatever the file's size; the readers of other formats that need the whole
+file take its bytes, read in blocks. A URL is anything with a protocol
+prefix (``"s3://bucket/key"``, ``"memory://x"``); ``storage_options`` go to
+fsspec, which is imported only for URLs.
 """
 
 from __future__ import annotations
@@ -23,6 +24,7 @@ from ._atomic import atomic_path
 from ._extras import require
 
 __all__ = [
+    "HeadKeeper",
     "Input",
     "RangeReader",
     "is_file_object",
@@ -30,6 +32,7 @@ __all__ = [
     "local_path",
     "local_target",
     "open_input",
+    "read_blocks",
     "read_whole",
     "source_name",
     "staging_file",
@@ -89,18 +92,45 @@ class RangeReader(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
-    def read(self, size: int = -1) -> bytes:
+    def read(self, size: int | None = -1) -> bytes:
+        if size is None or size < 0:
+            return self.readall()
         if not self._buffer.nbytes:
-            want = self._block if size < 0 else max(size, self._block)
+            want = max(size, self._block)
             stop = min(self._pos + want, self._end)
             if stop <= self._pos:
                 return b""
+            self._buffer = memoryview(b"")  # the block read out goes before the next comes
             self._buffer = memoryview(self._fs.cat_file(self._path, start=self._pos, end=stop))
             self._pos += self._buffer.nbytes
-        n = self._buffer.nbytes if size < 0 else min(size, self._buffer.nbytes)
+        n = min(size, self._buffer.nbytes)
         piece = bytes(self._buffer[:n])
         self._buffer = self._buffer[n:]
         return piece
+
+
+class HeadKeeper:
+    """A file object's `read`, passed on, keeping the first `keep` bytes read:
+    what an error message needs to say which format the file is, without a
+    copy of the rest."""
+
+    def __init__(self, file: Any, keep: int = 1 << 16) -> None:
+        self._file = file
+        self._left = keep
+        self._parts: list[bytes] = []
+
+    def read(self, size: int = -1) -> Any:
+        data = self._file.read(size)
+        if self._left > 0 and isinstance(data, (bytes, bytearray, memoryview)) and data:
+            piece = bytes(data[: self._left])
+            self._parts.append(piece)
+            self._left -= len(piece)
+        return data
+
+    @property
+    def head(self) -> bytes:
+        """The first bytes read (all of them, up to `keep`)."""
+        return b"".join(self._parts)
 
 
 @contextlib.contextmanager
@@ -129,7 +159,8 @@ def open_input(source: object, storage_options: Mapping[str, Any] | None = None)
         yield path
 
 
-def _read_blocks(file: Any) -> bytes:
+def read_blocks(file: Any) -> bytes:
+    """What is left of a file object, read in blocks."""
     # BytesIO hands over its own buffer, trimmed in place, when the last
     # block is in: the content is held about once, not twice as a bytearray
     # turned into bytes would.
@@ -148,7 +179,7 @@ def read_whole(source: object, storage_options: Mapping[str, Any] | None = None)
     with open_input(source, storage_options) as opened:
         if isinstance(opened, (str, bytes)):
             return opened
-        return _read_blocks(opened)
+        return read_blocks(opened)
 
 
 def write_url(url: str, data: bytes, storage_options: Mapping[str, Any] | None = None) -> None:

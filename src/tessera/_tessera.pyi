@@ -7,7 +7,7 @@ has three private functions for the package, at the end.
 """
 
 from os import PathLike
-from typing import Iterable, Sequence, SupportsFloat, SupportsIndex, final
+from typing import Iterable, Protocol, Sequence, SupportsFloat, SupportsIndex, final
 
 from typing_extensions import Buffer as ReadableBuffer
 
@@ -35,6 +35,11 @@ _TableLike = TableDef | tuple[str, _TypeCodeLike]
 # A table name or a 1-based table index.
 _TableSelector = str | SupportsIndex
 _StrPath = str | PathLike[str]
+
+class _Readable(Protocol):
+    # A readable binary file object, as the read functions call it.
+    def read(self, size: int, /) -> ReadableBuffer: ...
+
 _Float64Array = npt.NDArray[np.float64]
 
 class TesseraError(Exception):
@@ -155,8 +160,12 @@ class _MatrixCore:
 
 # Private functions of the package (not in __all__).
 def _read_stack(
-    source: _StrPath | ReadableBuffer, table_names: Sequence[str] | None = None, threads: SupportsIndex = 1, /
+    source: _StrPath | ReadableBuffer | _Readable,
+    table_names: Sequence[str] | None = None,
+    threads: SupportsIndex = 1,
+    /,
 ) -> tuple[int, str, str, list[TableInfo], _Float64Array]: ...
+def _read_header(source: _StrPath | ReadableBuffer | _Readable, /) -> SchemaResult: ...
 def _write_stack(
     target: _StrPath | None,
     zone_count: SupportsIndex,

@@ -47,9 +47,16 @@ def test_module_docstring():
 def test_module_has_the_listed_classes_and_only_private_additions():
     # The package's own additions are underscore-named functions and classes outside __all__.
     names = {name for name in vars(_tessera) if not name.startswith("__")}
-    assert names - set(ALL_NAMES[1:]) == {"_read_stack", "_write_stack", "_table_infos", "_RowReader", "_RowWriter"}
+    assert names - set(ALL_NAMES[1:]) == {
+        "_read_stack",
+        "_read_header",
+        "_write_stack",
+        "_table_infos",
+        "_RowReader",
+        "_RowWriter",
+    }
     assert all(inspect.isclass(getattr(_tessera, name)) for name in ALL_NAMES[1:])
-    assert all(inspect.isbuiltin(getattr(_tessera, name)) for name in ("_read_stack", "_write_stack", "_table_infos"))
+    assert all(inspect.isbuiltin(getattr(_tessera, name)) for name in ("_read_stack", "_read_header", "_write_stack", "_table_infos"))
     assert all(inspect.isclass(getattr(_tessera, name)) for name in ("_RowReader", "_RowWriter"))
 
 
