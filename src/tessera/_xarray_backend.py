@@ -15,7 +15,10 @@ With ``chunks={}`` the preferred chunks are blocks of origins of about 32 MB,
 so that a 30,000-zone table is never one 7 GB chunk.
 
 Everything a task carries is plain data (where the file is, which table,
-which origins) and pickles; no file handle outlives a read. This module
+which origins) and pickles; no file handle of ours outlives a read. A
+seekable file object of the caller's is read by ranges where it is opened
+(its bytes are never held whole there) and travels to other processes as
+its bytes. This module
 imports xarray; it is loaded through the ``xarray.backends`` entry point, never
 by ``import tessera``.
 """
@@ -36,7 +39,7 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from ._sources import RangeReader, is_url, read_whole, url_to_fs
+from ._sources import RangeReader, is_file_object, is_url, read_blocks, read_whole, url_to_fs
 from ._stream import batches, named_errors, open_reader
 from ._tessera import TesseraError, _MatrixCore
 from ._xarray import DESTINATION, ORIGIN, variable_names
@@ -49,15 +52,67 @@ FloatArray = npt.NDArray[np.float64]
 CHUNK_BYTES = 32 << 20
 
 
+class SharedFile:
+    """A seekable file object the caller opened, read by ranges under one
+    lock, so that readers on several threads never see each other's position
+    and only a reader's buffer of the file is in memory at a time. The
+    object itself cannot travel to another process: a FileRef holding one
+    pickles as the file's bytes."""
+
+    def __init__(self, file: Any) -> None:
+        self.file = file
+        self.start = file.tell()
+        self.lock = threading.Lock()
+        self.token = os.urandom(8).hex()
+
+    def reader(self, start: int = 0, end: int | None = None) -> io.RawIOBase:
+        return _SharedRange(self, start, end)
+
+    def read_all(self) -> bytes:
+        with self.lock:
+            self.file.seek(self.start)
+            return read_blocks(self.file)
+
+
+class _SharedRange(io.RawIOBase):
+    def __init__(self, shared: SharedFile, start: int, end: int | None) -> None:
+        super().__init__()
+        self._shared = shared
+        self._at = start
+        self._end = end
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int = -1) -> bytes:
+        if self._end is not None:
+            left = self._end - self._at
+            size = left if size < 0 else min(size, left)
+            if size <= 0:
+                return b""
+        with self._shared.lock:
+            self._shared.file.seek(self._shared.start + self._at)
+            piece = bytes(self._shared.file.read(size))
+        self._at += len(piece)
+        return piece
+
+
 @dataclass(frozen=True)
 class FileRef:
     """Where a matrix file is: a local path, a URL with its storage options,
-    or the file's bytes. Plain data, so it pickles into every task."""
+    the file's bytes, or a seekable file object of the caller's. Pickles into
+    every task (a file object as its bytes)."""
 
     path: str | None = None
     url: str | None = None
     storage_options: tuple[tuple[str, Any], ...] = ()
     data: bytes | None = None
+    shared: SharedFile | None = None
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        if self.shared is not None:
+            return (FileRef, (None, None, (), self.shared.read_all()))
+        return (FileRef, (self.path, self.url, self.storage_options, self.data))
 
     @classmethod
     def make(cls, source: object, storage_options: Mapping[str, Any] | None) -> FileRef:
@@ -68,7 +123,9 @@ class FileRef:
             if storage_options:
                 raise ValueError("storage_options apply only to URLs")
             return cls(path=os.path.abspath(os.fspath(source)))
-        # Bytes, or a file object, which cannot travel to other processes.
+        if is_file_object(source) and _seekable(source):
+            return cls(shared=SharedFile(source))
+        # Bytes, or a file object that can only be read once.
         whole = read_whole(source)
         assert isinstance(whole, bytes)
         return cls(data=whole)
@@ -78,6 +135,8 @@ class FileRef:
         """What the package's readers take."""
         if self.data is not None:
             return self.data
+        if self.shared is not None:
+            return self.shared.reader()
         return self.url if self.url is not None else self.path
 
     @property
@@ -97,6 +156,8 @@ class FileRef:
             return ("path", self.path, status.st_size, status.st_mtime_ns)
         if self.url is not None:
             return ("url", self.url, self.storage_options)
+        if self.shared is not None:
+            return ("file", self.shared.token)
         assert self.data is not None
         return ("bytes", len(self.data), hash(self.data))
 
@@ -106,6 +167,8 @@ class FileRef:
         its own for this read (no position is shared with other tasks)."""
         if self.data is not None:
             yield io.BytesIO(self.data[start:end])
+        elif self.shared is not None:
+            yield self.shared.reader(start, end)
         elif self.url is not None:
             fs, path = url_to_fs(self.url, self.options)
             yield RangeReader(fs, path, start, end)
@@ -144,6 +207,13 @@ class Spliced(io.RawIOBase):
 _offsets_lock = threading.Lock()
 _offsets: dict[tuple[Any, ...], tuple[int, tuple[int, ...]]] = {}
 _OFFSETS_KEPT = 64
+
+
+def _seekable(file: Any) -> bool:
+    try:
+        return bool(file.seekable())
+    except (AttributeError, OSError, ValueError):
+        return False
 
 
 def origin_offsets(ref: FileRef) -> tuple[int, tuple[int, ...]]:

@@ -4,6 +4,7 @@ a two-process Dask cluster."""
 
 import importlib.metadata
 import os
+import pickle
 import struct
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -229,6 +230,22 @@ def test_fsspec_memory_urls_and_file_objects(tmp_path):
         for _, r in tessera.iter_rows(image):
             w.write_rows(r)
     assert local.read_bytes() == image
+
+
+def test_a_seekable_file_object_is_read_by_ranges_not_held(tmp_path):
+    m = sample(5)
+    path = tmp_path / "m.mat"
+    path.write_bytes(b"lead-in" + m.to_bytes())
+    with open(path, "rb") as f:
+        f.seek(7)
+        ds = xr.open_dataset(f, engine=ENGINE, chunks={}, origins_per_chunk=4)
+        done = ds.compute(scheduler="threads", num_workers=4)
+        f.seek(7)
+        ref = backend.FileRef.make(f, None)
+        assert ref.data is None
+        # Another process gets the bytes, from where the file stood.
+        assert pickle.loads(pickle.dumps(ref)).data == m.to_bytes()
+    assert tessera.from_xarray(done).to_bytes() == m.to_bytes()
 
 
 def test_the_entry_point_names_the_engine():
