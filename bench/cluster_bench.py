@@ -10,7 +10,9 @@ process with one thread.
 Both sides run with TESSERA_THREADS=1 (one decoding thread per process) and
 are timed without the cluster's start-up: the cluster is up, and has run the
 graph once, before the timed round. Each figure is the best of --rounds
-rounds. The machine is shared, so its load average is printed with the result.
+rounds, for xarray's default sum (which skips NaN: a mask and a copy of every
+chunk, so the chunk reads cannot fuse with their sums) and for
+sum(skipna=False). The machine is shared, so its load average is printed with the result.
 """
 
 from __future__ import annotations
@@ -43,7 +45,7 @@ def make_files(folder: str, files: int, zones: int, tables: int) -> list[str]:
     return paths
 
 
-def totals(paths: list[str], origins_per_chunk: int | None, **compute: object) -> object:
+def totals(paths: list[str], origins_per_chunk: int | None, skipna: bool | None = None, **compute: object) -> object:
     import xarray as xr
 
     from tessera._xarray_backend import TesseraBackendEntrypoint
@@ -56,7 +58,7 @@ def totals(paths: list[str], origins_per_chunk: int | None, **compute: object) -
         parallel=True,
         origins_per_chunk=origins_per_chunk,
     )
-    return ds.sum(dim=("origin", "destination")).compute(**compute)
+    return ds.sum(dim=("origin", "destination"), skipna=skipna).compute(**compute)
 
 
 def best(rounds: int, run: object) -> float:
@@ -95,14 +97,19 @@ def main() -> None:
         size = sum(os.path.getsize(p) for p in paths)
         print(f"{args.files} files x {args.zones} zones x {args.tables} tables, {size / 1e6:.0f} MB on disk")
         chunk = args.origins_per_chunk
-        single = best(args.rounds, lambda: totals(paths, chunk, scheduler="synchronous"))
+        kinds = {"sum (skips NaN)": None, "sum(skipna=False)": False}
+        single = {
+            kind: best(args.rounds, lambda: totals(paths, chunk, skipna, scheduler="synchronous"))
+            for kind, skipna in kinds.items()
+        }
         with distributed.LocalCluster(
             n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
         ) as cluster, distributed.Client(cluster):
             totals(paths, chunk)  # warm the workers: imports, page cache
-            on_cluster = best(args.rounds, lambda: totals(paths, chunk))
-        print(f"one process, one thread: {single:.2f} s")
-        print(f"LocalCluster, 2 workers: {on_cluster:.2f} s  ({single / on_cluster:.2f}x)")
+            on_cluster = {kind: best(args.rounds, lambda: totals(paths, chunk, skipna)) for kind, skipna in kinds.items()}
+        for kind in kinds:
+            print(f"{kind}: one process, one thread {single[kind]:.2f} s; "
+                  f"LocalCluster, 2 workers {on_cluster[kind]:.2f} s ({single[kind] / on_cluster[kind]:.2f}x)")
         print(f"load average {os.getloadavg()}")
 
 
