@@ -480,8 +480,9 @@ struct EncodedBatch {
 // tables' bases point at that origin's rows.
 class RowEncoder {
 public:
-    RowEncoder(const Header& header, std::span<const TableRows> tables, std::uint16_t first_origin)
-        : header_(header), tables_(tables), first_origin_(first_origin), planes_(header.zone_count) {}
+    RowEncoder(const Header& header, std::span<const TableRows> tables, std::uint16_t first_origin,
+               PlaneBuffer& planes)
+        : header_(header), tables_(tables), first_origin_(first_origin), planes_(planes) {}
 
     void encode(RowRange range, EncodedBatch& out) {
         out.bytes.clear();
@@ -508,7 +509,7 @@ private:
     const Header& header_;
     std::span<const TableRows> tables_;
     std::uint16_t first_origin_;
-    PlaneBuffer planes_;
+    PlaneBuffer& planes_;
 };
 
 // Batches of at most about this many values (a few MiB of input), or of the
@@ -517,10 +518,28 @@ private:
 constexpr std::size_t kValuesPerBatch = std::size_t{1} << 18;
 constexpr std::size_t kMinValuesPerBatch = std::size_t{1} << 13;
 
+}  // namespace
+
+// Encoded batches and per-thread planes. A stream keeps them from call to
+// call, so its calls do not allocate them again.
+struct OriginWriter::Scratch {
+    std::vector<EncodedBatch> slots;
+    std::vector<PlaneBuffer> planes;
+
+    void prepare(std::size_t slot_count, std::size_t thread_count, std::size_t zones) {
+        if (slots.size() < slot_count) slots.resize(slot_count);
+        while (planes.size() < thread_count) planes.emplace_back(zones);
+    }
+};
+
+namespace {
+
+using EncodeScratch = OriginWriter::Scratch;
+
 class WriteQueue {
 public:
-    WriteQueue(std::size_t slots, std::uint64_t batches)
-        : slots_(slots), state_(slots, State::free), batches_(batches) {}
+    WriteQueue(std::span<EncodedBatch> slots, std::uint64_t batches)
+        : slots_(slots), state_(slots.size(), State::free), batches_(batches) {}
 
     // The next batch to encode, with its slot; nothing when there is none
     // (all taken, or the write stopped). Waits while its slot is in use,
@@ -572,7 +591,7 @@ private:
     enum class State : std::uint8_t { free, encoding, encoded };
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<EncodedBatch> slots_;
+    std::span<EncodedBatch> slots_;
     std::vector<State> state_;
     std::uint64_t batches_;
     std::uint64_t next_ = 0;
@@ -587,10 +606,12 @@ struct StopOnExit {
 // Writes the next `total` rows (whole origins from the writer's next one)
 // in batches of `rows_per_batch`.
 Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> tables, std::uint32_t total,
-                              std::uint32_t rows_per_batch, unsigned threads) {
+                              std::uint32_t rows_per_batch, unsigned threads, EncodeScratch& scratch) {
     const Header& header = writer.header();
     const std::uint64_t batches = (std::uint64_t{total} + rows_per_batch - 1) / rows_per_batch;
-    WriteQueue queue(static_cast<std::size_t>(threads) + 2, batches);
+    const std::size_t slots = static_cast<std::size_t>(threads) + 2;
+    scratch.prepare(slots, threads, header.zone_count);
+    WriteQueue queue(std::span(scratch.slots).first(slots), batches);
     auto range = [&](std::uint64_t seq) {
         const auto first = static_cast<std::uint32_t>(seq * rows_per_batch);
         const std::uint64_t end = std::min<std::uint64_t>(total, std::uint64_t{first} + rows_per_batch);
@@ -612,7 +633,7 @@ Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> t
     const std::uint16_t first_origin = writer.next_origin();
     std::vector<std::unique_ptr<RowEncoder>> encoders;
     for (unsigned i = 0; i < threads; ++i)
-        encoders.push_back(std::make_unique<RowEncoder>(header, tables, first_origin));
+        encoders.push_back(std::make_unique<RowEncoder>(header, tables, first_origin, scratch.planes[i]));
     std::atomic<unsigned> next_encoder{1};
     auto work = [&] {
         RowEncoder& encoder = *encoders[next_encoder.fetch_add(1)];
@@ -638,6 +659,49 @@ Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> t
         if (batch.failure) return std::unexpected(std::move(*batch.failure));
         queue.written(seq);
     }
+    return {};
+}
+
+// The next `count` origins onto `writer`, as OriginWriter::write.
+Result<void> append_origins(MatrixWriter& writer, std::span<const TableRows> tables, std::uint32_t count,
+                            const ThreadOptions& options, EncodeScratch& scratch) {
+    const Header& header = writer.header();
+    const std::uint8_t table_count = header.table_count();
+    if (tables.size() != table_count)
+        return std::unexpected(Error::shape_mismatch("tables", table_count, tables.size()));
+    if (writer.next_table() != 1 && writer.rows_written() < writer.total_rows())
+        return std::unexpected(Error::writer_position_mismatch(writer.next_origin(), writer.next_table(),
+                                                               writer.next_origin(), 1));
+    const std::uint32_t left = (writer.total_rows() - writer.rows_written()) / table_count;
+    const std::uint32_t origins = std::min(count, left);
+    const std::uint32_t total = origins * table_count;
+    const std::size_t zones = header.zone_count;
+    // Batches of at most the options' rows and a few MiB of values, and
+    // enough of them to share among the threads.
+    const std::size_t most = std::max<std::size_t>(1, std::min(options.batch.rows, kValuesPerBatch / zones));
+    const std::size_t least = std::max<std::size_t>(1, kMinValuesPerBatch / zones);
+    const std::size_t requested = thread_count(options);
+    const std::size_t shared = (std::size_t{total} + 4 * requested - 1) / (4 * requested);
+    const auto rows_per_batch = static_cast<std::uint32_t>(std::min(most, std::max(least, shared)));
+    const unsigned threads = thread_count(options, std::size_t{total} * zones,
+                                          (std::size_t{total} + rows_per_batch - 1) / rows_per_batch);
+    if (threads > 1) {
+        try {
+            TESSERA_TRY(write_on_threads(writer, tables, total, rows_per_batch, threads, scratch));
+        } catch (const std::exception& e) {
+            return std::unexpected(error_of(e));
+        }
+    } else {
+        const std::uint16_t first_origin = writer.next_origin();
+        for (std::uint32_t i = 0; i < origins; ++i) {
+            for (std::uint8_t t = 1; t <= table_count && t != 0; ++t) {
+                const TableRows& rows = tables[t - 1u];
+                const double* values = rows.base + static_cast<std::size_t>(i) * rows.row_stride;
+                TESSERA_TRY(writer.write_row(static_cast<std::uint16_t>(first_origin + i), t, {values, zones}));
+            }
+        }
+    }
+    if (count > origins) return std::unexpected(Error::writer_finished());
     return {};
 }
 
@@ -768,54 +832,31 @@ std::vector<TableRows> table_rows(const Matrix& matrix) {
     return tables;
 }
 
-Result<void> write_origins(MatrixWriter& writer, std::span<const TableRows> tables, std::uint32_t count,
-                           const ThreadOptions& options) {
-    const Header& header = writer.header();
-    const std::uint8_t table_count = header.table_count();
-    if (tables.size() != table_count)
-        return std::unexpected(Error::shape_mismatch("tables", table_count, tables.size()));
-    if (writer.next_table() != 1 && writer.rows_written() < writer.total_rows())
-        return std::unexpected(Error::writer_position_mismatch(writer.next_origin(), writer.next_table(),
-                                                               writer.next_origin(), 1));
-    const std::uint32_t left = (writer.total_rows() - writer.rows_written()) / table_count;
-    const std::uint32_t origins = std::min(count, left);
-    const std::uint32_t total = origins * table_count;
-    const std::size_t zones = header.zone_count;
-    // Batches of at most the options' rows and a few MiB of values, and
-    // enough of them to share among the threads.
-    const std::size_t most = std::max<std::size_t>(1, std::min(options.batch.rows, kValuesPerBatch / zones));
-    const std::size_t least = std::max<std::size_t>(1, kMinValuesPerBatch / zones);
-    const std::size_t requested = thread_count(options);
-    const std::size_t shared = (std::size_t{total} + 4 * requested - 1) / (4 * requested);
-    const auto rows_per_batch = static_cast<std::uint32_t>(std::min(most, std::max(least, shared)));
-    const unsigned threads = thread_count(options, std::size_t{total} * zones,
-                                          (std::size_t{total} + rows_per_batch - 1) / rows_per_batch);
-    if (threads > 1) {
-        try {
-            TESSERA_TRY(write_on_threads(writer, tables, total, rows_per_batch, threads));
-        } catch (const std::exception& e) {
-            return std::unexpected(error_of(e));
-        }
-    } else {
-        const std::uint16_t first_origin = writer.next_origin();
-        for (std::uint32_t i = 0; i < origins; ++i) {
-            for (std::uint8_t t = 1; t <= table_count && t != 0; ++t) {
-                const TableRows& rows = tables[t - 1u];
-                const double* values = rows.base + static_cast<std::size_t>(i) * rows.row_stride;
-                TESSERA_TRY(writer.write_row(static_cast<std::uint16_t>(first_origin + i), t, {values, zones}));
-            }
-        }
-    }
-    if (count > origins) return std::unexpected(Error::writer_finished());
-    return {};
+OriginWriter::OriginWriter(MatrixWriter writer)
+    : writer_(std::move(writer)), scratch_(std::make_unique<Scratch>()) {}
+OriginWriter::OriginWriter(OriginWriter&&) noexcept = default;
+OriginWriter& OriginWriter::operator=(OriginWriter&&) noexcept = default;
+OriginWriter::~OriginWriter() = default;
+
+Result<OriginWriter> OriginWriter::open(Sink sink, Header header) {
+    TESSERA_ASSIGN(MatrixWriter writer, MatrixWriter::open(std::move(sink), std::move(header)));
+    return OriginWriter(std::move(writer));
 }
+
+Result<void> OriginWriter::write(std::span<const TableRows> tables, std::uint32_t count,
+                                 const ThreadOptions& options) {
+    return append_origins(writer_, tables, count, options, *scratch_);
+}
+
+Result<Sink> OriginWriter::finish() && { return std::move(writer_).finish(); }
 
 Result<void> write_rows(Sink sink, const Header& header, std::span<const TableRows> tables,
                         const ThreadOptions& options) {
     if (tables.size() != header.tables.size())
         return std::unexpected(Error::shape_mismatch("tables", header.tables.size(), tables.size()));
     TESSERA_ASSIGN(MatrixWriter writer, MatrixWriter::open(std::move(sink), header));
-    TESSERA_TRY(write_origins(writer, tables, header.zone_count, options));
+    EncodeScratch scratch;
+    TESSERA_TRY(append_origins(writer, tables, header.zone_count, options, scratch));
     TESSERA_ASSIGN(Sink done, std::move(writer).finish());
     done.close();
     return {};

@@ -38,7 +38,7 @@ struct ThreadOptions {
     // thread gets this many at the least: below twice as many it runs on
     // the calling thread alone, since starting and joining threads would
     // cost more than they save. 0: no minimum.
-    std::size_t min_values = std::size_t{1} << 15;
+    std::size_t min_values = std::size_t{1} << 16;
 };
 
 // As read_matrix / read_matrix_tables. The calling thread frames records into
@@ -80,14 +80,43 @@ struct TableRows {
 // The TableRows of a matrix's store.
 [[nodiscard]] std::vector<TableRows> table_rows(const Matrix& matrix);
 
-// Appends the next `count` origins to `writer`, which must stand at the first
-// table of an origin: table t's row of the i-th origin (from 0) is the
-// zone_count values at tables[t - 1].base + i * tables[t - 1].row_stride.
-// The bytes and the first failure in row order are those of write_row called
-// row by row; rows before a failure are written. More origins than the
-// matrix has left: the rest are written, then writer_finished.
-[[nodiscard]] Result<void> write_origins(MatrixWriter& writer, std::span<const TableRows> tables,
-                                         std::uint32_t count, const ThreadOptions& options);
+// Writes a matrix a batch of whole origins per call, as MatrixWriter writes
+// it row by row: the same bytes, and the first failure in row order (the
+// rows before it are written; the output is then unusable). With more than
+// one thread, workers started for the call encode batches of rows into
+// buffers kept from call to call, and the calling thread writes them in
+// order.
+class OriginWriter {
+public:
+    // As MatrixWriter::open.
+    [[nodiscard]] static Result<OriginWriter> open(Sink sink, Header header);
+    OriginWriter(OriginWriter&&) noexcept;
+    OriginWriter& operator=(OriginWriter&&) noexcept;
+    ~OriginWriter();
+
+    const Header& header() const { return writer_.header(); }
+    std::uint16_t next_origin() const { return writer_.next_origin(); }
+
+    // Appends the next `count` origins: table t's row of the i-th of them
+    // (from 0) is the zone_count values at tables[t - 1].base + i *
+    // tables[t - 1].row_stride. The writer must stand at an origin's first
+    // table, else writer_position_mismatch; another number of tables gives
+    // shape_mismatch. More origins than the matrix has left: the rest are
+    // written, then writer_finished.
+    [[nodiscard]] Result<void> write(std::span<const TableRows> tables, std::uint32_t count,
+                                     const ThreadOptions& options);
+
+    // As MatrixWriter::finish.
+    [[nodiscard]] Result<Sink> finish() &&;
+
+    struct Scratch;  // encoded batches and planes, kept from call to call
+
+private:
+    explicit OriginWriter(MatrixWriter writer);
+
+    MatrixWriter writer_;
+    std::unique_ptr<Scratch> scratch_;
+};
 
 // Reads the origins of a file in order, a batch of whole origins per call,
 // into the caller's rows, with the checks and errors of a whole read. The

@@ -14,7 +14,7 @@
 // origins are handed out first and the error, identical to the one a whole
 // read reports, is raised by the next call.
 //
-// _RowWriter owns a MatrixWriter over a file or an in-memory buffer and a
+// _RowWriter owns an OriginWriter over a file or an in-memory buffer and a
 // scratch block into which each call's origins are copied (by their strides)
 // before the lock is released, so the encoder never reads a Python object.
 // A call of several origins is encoded on its threads, written in order.
@@ -619,7 +619,7 @@ OnceCell row_writer_cell;
 
 struct WriterState {
     ByteBuffer memory;                   // the output when there is no path; outlives the writer
-    std::optional<MatrixWriter> writer;  // empty once finished or closed
+    std::optional<OriginWriter> writer;  // empty once finished or closed
     bool to_memory = false;
     unsigned threads = 1;
     std::vector<double> scratch;  // the origins of the call in progress: origins x tables x zones
@@ -672,7 +672,7 @@ PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             } else {
                 sink = Sink::to_buffer(state.memory);
             }
-            TESSERA_ASSIGN(state.writer, MatrixWriter::open(std::move(*sink), std::move(*header)));
+            TESSERA_ASSIGN(state.writer, OriginWriter::open(std::move(*sink), std::move(*header)));
             return {};
         });
         if (!opened) return raise_core_error(std::move(opened).error());
@@ -762,7 +762,7 @@ PyObject* row_writer_write_rows(PyObject* self, PyObject* const* args, Py_ssize_
         ThreadOptions options;
         options.threads = state->threads;
         const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(*origins, UINT32_MAX));
-        Result<void> written = without_gil([&] { return write_origins(*state->writer, rows, count, options); });
+        Result<void> written = without_gil([&] { return state->writer->write(rows, count, options); });
         if (!written) {
             // A failure may leave an origin half written: the output is
             // unusable, so the writer ends here.
@@ -786,7 +786,7 @@ PyObject* row_writer_finish(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!busy) return nullptr;
         if (!state->writer) return raise_closed("writer");
         Result<void> finished = without_gil([&]() -> Result<void> {
-            MatrixWriter writer = std::move(*state->writer);
+            OriginWriter writer = std::move(*state->writer);
             state->writer.reset();
             TESSERA_ASSIGN(Sink sink, std::move(writer).finish());
             sink.close();

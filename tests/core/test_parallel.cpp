@@ -392,12 +392,12 @@ TEST_P(Threads, UnwritableRowGivesTheFirstFailureInRowOrder) {
     // The same through origins appended 97 at a time.
     ByteBuffer appended;
     {
-        auto writer = MatrixWriter::open(Sink::to_buffer(appended), header);
+        auto writer = OriginWriter::open(Sink::to_buffer(appended), header);
         ASSERT_TRUE(writer.has_value());
         TableRows at = rows[0];
         Result<void> written;
-        while (written && writer->rows_written() < writer->total_rows()) {
-            written = write_origins(*writer, {&at, 1}, 97, options_of(GetParam()));
+        while (written && writer->next_origin() < kZones) {
+            written = writer->write({&at, 1}, 97, options_of(GetParam()));
             at.base += 97 * kStride;
         }
         ASSERT_FALSE(written.has_value());
@@ -487,12 +487,12 @@ TEST_P(Threads, AppendedOriginsGiveTheWholeWritesBytes) {
     for (const std::uint32_t chunk : {1u, 5u, 16u, 37u}) {
         SCOPED_TRACE(chunk);
         ByteBuffer out;
-        auto writer = MatrixWriter::open(Sink::to_buffer(out), m.header());
+        auto writer = OriginWriter::open(Sink::to_buffer(out), m.header());
         ASSERT_TRUE(writer.has_value());
         std::vector<TableRows> tables = whole;
         for (std::uint32_t done = 0; done < m.zone_count(); done += chunk) {
             const std::uint32_t count = std::min<std::uint32_t>(chunk, m.zone_count() - done);
-            auto written = write_origins(*writer, tables, count + (done + count == m.zone_count() ? 2 : 0), options);
+            auto written = writer->write(tables, count + (done + count == m.zone_count() ? 2 : 0), options);
             if (done + count < m.zone_count()) {
                 ASSERT_TRUE(written.has_value()) << written.error().message();
             } else {
