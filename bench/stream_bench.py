@@ -184,9 +184,8 @@ def main() -> None:
             median = statistics.median(seconds)
             cpu = statistics.median(run["cpu_seconds"] for run in done)
             peak = max(run["peak_rss_mb"] for run in done)
-            notes = ", ".join(
-                f"{k} {v:.6g}" for k, v in done[0].items() if k not in ("seconds", "cpu_seconds", "peak_rss_mb", "crc32")
-            )
+            timing = ("seconds", "cpu_seconds", "peak_rss_mb", "crc32")
+            notes = ", ".join(f"{k} {v:.6g}" for k, v in done[0].items() if k not in timing)
             print(
                 f"| {phase} | {count} | {min(seconds):.2f} | {median:.2f} | {cpu:.2f} | {base / median:.2f} "
                 f"| {peak:.0f} | {notes} |"

@@ -1,12 +1,16 @@
-// Batched whole-matrix reads and writes, on one thread or several.
+// Batched reads and writes, on one thread or several: whole matrices, and
+// streams of origins a batch per call.
 //
 // Reading: the calling thread frames records into batches (the reader's own
 // checks, in file order) and queues them; workers decode queued batches into
-// the store. When every batch buffer is queued or in use, the calling thread
-// decodes one itself rather than wait. A decode failure in batch s stops the
-// framing and makes later batches pointless, but batches before s still run:
-// one of them may fail first in file order. A framing failure comes after
-// every row before it, so it is reported only when no decode failed.
+// their target (the store, or a stream's rows for the call). When every
+// batch buffer is queued or in use, the calling thread decodes one itself
+// rather than wait. A decode failure in batch s stops the framing and makes
+// later batches pointless, but batches before s still run: one of them may
+// fail first in file order. A framing failure comes after every row before
+// it, so it is reported only when no decode failed. A stream's call frames
+// up to its number of whole origins, and hands out the origins before the
+// first failure.
 //
 // Writing: workers encode numbered batches of rows into buffers of their
 // own, and the calling thread writes the buffers in order (encoding one
@@ -15,7 +19,8 @@
 //
 // Threads are std::jthread, started for the call and joined before it
 // returns, also when an exception (memory running out) unwinds it: the
-// queue is closed first, so no worker waits forever.
+// queue is closed first, so no worker waits forever. A call too small to
+// give every thread its share (ThreadOptions::min_values) uses fewer.
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -114,8 +119,8 @@ struct RowTarget {
 
 // Where the rows of the file's tables go in a store.
 struct StorePlan {
-    Header header;                       // of the store
-    std::array<bool, 256> kept{};  // by the file's table index; the store keeps file order
+    Header header;                 // of the store: the kept tables in file order
+    std::array<bool, 256> kept{};  // by the file's table index
 };
 
 StorePlan plan_all(const Header& file) {
@@ -765,7 +770,8 @@ bool OriginReader::started() const { return framer_.reader().rows_read() != 0 ||
 
 Result<std::uint32_t> OriginReader::read(std::uint32_t limit, std::span<double> rows, const ThreadOptions& options) {
     if (pending_) return std::unexpected(*pending_);
-    if (origin_values_ != 0) limit = static_cast<std::uint32_t>(std::min<std::size_t>(limit, rows.size() / origin_values_));
+    if (origin_values_ != 0)
+        limit = static_cast<std::uint32_t>(std::min<std::size_t>(limit, rows.size() / origin_values_));
     if (ended_ || limit == 0) return 0;
 
     const std::uint32_t first = next_origin_;

@@ -729,7 +729,8 @@ std::optional<std::size_t> copy_origins(PyObject* rows, std::size_t tables, std:
     double* dst = out.data();
     for (std::size_t o = 0; o < origins; ++o) {
         for (std::size_t t = 0; t < tables; ++t, dst += zones) {
-            const char* row = base + static_cast<Py_ssize_t>(o) * origin_stride + static_cast<Py_ssize_t>(t) * table_stride;
+            const char* row =
+                base + static_cast<Py_ssize_t>(o) * origin_stride + static_cast<Py_ssize_t>(t) * table_stride;
             if (value_stride == sizeof(double)) {
                 std::memcpy(dst, row, zones * sizeof(double));
             } else {
