@@ -467,3 +467,42 @@ def test_a_row_too_large_fails_the_write_the_same_on_any_thread_count(threads, t
         assert target.read_bytes() == b"the old file"
         assert leftovers(tmp_path) == []
     assert len(outcomes) == 1, outcomes
+
+
+def test_every_streaming_call_uses_the_thread_count(threads, matrix, image, monkeypatch, tmp_path):
+    import tessera._stream as stream
+
+    seen = []
+
+    def spy(real):
+        def make(*args):
+            seen.append(args[-1])
+            return real(*args)
+
+        return make
+
+    monkeypatch.setattr(stream, "_RowReader", spy(stream._RowReader))
+    monkeypatch.setattr(stream, "_RowWriter", spy(stream._RowWriter))
+    path = tmp_path / "m.mat"
+    path.write_bytes(image)
+    threads(5)
+    calls = {
+        "iter_rows": lambda: list(tessera.iter_rows(image)),
+        "summarise": lambda: tessera.summarise(path),
+        "check": lambda: check(path),
+        "open_writer": lambda: write_streaming(tmp_path / "w.mat", matrix),
+    }
+    try:
+        import xarray as xr
+
+        from tessera._xarray_backend import TesseraBackendEntrypoint
+    except ImportError:
+        pass
+    else:
+        calls["xarray chunks"] = lambda: xr.open_dataset(
+            path, engine=TesseraBackendEntrypoint, chunks={}, origins_per_chunk=7
+        )["TIME"].values
+    for name, call in calls.items():
+        seen.clear()
+        call()
+        assert seen and set(seen) == {5}, name
