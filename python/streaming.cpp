@@ -58,8 +58,10 @@ namespace {
 
 // A batch holds at most this many bytes of rows (but always one origin): long
 // enough with the lock released to pay for taking it back, small enough to
-// stay in the caches of whoever reads the rows next.
+// stay in the caches of whoever reads the rows next. With threads, up to
+// kMaxBatchShares times as many: a call then also pays for starting them.
 constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxBatchShares = 4;
 constexpr std::size_t kMaxBatchOrigins = 256;
 
 PyObject* raise_closed(const char* what) {
@@ -238,7 +240,8 @@ void size_batch(ReaderState& state) {
     const std::size_t zones = state.selected.zone_count;
     state.row_values = state.indexes.size() * zones;
     const std::size_t row_bytes = state.row_values * sizeof(double);
-    const std::size_t fit = row_bytes == 0 ? 1 : kBatchBytes / row_bytes;
+    const std::size_t bytes = kBatchBytes * std::clamp<std::size_t>(state.threads, 1, kMaxBatchShares);
+    const std::size_t fit = row_bytes == 0 ? 1 : bytes / row_bytes;
     state.batch = std::clamp<std::size_t>(fit, 1, std::min<std::size_t>(kMaxBatchOrigins, std::max<std::size_t>(zones, 1)));
     state.shape = {static_cast<Py_ssize_t>(state.batch), static_cast<Py_ssize_t>(state.indexes.size()),
                    static_cast<Py_ssize_t>(zones)};

@@ -213,9 +213,11 @@ class _Abandoned(Exception):
     """Thrown into the atomic replacement to discard the temporary file."""
 
 
-# Origins are handed to the extension in batches of about this many bytes,
-# which it encodes on several threads.
+# Origins are handed to the extension in batches of about this many bytes
+# per thread (for up to four threads), which it encodes on those threads:
+# enough for each to pay for its start.
 _BATCH_BYTES = 4 << 20
+_BATCH_SHARES = 4
 
 
 class RowWriter:
@@ -251,8 +253,9 @@ class RowWriter:
         try:
             self._stack_path = path
             table_list = _table_list(tables)
+            threads = get_threads()
             with named_errors(self._name):
-                self._core = _RowWriter(path, zone_count, table_list, banner, run_id, get_threads())
+                self._core = _RowWriter(path, zone_count, table_list, banner, run_id, threads)
         except BaseException as exc:
             self._discard(exc)
             raise
@@ -261,7 +264,8 @@ class RowWriter:
         self._open = True
         # Origins gathered and not yet handed over; origins handed over; and
         # whether a hand-over failed (which ends the extension's writer).
-        origins = max(1, min(zone_count, _BATCH_BYTES // (8 * self._tables * zone_count)))
+        batch_bytes = _BATCH_BYTES * min(threads, _BATCH_SHARES)
+        origins = max(1, min(zone_count, batch_bytes // (8 * self._tables * zone_count)))
         self._batch: FloatArray = np.empty((origins, self._tables, zone_count))
         self._gathered = 0
         self._written = 0

@@ -444,9 +444,10 @@ def test_streaming_writes_are_the_same_on_any_thread_count(threads, big, tmp_pat
 
 
 def test_a_row_too_large_fails_the_write_the_same_on_any_thread_count(threads, tmp_path):
-    # A "D" row of 8,190 random bit patterns needs a payload of 65,539 bytes;
-    # the writer meets the first one (origin 40) when it hands over its
-    # first batch of origins, and the old file stays.
+    # A "D" row of 8,190 random bit patterns needs a payload over the limit;
+    # the writer meets the first one (origin 40) when it hands over the
+    # batch of origins that holds it (how many origins a batch holds depends
+    # on the thread count), and the old file stays.
     zones = 8190
     rng = np.random.default_rng(5)
     good = np.zeros((1, zones))
@@ -462,7 +463,8 @@ def test_a_row_too_large_fails_the_write_the_same_on_any_thread_count(threads, t
                 for origin in range(1, zones + 1):
                     w.write_rows(bad if origin in (40, 50) else good)
                     written += 1
-        outcomes.add((written, *describe(caught.value)))
+        outcomes.add(describe(caught.value))
+        assert written >= 39  # not before the bad origin was given
         assert caught.value.kind == "payload_too_large"
         assert target.read_bytes() == b"the old file"
         assert leftovers(tmp_path) == []
