@@ -61,6 +61,53 @@ unsigned thread_count(const ThreadOptions& options, std::size_t values, std::siz
     return static_cast<unsigned>(std::max<std::size_t>(threads, 1));
 }
 
+// How a threaded run shared its batches: how many there were, and how many
+// the workers took.
+struct Shares {
+    std::size_t batches = 0;
+    std::size_t by_workers = 0;
+};
+
+// Whether a stream's next call starts threads. Workers are started for each
+// call, and on a machine whose CPUs are busy with other work a new thread
+// may not run before the calling thread has done the call alone; the call
+// then pays for starting and joining it and gains nothing. After a call in
+// which the workers took less than a quarter of the batches, the next 4
+// calls run on the calling thread, then threads are tried again (8, 16, ...
+// up to 64 calls while they keep failing; back to 4 once they help).
+class Sharing {
+public:
+    bool threads_allowed() {
+        if (solo_ == 0) return true;
+        --solo_;
+        return false;
+    }
+    void record(const Shares& shares) {
+        if (shares.batches == 0) return;  // no threads were started
+        if (4 * shares.by_workers < shares.batches) {
+            solo_ = backoff_;
+            backoff_ = std::min(2 * backoff_, kLongest);
+        } else {
+            backoff_ = kShortest;
+        }
+    }
+
+private:
+    static constexpr unsigned kShortest = 4;
+    static constexpr unsigned kLongest = 64;
+    unsigned solo_ = 0;
+    unsigned backoff_ = kShortest;
+};
+
+// Threads for a stream's call: as thread_count, unless recent calls showed
+// that the workers do not get a CPU in time. With no minimum of values
+// (min_values 0) every call uses its threads.
+unsigned stream_threads(const ThreadOptions& options, std::size_t values, std::size_t pieces, Sharing& sharing) {
+    const unsigned threads = thread_count(options, values, pieces);
+    if (threads == 1 || options.min_values == 0) return threads;
+    return sharing.threads_allowed() ? threads : 1;
+}
+
 // What the standard library throws inside a threaded call (memory, or a
 // mutex the system refuses), as the error the call returns.
 Error error_of(const std::exception& e) {
@@ -216,6 +263,7 @@ struct BatchDecoder {
 struct OriginReader::Scratch {
     std::vector<RowBatch> batches;
     std::vector<std::unique_ptr<BatchDecoder>> decoders;
+    Sharing sharing;  // a stream's
 
     void prepare(std::size_t batch_count, std::size_t decoder_count, std::size_t zones, std::size_t rows) {
         if (batches.size() < batch_count) batches.resize(batch_count);
@@ -354,6 +402,7 @@ struct Decoded {
     std::optional<DecodeFailure> decode_failure;  // the earliest in file order
     std::optional<Error> framing_failure;         // after every row framed
     bool at_end = false;
+    Shares shares;  // of the batches, when threads were started
 };
 
 // What a run of batches frames: records up to the limits per batch, and
@@ -388,10 +437,12 @@ void decode_on_threads(RowFramer& framer, const RowTarget& target, const FrameLi
         if (auto failure = decoder.decode(queue.batch(slot), target)) queue.fail(seq, std::move(*failure));
     };
     std::atomic<unsigned> next_decoder{1};
+    std::atomic<std::size_t> by_workers{0};
     auto work = [&] {
         BatchDecoder& decoder = *scratch.decoders[next_decoder.fetch_add(1)];
         try {
             while (const auto slot = queue.take()) {
+                by_workers.fetch_add(1, std::memory_order_relaxed);
                 decode_slot(*slot, decoder);
                 queue.release(*slot);
             }
@@ -406,7 +457,8 @@ void decode_on_threads(RowFramer& framer, const RowTarget& target, const FrameLi
     crew.start(workers, work);
     BatchDecoder& own = *scratch.decoders[0];
     bool more = true;
-    for (std::uint64_t seq = 1; more && queue.failed_seq() == kNoBatch; ++seq) {
+    std::uint64_t seq = 1;
+    for (; more && queue.failed_seq() == kNoBatch; ++seq) {
         const std::size_t slot = queue.acquire([&](std::size_t s) { decode_slot(s, own); });
         more = frame_next(framer, queue.batch(slot), limits, decoded);
         queue.push(slot, seq);
@@ -418,6 +470,7 @@ void decode_on_threads(RowFramer& framer, const RowTarget& target, const FrameLi
     }
     crew.join();
     decoded.decode_failure = queue.take_failure();
+    decoded.shares = {seq, by_workers.load()};
 }
 
 // Frames and decodes a run of batches to `target`; threads start only when
@@ -530,6 +583,7 @@ constexpr std::size_t kMinValuesPerBatch = std::size_t{1} << 13;
 struct OriginWriter::Scratch {
     std::vector<EncodedBatch> slots;
     std::vector<PlaneBuffer> planes;
+    Sharing sharing;  // a stream's
 
     void prepare(std::size_t slot_count, std::size_t thread_count, std::size_t zones) {
         if (slots.size() < slot_count) slots.resize(slot_count);
@@ -611,7 +665,8 @@ struct StopOnExit {
 // Writes the next `total` rows (whole origins from the writer's next one)
 // in batches of `rows_per_batch`.
 Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> tables, std::uint32_t total,
-                              std::uint32_t rows_per_batch, unsigned threads, EncodeScratch& scratch) {
+                              std::uint32_t rows_per_batch, unsigned threads, EncodeScratch& scratch,
+                              Shares& shares) {
     const Header& header = writer.header();
     const std::uint64_t batches = (std::uint64_t{total} + rows_per_batch - 1) / rows_per_batch;
     const std::size_t slots = static_cast<std::size_t>(threads) + 2;
@@ -640,10 +695,21 @@ Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> t
     for (unsigned i = 0; i < threads; ++i)
         encoders.push_back(std::make_unique<RowEncoder>(header, tables, first_origin, scratch.planes[i]));
     std::atomic<unsigned> next_encoder{1};
+    std::atomic<std::size_t> by_workers{0};
     auto work = [&] {
         RowEncoder& encoder = *encoders[next_encoder.fetch_add(1)];
-        while (const auto seq = queue.claim(true)) encode(encoder, *seq);
+        while (const auto seq = queue.claim(true)) {
+            by_workers.fetch_add(1, std::memory_order_relaxed);
+            encode(encoder, *seq);
+        }
     };
+    // Counted once every worker is joined (the crew is declared below).
+    struct Count {
+        Shares& shares;
+        std::uint64_t batches;
+        std::atomic<std::size_t>& by_workers;
+        ~Count() { shares = {batches, by_workers.load()}; }
+    } count{shares, batches, by_workers};
 
     Crew crew;
     StopOnExit stopper{queue};
@@ -667,9 +733,10 @@ Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> t
     return {};
 }
 
-// The next `count` origins onto `writer`, as OriginWriter::write.
+// The next `count` origins onto `writer`, as OriginWriter::write; a stream
+// passes its `sharing`.
 Result<void> append_origins(MatrixWriter& writer, std::span<const TableRows> tables, std::uint32_t count,
-                            const ThreadOptions& options, EncodeScratch& scratch) {
+                            const ThreadOptions& options, EncodeScratch& scratch, Sharing* sharing) {
     const Header& header = writer.header();
     const std::uint8_t table_count = header.table_count();
     if (tables.size() != table_count)
@@ -688,14 +755,20 @@ Result<void> append_origins(MatrixWriter& writer, std::span<const TableRows> tab
     const std::size_t requested = thread_count(options);
     const std::size_t shared = (std::size_t{total} + 4 * requested - 1) / (4 * requested);
     const auto rows_per_batch = static_cast<std::uint32_t>(std::min(most, std::max(least, shared)));
-    const unsigned threads = thread_count(options, std::size_t{total} * zones,
-                                          (std::size_t{total} + rows_per_batch - 1) / rows_per_batch);
+    const std::size_t work = std::size_t{total} * zones;
+    const std::size_t batches = (std::size_t{total} + rows_per_batch - 1) / rows_per_batch;
+    const unsigned threads = sharing != nullptr ? stream_threads(options, work, batches, *sharing)
+                                                : thread_count(options, work, batches);
     if (threads > 1) {
+        Shares shares;
+        Result<void> written;
         try {
-            TESSERA_TRY(write_on_threads(writer, tables, total, rows_per_batch, threads, scratch));
+            written = write_on_threads(writer, tables, total, rows_per_batch, threads, scratch, shares);
         } catch (const std::exception& e) {
-            return std::unexpected(error_of(e));
+            written = std::unexpected(error_of(e));
         }
+        if (sharing != nullptr) sharing->record(shares);
+        TESSERA_TRY(std::move(written));
     } else {
         const std::uint16_t first_origin = writer.next_origin();
         for (std::uint32_t i = 0; i < origins; ++i) {
@@ -780,7 +853,8 @@ Result<std::uint32_t> OriginReader::read(std::uint32_t limit, std::span<double> 
         target_of(header(), kept_, rows.data(), static_cast<std::uint16_t>(first), origin_values_, zones, false);
     FrameLimits limits{options.batch, limit};
     const std::size_t call_rows = std::size_t{limit} * (origin_values_ / zones);
-    const unsigned threads = thread_count(options, std::size_t{limit} * origin_values_, call_rows);
+    const unsigned threads =
+        stream_threads(options, std::size_t{limit} * origin_values_, call_rows, scratch_->sharing);
     if (threads > 1) {
         // Enough batches for every thread to take a few, each with room for
         // its rows' payloads: memory stays in proportion to the call's rows.
@@ -793,6 +867,7 @@ Result<std::uint32_t> OriginReader::read(std::uint32_t limit, std::span<double> 
     Decoded decoded;
     try {
         decoded = decode_batches(framer_, target, limits, threads, *scratch_);
+        scratch_->sharing.record(decoded.shares);
     } catch (const std::exception& e) {
         // The framer stands somewhere in the batch: nothing after it can be trusted.
         pending_ = error_of(e);
@@ -851,7 +926,7 @@ Result<OriginWriter> OriginWriter::open(Sink sink, Header header) {
 
 Result<void> OriginWriter::write(std::span<const TableRows> tables, std::uint32_t count,
                                  const ThreadOptions& options) {
-    return append_origins(writer_, tables, count, options, *scratch_);
+    return append_origins(writer_, tables, count, options, *scratch_, &scratch_->sharing);
 }
 
 Result<Sink> OriginWriter::finish() && { return std::move(writer_).finish(); }
@@ -862,7 +937,7 @@ Result<void> write_rows(Sink sink, const Header& header, std::span<const TableRo
         return std::unexpected(Error::shape_mismatch("tables", header.tables.size(), tables.size()));
     TESSERA_ASSIGN(MatrixWriter writer, MatrixWriter::open(std::move(sink), header));
     EncodeScratch scratch;
-    TESSERA_TRY(append_origins(writer, tables, header.zone_count, options, scratch));
+    TESSERA_TRY(append_origins(writer, tables, header.zone_count, options, scratch, nullptr));
     TESSERA_ASSIGN(Sink done, std::move(writer).finish());
     done.close();
     return {};
