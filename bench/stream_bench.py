@@ -8,10 +8,11 @@ validate` streams through) and summarises it with `tessera.summarise` (what
 `tessera info` streams through), each phase in a fresh process once for every
 thread count asked for (`TESSERA_THREADS`), the counts interleaved round by
 round so that a busy machine slows them alike. It prints, per phase and
-thread count, the best and the median wall time, the median CPU time of the
-process (all its threads), the speed-up of the median over the first thread
-count, and the peak resident memory (ru_maxrss: the interpreter, NumPy and
-tessera included; the largest over the rounds).
+thread count, the best and the median wall time (from after the imports and
+the generator's pool), the median CPU time of the process over the same span
+(all its threads), the speed-up of the median over the first thread count,
+and the peak resident memory (ru_maxrss: the interpreter, NumPy and tessera
+included; the largest over the rounds).
 
     PYTHONPATH=build/dev/pkg python bench/stream_bench.py            # 20,000 zones
     PYTHONPATH=build/dev/pkg python bench/stream_bench.py --zones 5000 --tables 5 --threads 1,2 --rounds 5
@@ -38,6 +39,8 @@ import sys
 import tempfile
 import time
 import zlib
+from collections.abc import Callable
+from typing import Any
 
 TABLES = ["CAR", "PT", "WALK", "BIKE"]
 POOL = 61
@@ -70,22 +73,20 @@ def rows_of(blocks, origin: int):  # type: ignore[no-untyped-def]
     return blocks[origin % POOL, :, zones - shift : 2 * zones - shift]
 
 
-def phase_write(path: str, zones: int, tables: int) -> dict[str, float]:
+def phase_write(path: str, zones: int, tables: int, blocks: Any) -> dict[str, float]:
     import tessera
 
-    blocks = pool(zones, tables)
     with tessera.open_writer(path, zones, {name: 2 for name in table_names(tables)}) as writer:
         for origin in range(zones):
             writer.write_rows(rows_of(blocks, origin))
     return {"file_bytes": os.path.getsize(path)}
 
 
-def phase_read(path: str, zones: int, tables: int) -> dict[str, float]:
+def phase_read(path: str, zones: int, tables: int, blocks: Any) -> dict[str, float]:
     import numpy as np
 
     import tessera
 
-    blocks = pool(zones, tables)
     total = 0.0
     for origin, rows in tessera.iter_rows(path):
         if not np.array_equal(rows, rows_of(blocks, origin - 1)):
@@ -94,20 +95,25 @@ def phase_read(path: str, zones: int, tables: int) -> dict[str, float]:
     return {"first_table_total": total}
 
 
-def phase_check(path: str, zones: int, tables: int) -> dict[str, float]:
+def phase_check(path: str, zones: int, tables: int, blocks: Any) -> dict[str, float]:
     from tessera._stream import check
 
     return {"zones": float(check(path).zone_count)}
 
 
-def phase_summarise(path: str, zones: int, tables: int) -> dict[str, float]:
+def phase_summarise(path: str, zones: int, tables: int, blocks: Any) -> dict[str, float]:
     import tessera
 
     summaries = tessera.summarise(path)
     return {"first_table_total": summaries[0].total, "nonzero": float(sum(s.nonzero for s in summaries))}
 
 
-PHASES = {"write": phase_write, "read": phase_read, "check": phase_check, "summarise": phase_summarise}
+PHASES: dict[str, Callable[[str, int, int, Any], dict[str, float]]] = {
+    "write": phase_write,
+    "read": phase_read,
+    "check": phase_check,
+    "summarise": phase_summarise,
+}
 
 
 def crc_of(path: str) -> int:
@@ -119,9 +125,13 @@ def crc_of(path: str) -> int:
 
 
 def child(phase: str, path: str, zones: int, tables: int) -> None:
+    # The imports and the generator's pool come before the clock starts.
+    import tessera._stream  # noqa: F401
+
+    blocks = pool(zones, tables) if phase in ("write", "read") else None
     start = time.perf_counter()
     cpu_start = time.process_time()
-    figures = PHASES[phase](path, zones, tables)
+    figures = PHASES[phase](path, zones, tables, blocks)
     figures["seconds"] = time.perf_counter() - start
     figures["cpu_seconds"] = time.process_time() - cpu_start
     figures["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
