@@ -11,7 +11,10 @@ round so that a busy machine slows them alike. It prints, per phase and
 thread count, the best and the median wall time (from after the imports and
 the generator's pool), the median CPU time of the process over the same span
 (all its threads), the speed-up of the median over the first thread count,
-and the peak resident memory (ru_maxrss: the interpreter, NumPy and tessera
+how many CPUs other processes kept busy meanwhile (median; on a shared
+machine a second thread gains nothing when the other CPU is taken), the
+median and speed-up over the quiet runs alone (others below 0.1 CPU), and
+the peak resident memory (ru_maxrss: the interpreter, NumPy and tessera
 included; the largest over the rounds).
 
     PYTHONPATH=build/dev/pkg python bench/stream_bench.py            # 20,000 zones
@@ -124,6 +127,17 @@ def crc_of(path: str) -> int:
     return crc
 
 
+def busy_seconds() -> float:
+    """CPU time the whole machine has spent busy (Linux: /proc/stat), or NaN."""
+    try:
+        with open("/proc/stat") as stat:
+            fields = [int(v) for v in stat.readline().split()[1:8]]
+    except (OSError, ValueError):
+        return float("nan")
+    idle = fields[3] + fields[4]
+    return (sum(fields) - idle) / os.sysconf("SC_CLK_TCK")
+
+
 def child(phase: str, path: str, zones: int, tables: int) -> None:
     # The imports and the generator's pool come before the clock starts.
     import tessera._stream  # noqa: F401
@@ -131,13 +145,27 @@ def child(phase: str, path: str, zones: int, tables: int) -> None:
     blocks = pool(zones, tables) if phase in ("write", "read") else None
     start = time.perf_counter()
     cpu_start = time.process_time()
+    busy_start = busy_seconds()
     figures = PHASES[phase](path, zones, tables, blocks)
     figures["seconds"] = time.perf_counter() - start
     figures["cpu_seconds"] = time.process_time() - cpu_start
+    # CPUs kept busy by other processes meanwhile: 1.0 is a whole CPU taken
+    # from the threads measured.
+    figures["others_cpus"] = max(0.0, busy_seconds() - busy_start - figures["cpu_seconds"]) / figures["seconds"]
     figures["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     if phase == "write":
         figures["crc32"] = crc_of(path)
     print(json.dumps(figures))
+
+
+# Runs during which other processes kept less than this share of a CPU busy.
+QUIET = 0.1
+
+
+def quiet_median(done: list[dict[str, float]]) -> float | None:
+    """The median time of the quiet runs, if there were any."""
+    quiet = [run["seconds"] for run in done if run["others_cpus"] < QUIET]
+    return statistics.median(quiet) if quiet else None
 
 
 def main() -> None:
@@ -163,20 +191,25 @@ def main() -> None:
         f"{args.zones} zones x {args.tables} tables: {doubles / 1e9:.2f} GB of doubles; "
         f"threads {counts}, {args.rounds} rounds; load {os.getloadavg()}"
     )
+    def run(phase: str, count: int) -> dict[str, float]:
+        out = subprocess.run(
+            [sys.executable, __file__, "--zones", str(args.zones), "--tables", str(args.tables), "--child", phase, path],
+            check=True,
+            capture_output=True,
+            text=True,
+            env={**os.environ, "TESSERA_THREADS": str(count)},
+        )
+        figures: dict[str, float] = json.loads(out.stdout)
+        return figures
+
     runs: dict[tuple[str, int], list[dict[str, float]]] = {}
     try:
+        if "write" not in phases and not os.path.exists(path):
+            run("write", counts[0])  # the file the other phases read, untimed
         for phase in phases:
             for _ in range(args.rounds):
                 for count in counts:
-                    out = subprocess.run(
-                        [sys.executable, __file__, "--zones", str(args.zones), "--tables", str(args.tables),
-                         "--child", phase, path],
-                        check=True,
-                        capture_output=True,
-                        text=True,
-                        env={**os.environ, "TESSERA_THREADS": str(count)},
-                    )
-                    runs.setdefault((phase, count), []).append(json.loads(out.stdout))
+                    runs.setdefault((phase, count), []).append(run(phase, count))
         crcs = {run["crc32"] for (phase, _), done in runs.items() if phase == "write" for run in done}
         if len(crcs) > 1:
             raise SystemExit(f"the thread counts wrote different files: CRC-32s {sorted(crcs)}")
@@ -184,21 +217,30 @@ def main() -> None:
         if not args.keep and os.path.exists(path):
             os.remove(path)
     print(f"load after {os.getloadavg()}")
-    print("| phase | threads | best s | median s | CPU s | speed-up | peak RSS (MB) | notes |")
-    print("|---|---:|---:|---:|---:|---:|---:|---|")
+    print(
+        "| phase | threads | best s | median s | CPU s | speed-up | others' CPUs "
+        "| quiet median s (runs) | quiet speed-up | peak RSS (MB) | notes |"
+    )
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for phase in phases:
         base = statistics.median(run["seconds"] for run in runs[(phase, counts[0])])
+        quiet_base = quiet_median(runs[(phase, counts[0])])
         for count in counts:
             done = runs[(phase, count)]
             seconds = [run["seconds"] for run in done]
             median = statistics.median(seconds)
+            quiet = quiet_median(done)
+            quiet_runs = sum(1 for run in done if run["others_cpus"] < QUIET)
+            quiet_text = "-" if quiet is None else f"{quiet:.2f} ({quiet_runs})"
+            quiet_ratio = "-" if quiet is None or quiet_base is None else f"{quiet_base / quiet:.2f}"
             cpu = statistics.median(run["cpu_seconds"] for run in done)
+            others = statistics.median(run["others_cpus"] for run in done)
             peak = max(run["peak_rss_mb"] for run in done)
-            timing = ("seconds", "cpu_seconds", "peak_rss_mb", "crc32")
+            timing = ("seconds", "cpu_seconds", "others_cpus", "peak_rss_mb", "crc32")
             notes = ", ".join(f"{k} {v:.6g}" for k, v in done[0].items() if k not in timing)
             print(
                 f"| {phase} | {count} | {min(seconds):.2f} | {median:.2f} | {cpu:.2f} | {base / median:.2f} "
-                f"| {peak:.0f} | {notes} |"
+                f"| {others:.2f} | {quiet_text} | {quiet_ratio} | {peak:.0f} | {notes} |"
             )
 
 
