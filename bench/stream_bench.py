@@ -193,7 +193,8 @@ def main() -> None:
     )
     def run(phase: str, count: int) -> dict[str, float]:
         out = subprocess.run(
-            [sys.executable, __file__, "--zones", str(args.zones), "--tables", str(args.tables), "--child", phase, path],
+            [sys.executable, __file__, "--zones", str(args.zones), "--tables", str(args.tables)]
+            + ["--child", phase, path],
             check=True,
             capture_output=True,
             text=True,
