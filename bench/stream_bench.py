@@ -192,6 +192,11 @@ def main() -> None:
         f"threads {counts}, {args.rounds} rounds; load {os.getloadavg()}"
     )
     def run(phase: str, count: int) -> dict[str, float]:
+        if phase == "write" and os.path.exists(path):
+            # Written afresh: replacing a file of gigabytes that is still in
+            # the page cache cost the second of two writes three times the
+            # first, whichever thread count came second.
+            os.remove(path)
         out = subprocess.run(
             [sys.executable, __file__, "--zones", str(args.zones), "--tables", str(args.tables)]
             + ["--child", phase, path],
