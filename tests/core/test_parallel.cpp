@@ -121,7 +121,8 @@ std::int64_t read_pieces(void* context, std::uint8_t* dst, std::size_t capacity)
 }
 
 bool same_bits(std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    // An empty stream's rows have no data pointer, which memcmp must not get.
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 void expect_same(const Result<Matrix>& got, const Result<Matrix>& want) {
