@@ -1,13 +1,17 @@
-// Whole reads and writes of the synthetic gravity stack on 1, 2, ...
-// threads: wall time of write_rows to memory and to a file, and of
-// read_matrix from memory and from a file (each read into a fresh store, so
-// its page faults count, as in a real read). Thread counts alternate within
-// each repetition, so that a busy machine slows them alike; medians and the
-// best are reported, with the speed-up over the first thread count, and the
-// process's CPU time per phase over its wall time (how many cores it kept
-// busy: on a machine shared with other work, fewer than it has threads).
+// Reads and writes of the synthetic gravity stack on 1, 2, ... threads:
+// wall time of write_rows to memory and to a file, and of read_matrix from
+// memory and from a file (each read into a fresh store, so its page faults
+// count, as in a real read); and of the streams the package's open_writer
+// and iter_rows run on, an OriginWriter to a file and an OriginReader from
+// it, a batch of origins per call (as many as 4 MiB of values per thread
+// hold, for up to 4 threads, as the package's batches; --origins N fixes
+// it). Thread counts alternate within each repetition, so that a busy
+// machine slows them alike; medians and the best are reported, with the
+// speed-up over the first thread count, and the process's CPU time per
+// phase over its wall time (how many cores it kept busy: on a machine
+// shared with other work, fewer than it has threads).
 //
-//   threads_bench [--zones N] [--tables T] [--type C] [--reps R] [--dir D] [threads ...]
+//   threads_bench [--zones N] [--tables T] [--type C] [--reps R] [--dir D] [--origins N] [threads ...]
 //                 defaults: 3000 zones, 10 tables, type 2, 7 repetitions,
 //                 the file in /tmp, threads 1 2
 #include <algorithm>
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
     char type_code = '2';
     int reps = 7;
     std::string dir = "/tmp";
+    long origins_per_call = 0;
     std::vector<unsigned> threads;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -79,12 +84,14 @@ int main(int argc, char** argv) {
         else if (i + 1 < argc && arg == "--type") type_code = argv[++i][0];
         else if (i + 1 < argc && arg == "--reps") reps = std::atoi(argv[++i]);
         else if (i + 1 < argc && arg == "--dir") dir = argv[++i];
+        else if (i + 1 < argc && arg == "--origins") origins_per_call = std::strtol(argv[++i], nullptr, 10);
         else threads.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
     }
     if (threads.empty()) threads = {1, 2};
-    if (zones < 1 || zones > 32000 || tables < 1 || tables > 255 || !TypeCode::from_char(type_code) || reps < 1) {
+    if (zones < 1 || zones > 32000 || tables < 1 || tables > 255 || !TypeCode::from_char(type_code) || reps < 1 ||
+        origins_per_call < 0) {
         std::fprintf(stderr, "usage: threads_bench [--zones 1..32000] [--tables 1..255] [--type C] [--reps R] "
-                             "[--dir D] [threads ...]\n");
+                             "[--dir D] [--origins N] [threads ...]\n");
         return 2;
     }
 
@@ -93,8 +100,27 @@ int main(int argc, char** argv) {
     const std::vector<TableRows> rows = table_rows(matrix);
     const std::string path = dir + "/tessera_threads_bench_" + std::to_string(::getpid()) + ".mat";
 
-    enum : std::size_t { kWriteMemory, kWriteFile, kReadMemory, kReadFile, kPhases };
-    const char* const names[kPhases] = {"write to memory", "write to a file", "read from memory", "read from a file"};
+    enum : std::size_t { kWriteMemory, kWriteFile, kReadMemory, kReadFile, kStreamWrite, kStreamRead, kPhases };
+    const char* const names[kPhases] = {"write to memory",          "write to a file",
+                                        "read from memory",         "read from a file",
+                                        "stream origins to a file", "stream origins from a file"};
+    const std::string stream_path = path + ".stream";
+    const std::size_t origin_values = tables * static_cast<std::size_t>(zones);
+    // Origins per streamed call for `count` threads.
+    auto call_origins = [&](unsigned count) {
+        if (origins_per_call > 0) return static_cast<std::size_t>(std::min(origins_per_call, zones));
+        const std::size_t bytes = (std::size_t{4} << 20) * std::clamp(count, 1u, 4u);
+        return std::clamp<std::size_t>(bytes / (origin_values * 8), 1, static_cast<std::size_t>(zones));
+    };
+    // The stack as origins: origin o's rows of every table, table-major
+    // within it, as the package's writer hands them over.
+    std::vector<double> by_origin(matrix.values().size());
+    for (std::size_t t = 0; t < tables; ++t)
+        for (std::size_t o = 0; o < static_cast<std::size_t>(zones); ++o)
+            std::memcpy(&by_origin[(o * tables + t) * static_cast<std::size_t>(zones)],
+                        &stack[(t * static_cast<std::size_t>(zones) + o) * static_cast<std::size_t>(zones)],
+                        static_cast<std::size_t>(zones) * 8);
+    std::vector<double> streamed;
     // times[thread index][phase] over the repetitions, wall and CPU
     using Times = std::vector<std::vector<std::vector<double>>>;
     Times times(threads.size(), std::vector<std::vector<double>>(kPhases));
@@ -128,9 +154,51 @@ int main(int argc, char** argv) {
             Result<Matrix> from_file = std::unexpected(Error::unexpected_eof());
             timed(times[k][kReadFile], cpu[k][kReadFile], [&] { from_file = read_matrix(path, options); });
             check(from_file, "read from a file");
+            from_file = std::unexpected(Error::unexpected_eof());
+
+            const std::size_t per_call = call_origins(threads[k]);
+            timed(times[k][kStreamWrite], cpu[k][kStreamWrite], [&] {
+                auto sink = Sink::open_file(stream_path);
+                if (!sink) fail("stream to a file", sink.error());
+                auto writer = OriginWriter::open(std::move(*sink), matrix.header());
+                if (!writer) fail("stream to a file", writer.error());
+                std::vector<TableRows> at(tables);
+                for (std::size_t o = 0; o < static_cast<std::size_t>(zones); o += per_call) {
+                    for (std::size_t t = 0; t < tables; ++t)
+                        at[t] = {&by_origin[(o * tables + t) * static_cast<std::size_t>(zones)], origin_values};
+                    const std::size_t left = static_cast<std::size_t>(zones) - o;
+                    const auto count = static_cast<std::uint32_t>(std::min(per_call, left));
+                    if (auto w = writer->write(at, count, options); !w) fail("stream to a file", w.error());
+                }
+                auto done = std::move(*writer).finish();
+                if (!done) fail("stream to a file", done.error());
+            });
+            streamed.assign(per_call * origin_values, 0.0);
+            // Every origin compared with the stack in the first repetition,
+            // outside the timing.
+            auto stream_read = [&](bool compare) {
+                auto source = ByteSource::open_file(stream_path);
+                if (!source) fail("stream from a file", source.error());
+                auto reader = OriginReader::open(std::move(*source));
+                if (!reader) fail("stream from a file", reader.error());
+                for (;;) {
+                    const std::size_t first = reader->next_origin() - 1u;
+                    auto got = reader->read(static_cast<std::uint32_t>(per_call), streamed, options);
+                    if (!got) fail("stream from a file", got.error());
+                    if (*got == 0) break;
+                    if (compare && std::memcmp(streamed.data(), &by_origin[first * origin_values],
+                                               *got * origin_values * 8) != 0) {
+                        std::fprintf(stderr, "stream from a file: the values read back differ\n");
+                        std::exit(1);
+                    }
+                }
+            };
+            if (r == 0 && exact) stream_read(true);
+            timed(times[k][kStreamRead], cpu[k][kStreamRead], [&] { stream_read(false); });
         }
     }
     ::unlink(path.c_str());
+    ::unlink(stream_path.c_str());
 
     std::printf("%ld zones x %zu tables, type '%c': %.1f MB of values, file %.1f MB; %d repetitions, wall time\n\n",
                 zones, tables, type_code, static_cast<double>(matrix.values().size() * 8) / 1e6,

@@ -23,6 +23,7 @@ RowFramer::RowFramer(MatrixReader reader, bool lends) : reader_(std::move(reader
 void RowFramer::fill(RowBatch& batch, const BatchLimits& limits) {
     batch.rows_.clear();
     batch.bytes_.clear();
+    batch.origins_ = 0;
     batch.at_end_ = false;
     batch.failure_.reset();
     if (failure_) {
@@ -60,26 +61,42 @@ void RowFramer::fill(RowBatch& batch, const BatchLimits& limits) {
             bytes += payload.size();
         }
         reader_.advance();
-        if (r.table == last_table) ++origins;
+        if (r.table == last_table) batch.origins_ = ++origins;
         if (batch.rows_.size() >= max_rows || bytes >= limits.payload_bytes ||
             (limits.origins != 0 && origins >= limits.origins))
             return;
     }
 }
 
-Result<OriginIndex> index_origins(ByteSource source) {
-    TESSERA_ASSIGN(MatrixReader reader, MatrixReader::open(std::move(source)));
-    OriginIndex index;
-    index.header = reader.header();
-    index.starts.reserve(static_cast<std::size_t>(index.header.zone_count) + 1);
+void RowFramer::resume_at(std::uint16_t origin, std::uint64_t offset) {
+    reader_.resume_at(origin, offset);
+    failure_.reset();
+}
+
+Result<std::vector<std::uint64_t>> RowFramer::origin_starts() {
+    if (failure_) return std::unexpected(*failure_);
+    std::vector<std::uint64_t> starts;
+    const std::uint16_t from = reader_.next_origin();
+    const std::uint16_t zones = reader_.header().zone_count;
+    starts.reserve(zones >= from ? static_cast<std::size_t>(zones - from) + 2 : 1);
     for (;;) {
-        TESSERA_ASSIGN(const std::optional<RowRecord> record, reader.next_record());
-        if (!record) break;
-        if (record->table == 1) index.starts.push_back(record->start);
-        reader.advance();
+        auto record = reader_.next_record();
+        if (!record) [[unlikely]] {
+            failure_ = record.error();
+            return std::unexpected(std::move(record).error());
+        }
+        if (!*record) break;
+        if ((*record)->table == 1) starts.push_back((*record)->start);
+        reader_.advance();
     }
-    index.starts.push_back(reader.position());
-    return index;
+    starts.push_back(reader_.position());
+    return starts;
+}
+
+Result<OriginIndex> index_origins(ByteSource source) {
+    TESSERA_ASSIGN(RowFramer framer, RowFramer::open(std::move(source)));
+    TESSERA_ASSIGN(std::vector<std::uint64_t> starts, framer.origin_starts());
+    return OriginIndex{framer.header(), std::move(starts)};
 }
 
 }  // namespace tessera

@@ -51,11 +51,14 @@ public:
     // Framing failed after these rows: the error the reader reports there.
     const std::optional<Error>& failure() const { return failure_; }
     bool last() const { return at_end_ || failure_.has_value(); }
+    // Origins whose last record is among these rows' records (kept or not).
+    std::uint32_t origins() const { return origins_; }
 
 private:
     friend class RowFramer;
     std::vector<FramedRow> rows_;
     ByteBuffer bytes_;
+    std::uint32_t origins_ = 0;
     bool at_end_ = false;
     std::optional<Error> failure_;
 };
@@ -76,6 +79,16 @@ public:
     // Clears `batch` and fills it with the next records. Once a batch comes
     // back last(), further calls give empty batches with the same ending.
     void fill(RowBatch& batch, const BatchLimits& limits);
+
+    // Where the framing stands: the next expected origin, rows read so far,
+    // the data start.
+    const MatrixReader& reader() const { return reader_; }
+    // Continues at origin `origin`, found at byte `offset` by an earlier
+    // framing pass (MatrixReader::resume_at); a failure met before is forgotten.
+    void resume_at(std::uint16_t origin, std::uint64_t offset);
+    // Frames the rest of the data, keeping nothing: where the first record of
+    // each origin from here on starts, then where the data ends.
+    [[nodiscard]] Result<std::vector<std::uint64_t>> origin_starts();
 
 private:
     RowFramer(MatrixReader reader, bool lends);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "classes.hpp"
@@ -277,6 +278,27 @@ PyResult<std::uint16_t> convert_zone_count(PyObject* obj, const char* parameter)
         return raised();
     }
     return static_cast<std::uint16_t>(value);
+}
+
+// The `threads` argument: an int of at least 1 (absent: 1). The core caps
+// what it starts, so a large count costs nothing.
+PyResult<unsigned> convert_threads(PyObject* obj) {
+    if (obj == nullptr) return 1u;
+    PyRef index(PyNumber_Index(obj));
+    if (!index) {
+        apply_naming_rule("threads");
+        return raised();
+    }
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (count == -1 && PyErr_Occurred()) return raised();
+    if (overflow > 0 || count > static_cast<long long>(std::numeric_limits<unsigned>::max()))
+        return std::numeric_limits<unsigned>::max();
+    if (overflow < 0 || count < 1) {
+        PyErr_Format(PyExc_ValueError, "threads must be at least 1 (got %R)", index.get());
+        return raised();
+    }
+    return static_cast<unsigned>(count);
 }
 
 PyResult<std::optional<std::string>> convert_optional_text(PyObject* obj, const char* parameter) {

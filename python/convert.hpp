@@ -66,6 +66,11 @@ PyResult<ByteBuffer> convert_bytes(PyObject* obj, const char* parameter = "bytes
 // conversion of origin and destination arguments.
 PyResult<std::uint16_t> convert_zone_count(PyObject* obj, const char* parameter = "zone_count");
 
+// The `threads` argument of reads and writes: an int (or __index__) of at
+// least 1, else ValueError "threads must be at least 1 (got {value})";
+// absent: 1; a count beyond an unsigned int is held there.
+PyResult<unsigned> convert_threads(PyObject* obj);
+
 // nullptr (argument not given) or None: absent; a str: its text.
 PyResult<std::optional<std::string>> convert_optional_text(PyObject* obj, const char* parameter);
 

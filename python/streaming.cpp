@@ -1,10 +1,11 @@
 // Streaming rows: the private classes _RowReader and _RowWriter, through which
 // a matrix of any size passes in memory proportional to tables x zones.
 //
-// _RowReader owns a MatrixReader (with the file it opened, or a reference to
+// _RowReader owns an OriginReader (with the file it opened, or a reference to
 // the bytes object or file object it reads) and one batch buffer of
 // origins x tables x zones doubles. It decodes a batch of origins per call
-// with the interpreter lock released, and exports the buffer through the
+// with the interpreter lock released, on as many threads as it was given
+// (started and joined within the call), and exports the buffer through the
 // buffer protocol: a view holds a reference to the reader, and the buffer is
 // allocated once and never moved, so no view can outlive it. Its values change
 // with each batch; that reuse is the point, and the package documents it.
@@ -13,9 +14,10 @@
 // origins are handed out first and the error, identical to the one a whole
 // read reports, is raised by the next call.
 //
-// _RowWriter owns a MatrixWriter over a file or an in-memory buffer and a
-// scratch row block into which each call's rows are copied (by their strides)
+// _RowWriter owns an OriginWriter over a file or an in-memory buffer and a
+// scratch block into which each call's origins are copied (by their strides)
 // before the lock is released, so the encoder never reads a Python object.
+// A call of several origins is encoded on its threads, written in order.
 //
 // While the lock is free another thread could call the same object; a busy
 // flag refuses that at once with RuntimeError "Already borrowed", as the
@@ -43,6 +45,7 @@
 #include "file_input.hpp"
 #include "gil.hpp"
 #include "once.hpp"
+#include "parallel.hpp"
 #include "reader.hpp"
 #include "schema.hpp"
 #include "sink.hpp"
@@ -54,8 +57,10 @@ namespace {
 
 // A batch holds at most this many bytes of rows (but always one origin): long
 // enough with the lock released to pay for taking it back, small enough to
-// stay in the caches of whoever reads the rows next.
+// stay in the caches of whoever reads the rows next. With threads, up to
+// kMaxBatchShares times as many: a call then also pays for starting them.
 constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxBatchShares = 4;
 constexpr std::size_t kMaxBatchOrigins = 256;
 
 PyObject* raise_closed(const char* what) {
@@ -128,17 +133,15 @@ OnceCell row_reader_cell;
 struct ReaderState {
     PyRef bytes;                // the bytes object read from (immutable, kept alive)
     FileInput file;             // the file object read through its read()
-    std::optional<MatrixReader> reader;  // empty once closed
+    std::optional<OriginReader> reader;  // empty once closed
+    unsigned threads = 1;
     Header selected;            // the selected tables in file order, numbered 1..k
     std::vector<std::uint8_t> indexes;  // file index of each selected table
-    std::array<std::size_t, 256> slot{};  // file index -> 1 + position among the selected; 0 skipped
     std::size_t row_values = 0;  // values of one origin: k x zones
     std::size_t batch = 0;       // origins per batch
     std::unique_ptr<double[]> rows;  // batch x row_values, made on first use, exported, never reallocated
     std::array<Py_ssize_t, 3> shape{};
     std::array<Py_ssize_t, 3> strides{};
-    std::optional<Error> pending;  // reached after the good origins of the last batch
-    bool ended = false;            // the data ended properly
     std::atomic<bool> busy{false};
 };
 
@@ -199,10 +202,10 @@ Result<void> select_for_reader(ReaderState& state, const std::optional<std::vect
     for (const TableDef& table : file.tables) {
         if (!chosen[table.index]) continue;
         state.indexes.push_back(table.index);
-        state.slot[table.index] = state.indexes.size();
         state.selected.tables.push_back(
             TableDef{table.name, table.type_code, static_cast<std::uint8_t>(state.indexes.size())});
     }
+    state.reader->keep_tables(chosen);
     return {};
 }
 
@@ -210,7 +213,8 @@ void size_batch(ReaderState& state) {
     const std::size_t zones = state.selected.zone_count;
     state.row_values = state.indexes.size() * zones;
     const std::size_t row_bytes = state.row_values * sizeof(double);
-    const std::size_t fit = row_bytes == 0 ? 1 : kBatchBytes / row_bytes;
+    const std::size_t bytes = kBatchBytes * std::clamp<std::size_t>(state.threads, 1, kMaxBatchShares);
+    const std::size_t fit = row_bytes == 0 ? 1 : bytes / row_bytes;
     state.batch = std::clamp<std::size_t>(fit, 1, std::min<std::size_t>(kMaxBatchOrigins, std::max<std::size_t>(zones, 1)));
     state.shape = {static_cast<Py_ssize_t>(state.batch), static_cast<Py_ssize_t>(state.indexes.size()),
                    static_cast<Py_ssize_t>(zones)};
@@ -227,12 +231,14 @@ double* batch_rows(ReaderState& state) {
 
 // A core failure, or the exception a file object raised while the core read
 // from it (which explains the core's I/O error better than the error does).
+// The framer may read on past a row that fails to decode, so an exception
+// met there is not the failure reported.
 PyObject* raise_reader_error(ReaderState& state, Error error) {
     if (state.file.restore_failure(error)) return nullptr;
     return raise_core_error(std::move(error));
 }
 
-constinit Binder reader_new_binder{kReaderName, "__new__", {"source", "tables", "indexes"}, 1};
+constinit Binder reader_new_binder{kReaderName, "__new__", {"source", "tables", "indexes", "threads"}, 1};
 
 void row_reader_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
@@ -243,9 +249,11 @@ void row_reader_dealloc(PyObject* self) {
 
 PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        std::array<PyObject*, 3> arg{};
+        std::array<PyObject*, 4> arg{};
         if (!reader_new_binder.bind(args, kwargs, arg)) return nullptr;
         PyObject* source = arg[0];
+        const PyResult<unsigned> threads = convert_threads(arg[3]);
+        if (!threads) return nullptr;
         std::optional<std::vector<std::string>> names;
         std::optional<std::vector<std::uint8_t>> indexes;
         if (arg[1] != nullptr && arg[1] != Py_None) {
@@ -277,6 +285,7 @@ PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyRef self = allocate_instance<RowReaderObject>(type);
         if (!self) return nullptr;
         ReaderState& state = reader_state(self.get());
+        state.threads = *threads;
         std::span<const std::uint8_t> memory;
         if (is_bytes) {
             state.bytes = PyRef::borrow(source);
@@ -296,7 +305,7 @@ PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             } else {
                 input = ByteSource::from_memory(memory);
             }
-            TESSERA_ASSIGN(state.reader, MatrixReader::open(std::move(*input)));
+            TESSERA_ASSIGN(state.reader, OriginReader::open(std::move(*input)));
             return select_for_reader(state, names, indexes);
         });
         if (!opened) return raise_reader_error(state, std::move(opened).error());
@@ -311,42 +320,6 @@ ReaderState* reader_receiver(PyObject* self, const char* member) {
 }
 
 constinit Binder next_batch_binder{kReaderName, "next_batch", {"limit", "out"}, 0};
-
-// Decodes up to `limit` origins into `rows` (limit x row_values); returns how
-// many are complete. Stops early at the end of the data or at a defect (kept
-// pending).
-std::size_t decode_batch(ReaderState& state, std::size_t limit, double* rows) {
-    MatrixReader& reader = *state.reader;
-    const std::size_t zones = state.selected.zone_count;
-    const std::uint8_t table_count = reader.header().table_count();
-    std::size_t count = 0;
-    while (count < limit) {
-        double* origin_rows = rows + count * state.row_values;
-        for (std::uint8_t t = 0; t < table_count; ++t) {
-            Result<std::optional<RowRecord>> record = reader.next_record();
-            if (!record) {
-                state.pending = std::move(record).error();
-                return count;
-            }
-            if (!*record) {
-                state.ended = true;
-                return count;
-            }
-            const std::size_t slot = state.slot[(*record)->table];
-            if (slot != 0) {
-                Result<void> decoded =
-                    reader.decode_record_into(**record, std::span<double>(origin_rows + (slot - 1) * zones, zones));
-                if (!decoded) {
-                    state.pending = std::move(decoded).error();
-                    return count;
-                }
-            }
-            reader.advance();
-        }
-        ++count;
-    }
-    return count;
-}
 
 PyObject* row_reader_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
@@ -377,7 +350,7 @@ PyObject* row_reader_next_batch(PyObject* self, PyObject* const* args, Py_ssize_
                 if (view->obj != nullptr) PyBuffer_Release(view);
             }
         } release{&out};
-        double* rows = nullptr;
+        std::span<double> rows;
         if (arg[1] != nullptr && arg[1] != Py_None) {
             if (PyObject_GetBuffer(arg[1], &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
                 return nullptr;
@@ -392,17 +365,20 @@ PyObject* row_reader_next_batch(PyObject* self, PyObject* const* args, Py_ssize_
             }
             if (arg[0] == nullptr || arg[0] == Py_None) limit = origins;
             limit = std::min(limit, origins);
-            rows = static_cast<double*>(out.buf);
+            rows = {static_cast<double*>(out.buf), origins * state->row_values};
         } else {
-            rows = batch_rows(*state);
+            rows = {batch_rows(*state), state->batch * state->row_values};
         }
-        if (state->pending) return raise_reader_error(*state, *state->pending);
-        const std::uint16_t first = state->reader->next_origin();
-        std::size_t count = 0;
-        if (!state->ended) count = without_gil([&] { return decode_batch(*state, limit, rows); });
-        // Good origins go out first; a defect after them waits for the next call.
-        if (count == 0 && state->pending) return raise_reader_error(*state, *state->pending);
-        return Py_BuildValue("(In)", static_cast<unsigned>(first), static_cast<Py_ssize_t>(count));
+        OriginReader& reader = *state->reader;
+        const std::uint32_t first = reader.next_origin();
+        ThreadOptions options;
+        options.threads = state->threads;
+        // Good origins go out first; a defect after them comes with the next call.
+        const Result<std::uint32_t> count = without_gil([&] {
+            return reader.read(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)), rows, options);
+        });
+        if (!count) return raise_reader_error(*state, count.error());
+        return Py_BuildValue("(In)", static_cast<unsigned>(first), static_cast<Py_ssize_t>(*count));
     });
 }
 
@@ -419,27 +395,13 @@ PyObject* row_reader_origin_offsets(PyObject* self, PyObject* const* args, Py_ss
         Busy busy(state->busy);
         if (!busy) return nullptr;
         if (!state->reader) return raise_closed("reader");
-        if (state->reader->rows_read() != 0 || state->ended || state->pending) {
+        if (state->reader->started()) {
             PyErr_SetString(PyExc_ValueError, "origin offsets need a reader that has not started");
             return nullptr;
         }
-        std::vector<std::uint64_t> offsets(std::size_t{state->selected.zone_count} + 1);
-        Result<void> framed = without_gil([&]() -> Result<void> {
-            MatrixReader& reader = *state->reader;
-            for (;;) {
-                TESSERA_ASSIGN(const std::optional<RowRecord> record, reader.next_record());
-                if (!record) break;
-                if (record->table == 1) offsets[record->origin - 1u] = record->start;
-                reader.advance();
-            }
-            offsets.back() = reader.position();
-            return {};
-        });
-        if (!framed) {
-            state->pending = framed.error();
-            return raise_reader_error(*state, std::move(framed).error());
-        }
-        state->ended = true;
+        Result<std::vector<std::uint64_t>> framed = without_gil([&] { return state->reader->origin_starts(); });
+        if (!framed) return raise_reader_error(*state, std::move(framed).error());
+        const std::vector<std::uint64_t>& offsets = *framed;
         PyRef list(PyList_New(static_cast<Py_ssize_t>(offsets.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -472,8 +434,6 @@ PyObject* row_reader_resume_at(PyObject* self, PyObject* const* args, Py_ssize_t
             return nullptr;
         }
         state->reader->resume_at(*origin, offset);
-        state->ended = false;
-        state->pending.reset();
         Py_RETURN_NONE;
     });
 }
@@ -553,7 +513,7 @@ PyObject* row_reader_next_origin(PyObject* self, void*) {
     Busy busy(state->busy);
     if (!busy) return nullptr;
     if (!state->reader) return raise_closed("reader");
-    return PyLong_FromLong(state->reader->next_origin());
+    return PyLong_FromUnsignedLong(state->reader->next_origin());
 }
 
 // The batch buffer, read-only, shaped (batch, tables, zones) of float64.
@@ -611,7 +571,7 @@ PyType_Slot row_reader_slots[] = {
     {Py_tp_methods, row_reader_methods},
     {Py_tp_getset, row_reader_getset},
     {Py_bf_getbuffer, reinterpret_cast<void*>(row_reader_getbuffer)},
-    {Py_tp_doc, const_cast<char*>("_RowReader(source, tables=None, indexes=None)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("_RowReader(source, tables=None, indexes=None, threads=1)\n--\n\n")},
     {0, nullptr},
 };
 
@@ -630,9 +590,10 @@ OnceCell row_writer_cell;
 
 struct WriterState {
     ByteBuffer memory;                   // the output when there is no path; outlives the writer
-    std::optional<MatrixWriter> writer;  // empty once finished or closed
+    std::optional<OriginWriter> writer;  // empty once finished or closed
     bool to_memory = false;
-    std::vector<double> scratch;  // the rows of the call in progress: tables x zones
+    unsigned threads = 1;
+    std::vector<double> scratch;  // the origins of the call in progress: origins x tables x zones
     std::atomic<bool> busy{false};
 };
 
@@ -650,11 +611,12 @@ void row_writer_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-constinit Binder writer_new_binder{kWriterName, "__new__", {"path", "zone_count", "tables", "banner", "run_id"}, 3};
+constinit Binder writer_new_binder{
+    kWriterName, "__new__", {"path", "zone_count", "tables", "banner", "run_id", "threads"}, 3};
 
 PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        std::array<PyObject*, 5> arg{};
+        std::array<PyObject*, 6> arg{};
         if (!writer_new_binder.bind(args, kwargs, arg)) return nullptr;
         std::optional<std::string> path;
         if (arg[0] != Py_None) {
@@ -664,6 +626,8 @@ PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         PyResult<Schema> schema = convert_schema(arg[1], arg[2], arg[3], arg[4]);
         if (!schema) return nullptr;
+        const PyResult<unsigned> threads = convert_threads(arg[5]);
+        if (!threads) return nullptr;
         Result<Header> header = build_header(std::move(*schema));
         if (!header) return raise_core_error(std::move(header).error());
 
@@ -671,7 +635,7 @@ PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!self) return nullptr;
         WriterState& state = writer_state(self.get());
         state.to_memory = !path;
-        state.scratch.resize(std::size_t{header->table_count()} * header->zone_count);
+        state.threads = *threads;
         Result<void> opened = without_gil([&]() -> Result<void> {
             std::optional<Sink> sink;
             if (path) {
@@ -679,7 +643,7 @@ PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             } else {
                 sink = Sink::to_buffer(state.memory);
             }
-            TESSERA_ASSIGN(state.writer, MatrixWriter::open(std::move(*sink), std::move(*header)));
+            TESSERA_ASSIGN(state.writer, OriginWriter::open(std::move(*sink), std::move(*header)));
             return {};
         });
         if (!opened) return raise_core_error(std::move(opened).error());
@@ -692,40 +656,61 @@ WriterState* writer_receiver(PyObject* self, const char* member) {
     return &writer_state(self);
 }
 
-// Copies a (tables, zones) float64 buffer, read through its strides, into
-// the scratch rows. False with an exception set when it is something else.
-bool copy_rows(PyObject* rows, std::size_t tables, std::size_t zones, std::vector<double>& out) {
+// The shape of a buffer, as Python prints a tuple.
+std::string shape_text(const Py_buffer& view) {
+    std::string text = "(";
+    for (int i = 0; i < view.ndim; ++i) {
+        if (i != 0) text += ", ";
+        text += std::to_string(view.shape[i]);
+    }
+    text += view.ndim == 1 ? ",)" : ")";
+    return text;
+}
+
+// Copies one origin's rows, shaped (tables, zones), or several origins',
+// shaped (origins, tables, zones), of float64 read through their strides,
+// into `out`; returns the number of origins. Nothing with an exception set
+// when the buffer is something else.
+std::optional<std::size_t> copy_origins(PyObject* rows, std::size_t tables, std::size_t zones,
+                                        std::vector<double>& out) {
     Py_buffer view{};
-    if (PyObject_GetBuffer(rows, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) return false;
-    bool ok = false;
+    if (PyObject_GetBuffer(rows, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) return std::nullopt;
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
     if (!is_float64_format(view.format) || view.itemsize != sizeof(double)) {
         PyErr_Format(PyExc_TypeError, "rows must hold float64 values (got format '%s')",
                      view.format != nullptr ? view.format : "B");
-    } else if (view.ndim != 2 || static_cast<std::size_t>(view.shape[0]) != tables ||
-               static_cast<std::size_t>(view.shape[1]) != zones) {
-        std::string got = "(";
-        for (int i = 0; i < view.ndim; ++i) {
-            if (i != 0) got += ", ";
-            got += std::to_string(view.shape[i]);
-        }
-        got += view.ndim == 1 ? ",)" : ")";
-        PyErr_Format(PyExc_ValueError, "rows must have shape (%zu, %zu) (got %s)", tables, zones, got.c_str());
-    } else {
-        const auto* base = static_cast<const char*>(view.buf);
-        for (std::size_t t = 0; t < tables; ++t) {
-            const char* row = base + static_cast<Py_ssize_t>(t) * view.strides[0];
-            double* dst = out.data() + t * zones;
-            if (view.strides[1] == sizeof(double)) {
+        return std::nullopt;
+    }
+    const int lead = view.ndim - 2;  // 1 with an origins axis
+    if ((lead != 0 && lead != 1) || static_cast<std::size_t>(view.shape[lead]) != tables ||
+        static_cast<std::size_t>(view.shape[lead + 1]) != zones) {
+        PyErr_Format(PyExc_ValueError, "rows must have shape (%zu, %zu) or (origins, %zu, %zu) (got %s)", tables,
+                     zones, tables, zones, shape_text(view).c_str());
+        return std::nullopt;
+    }
+    const auto origins = lead == 0 ? std::size_t{1} : static_cast<std::size_t>(view.shape[0]);
+    const Py_ssize_t origin_stride = lead == 0 ? 0 : view.strides[0];
+    const Py_ssize_t table_stride = view.strides[lead];
+    const Py_ssize_t value_stride = view.strides[lead + 1];
+    out.resize(origins * tables * zones);
+    const auto* base = static_cast<const char*>(view.buf);
+    double* dst = out.data();
+    for (std::size_t o = 0; o < origins; ++o) {
+        for (std::size_t t = 0; t < tables; ++t, dst += zones) {
+            const char* row =
+                base + static_cast<Py_ssize_t>(o) * origin_stride + static_cast<Py_ssize_t>(t) * table_stride;
+            if (value_stride == sizeof(double)) {
                 std::memcpy(dst, row, zones * sizeof(double));
             } else {
                 for (std::size_t d = 0; d < zones; ++d)
-                    std::memcpy(dst + d, row + static_cast<Py_ssize_t>(d) * view.strides[1], sizeof(double));
+                    std::memcpy(dst + d, row + static_cast<Py_ssize_t>(d) * value_stride, sizeof(double));
             }
         }
-        ok = true;
     }
-    PyBuffer_Release(&view);
-    return ok;
+    return origins;
 }
 
 constinit Binder write_rows_binder{kWriterName, "write_rows", {"rows"}, 1};
@@ -740,17 +725,16 @@ PyObject* row_writer_write_rows(PyObject* self, PyObject* const* args, Py_ssize_
         if (!busy) return nullptr;
         if (!state->writer) return raise_closed("writer");
         const Header& header = state->writer->header();
+        const std::size_t tables = header.table_count();
         const std::size_t zones = header.zone_count;
-        if (!copy_rows(arg[0], header.table_count(), zones, state->scratch)) return nullptr;
-        Result<void> written = without_gil([&]() -> Result<void> {
-            MatrixWriter& writer = *state->writer;
-            const std::uint16_t origin = writer.next_origin();
-            for (std::uint8_t t = 1; t <= header.table_count(); ++t) {
-                const std::span<const double> row(state->scratch.data() + (t - 1u) * zones, zones);
-                TESSERA_TRY(writer.write_row(origin, t, row));
-            }
-            return {};
-        });
+        const std::optional<std::size_t> origins = copy_origins(arg[0], tables, zones, state->scratch);
+        if (!origins) return nullptr;
+        std::vector<TableRows> rows(tables);
+        for (std::size_t t = 0; t < tables; ++t) rows[t] = {state->scratch.data() + t * zones, tables * zones};
+        ThreadOptions options;
+        options.threads = state->threads;
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(*origins, UINT32_MAX));
+        Result<void> written = without_gil([&] { return state->writer->write(rows, count, options); });
         if (!written) {
             // A failure may leave an origin half written: the output is
             // unusable, so the writer ends here.
@@ -774,7 +758,7 @@ PyObject* row_writer_finish(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!busy) return nullptr;
         if (!state->writer) return raise_closed("writer");
         Result<void> finished = without_gil([&]() -> Result<void> {
-            MatrixWriter writer = std::move(*state->writer);
+            OriginWriter writer = std::move(*state->writer);
             state->writer.reset();
             TESSERA_ASSIGN(Sink sink, std::move(writer).finish());
             sink.close();
@@ -840,7 +824,8 @@ PyType_Slot row_writer_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(row_writer_dealloc)},
     {Py_tp_methods, row_writer_methods},
     {Py_tp_getset, row_writer_getset},
-    {Py_tp_doc, const_cast<char*>("_RowWriter(path, zone_count, tables, banner=None, run_id=None)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("_RowWriter(path, zone_count, tables, banner=None, run_id=None, threads=1)\n--\n\n")},
     {0, nullptr},
 };
 

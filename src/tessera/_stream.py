@@ -4,9 +4,11 @@ A regional model's matrix can be far larger than memory: 30,000 zones and 20
 tables are 144 GB of doubles. `iter_rows` hands out the rows of one origin at
 a time and `open_writer` takes them the same way, so a file of any size passes
 through in memory proportional to tables x zones. Both run in the extension
-with the interpreter lock released for each batch of rows; the reader checks
-exactly what a whole read checks and raises the same errors, at the same
-offsets, once the good origins before a defect have been handed out.
+with the interpreter lock released for each batch of origins, decoded or
+encoded on `get_threads()` threads (started and joined within each batch);
+the reader checks exactly what a whole read checks and raises the same
+errors, at the same offsets, once the good origins before a defect have been
+handed out, and the writer writes the bytes a whole write writes.
 
 `summarise` computes the figures of `Matrix.summary` in one streaming pass;
 the command line's validate and info use it so that they never hold a whole
@@ -31,6 +33,7 @@ from ._shared import table_name_list as _table_name_list
 from ._shared import with_source as _with_source
 from ._sources import local_target, open_input, source_name, staging_file, upload
 from ._tessera import SchemaResult, TesseraError, _RowReader, _RowWriter
+from ._threads import get_threads
 
 __all__ = ["RowWriter", "check", "iter_rows", "open_writer", "summarise"]
 
@@ -55,16 +58,19 @@ def open_reader(
     *,
     indexes: Sequence[int] | None = None,
     storage_options: Mapping[str, Any] | None = None,
+    threads: int | None = None,
 ) -> Iterator[_RowReader]:
     """The extension's row reader over `source`, closed when the block ends.
 
     `indexes` selects tables by 1-based file index instead of by name, which
-    reaches tables whose names repeat.
+    reaches tables whose names repeat. Batches are decoded on `threads`
+    threads (default `get_threads()`).
     """
     names = _table_name_list(tables)
+    count = get_threads() if threads is None else threads
     with open_input(source, storage_options) as opened:
         with named_errors(source_name(source)):
-            reader = _RowReader(opened, names, None if indexes is None else list(indexes))
+            reader = _RowReader(opened, names, None if indexes is None else list(indexes), count)
         try:
             yield reader
         finally:
@@ -207,11 +213,21 @@ class _Abandoned(Exception):
     """Thrown into the atomic replacement to discard the temporary file."""
 
 
+# Origins are handed to the extension in batches of about this many bytes
+# per thread (for up to four threads), which it encodes on those threads:
+# enough for each to pay for its start.
+_BATCH_BYTES = 4 << 20
+_BATCH_SHARES = 4
+
+
 class RowWriter:
     """Writes a matrix file one origin at a time; made by `open_writer`.
 
     Use it as a context manager: a clean exit commits the file (atomically
     for a path), an exception discards it and leaves any old file intact.
+    Origins are gathered into batches of a few MiB and encoded on
+    `get_threads()` threads, so an origin that cannot be encoded (a row too
+    large for a record) raises at a later `write_rows` or at `close`.
     """
 
     def __init__(
@@ -226,7 +242,7 @@ class RowWriter:
         self._name = os.fspath(target)
         self._storage_options = storage_options
         # A remote target is written to a local staging file and uploaded
-        # whole when complete, so memory stays one origin's rows.
+        # whole when complete, so memory stays one batch of origins.
         local = local_target(self._name, storage_options)
         self._url = self._name if local is None else None
         self._stack = contextlib.ExitStack()
@@ -237,14 +253,23 @@ class RowWriter:
         try:
             self._stack_path = path
             table_list = _table_list(tables)
+            threads = get_threads()
             with named_errors(self._name):
-                self._core = _RowWriter(path, zone_count, table_list, banner, run_id)
+                self._core = _RowWriter(path, zone_count, table_list, banner, run_id, threads)
         except BaseException as exc:
             self._discard(exc)
             raise
         self._tables = len(table_list)
         self._zones = zone_count
         self._open = True
+        # Origins gathered and not yet handed over; origins handed over; and
+        # whether a hand-over failed (which ends the extension's writer).
+        batch_bytes = _BATCH_BYTES * min(threads, _BATCH_SHARES)
+        origins = max(1, min(zone_count, batch_bytes // (8 * self._tables * zone_count)))
+        self._batch: FloatArray = np.empty((origins, self._tables, zone_count))
+        self._gathered = 0
+        self._written = 0
+        self._failed = False
 
     @property
     def zone_count(self) -> int:
@@ -259,7 +284,9 @@ class RowWriter:
     @property
     def next_origin(self) -> int:
         """The 1-based origin the next `write_rows` writes."""
-        return int(self._core.next_origin)
+        if not self._open:
+            raise ValueError("I/O operation on a closed writer")
+        return self._written + self._gathered + 1
 
     def write_rows(self, rows: npt.ArrayLike) -> None:
         """Write the next origin's row of every table: shape (tables, zones).
@@ -268,7 +295,7 @@ class RowWriter:
         `ValueError`; writing more origins than the matrix has raises
         `TesseraWriterError`.
         """
-        if not self._open:
+        if not self._open or self._failed:
             raise ValueError("I/O operation on a closed writer")
         try:
             array = np.asarray(rows, dtype=np.float64)
@@ -277,8 +304,25 @@ class RowWriter:
         expected = (self._tables, self._zones)
         if array.shape != expected:
             raise ValueError(f"rows must have shape {expected} (got {array.shape})")
-        with named_errors(self._name):
-            self._core.write_rows(array)
+        if self._written + self._gathered == self._zones:
+            # Complete already: the extension raises what one more origin raises.
+            with named_errors(self._name):
+                self._core.write_rows(array)
+            return
+        self._batch[self._gathered] = array
+        self._gathered += 1
+        if self._gathered == len(self._batch) or self._written + self._gathered == self._zones:
+            self._hand_over()
+
+    def _hand_over(self) -> None:
+        """Write the gathered origins; a failure ends the extension's writer."""
+        count, self._gathered = self._gathered, 0
+        if count:
+            self._failed = True
+            with named_errors(self._name):
+                self._core.write_rows(self._batch[:count])
+            self._failed = False
+            self._written += count
 
     def close(self) -> None:
         """Finish and commit the file; `TesseraWriterError` if origins are
@@ -287,6 +331,7 @@ class RowWriter:
             return
         self._open = False
         try:
+            self._hand_over()
             with named_errors(self._name):
                 self._core.finish()
             if self._url is not None:

@@ -1,10 +1,12 @@
 """How many threads a read or write of a matrix file may keep busy.
 
 Every function that reads or writes the matrix format (`read`, `read_many`,
-`load`, `save`, `convert`, `Matrix.save`, `Matrix.to_bytes`) asks `threads()`
-and hands the count to the extension, which starts its workers for the call
-and joins them before returning: no pool outlives a call, so `os.fork()`
-after a read stays safe. One thread gives the sequential path; any count
+`load`, `save`, `convert`, `Matrix.save`, `Matrix.to_bytes`, and the
+streaming `iter_rows`, `open_writer`, `summarise` and the xarray backend's
+chunk reads) asks `get_threads()` and hands the count to the extension, which
+starts its workers for the call (for a stream: for each batch of origins) and
+joins them before returning: no pool outlives a call, so `os.fork()` after a
+read stays safe. One thread gives the sequential path; any count
 gives the same matrix, the same bytes and the same errors.
 
 The count, first to last: `set_threads(n)`; the environment variable

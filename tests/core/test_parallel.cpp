@@ -1,9 +1,10 @@
 // Batched and threaded reads and writes against the record-by-record reader
-// and the row-by-row writer: identical stores and bytes for random matrices
-// of every type code, identical errors (kind, offset, message) for damaged
-// files and for rows that cannot be written, at several thread counts with
-// batches small enough to make many of them. Also the multi-row decoder
-// against decode_row, and the framer's origin batches and origin index.
+// and the row-by-row writer: identical stores, streamed origins and bytes for
+// random matrices of every type code, identical errors (kind, offset,
+// message) for damaged files and for rows that cannot be written, at several
+// thread counts with batches small enough to make many of them. Also the
+// multi-row decoder against decode_row, and the framer's origin batches and
+// origin index.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -120,7 +121,8 @@ std::int64_t read_pieces(void* context, std::uint8_t* dst, std::size_t capacity)
 }
 
 bool same_bits(std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    // An empty stream's rows have no data pointer, which memcmp must not get.
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 void expect_same(const Result<Matrix>& got, const Result<Matrix>& want) {
@@ -134,6 +136,131 @@ void expect_same(const Result<Matrix>& got, const Result<Matrix>& want) {
     EXPECT_EQ(got->header().zone_count, want->header().zone_count);
     EXPECT_EQ(got->table_count(), want->table_count());
     EXPECT_TRUE(same_bits(got->values(), want->values()));
+}
+
+// A stream of origins: the rows of the complete origins handed out (kept
+// tables only), and the failure that ended it.
+struct Streamed {
+    std::uint32_t origins = 0;
+    std::vector<double> rows;
+    std::optional<Error> error;
+};
+
+void expect_same(const Streamed& got, const Streamed& want) {
+    EXPECT_EQ(got.origins, want.origins);
+    EXPECT_TRUE(same_bits(got.rows, want.rows));
+    ASSERT_EQ(got.error.has_value(), want.error.has_value()) << (got.error ? got.error : want.error)->message();
+    if (!want.error) return;
+    EXPECT_EQ(got.error->kind(), want.error->kind());
+    EXPECT_EQ(got.error->offset(), want.error->offset());
+    EXPECT_EQ(got.error->message(), want.error->message());
+}
+
+// The reference stream: record by record, each origin handed out once all
+// its records are in; from origin `from` on, whose first record is at byte
+// `offset` of the file and follows the header in `bytes`.
+Streamed stream_record_by_record(const Bytes& bytes, const std::array<bool, 256>& kept, std::uint16_t from = 1,
+                                 std::uint64_t offset = 0) {
+    Streamed out;
+    auto reader = MatrixReader::open(ByteSource::from_memory(bytes));
+    if (!reader) {
+        out.error = reader.error();
+        return out;
+    }
+    if (from != 1) reader->resume_at(from, offset);
+    const std::size_t zones = reader->header().zone_count;
+    std::array<std::size_t, 256> slot{};
+    std::size_t count = 0;
+    for (const TableDef& t : reader->header().tables) {
+        if (kept[t.index]) slot[t.index] = count++;
+    }
+    std::vector<double> origin(count * zones);
+    for (;;) {
+        auto record = reader->next_record();
+        if (!record) {
+            out.error = record.error();
+            return out;
+        }
+        if (!*record) return out;
+        const RowRecord r = **record;
+        if (kept[r.table]) {
+            auto decoded = reader->decode_record_into(r, {origin.data() + slot[r.table] * zones, zones});
+            if (!decoded) {
+                out.error = decoded.error();
+                return out;
+            }
+        }
+        reader->advance();
+        if (r.table == reader->header().table_count()) {
+            out.rows.insert(out.rows.end(), origin.begin(), origin.end());
+            ++out.origins;
+        }
+    }
+}
+
+// The same through an OriginReader, `limit` origins a call, from origin
+// `from` on: `source` then holds the header and the records from that
+// origin's first (at byte `offset` of the file).
+Streamed stream_in_batches(ByteSource source, const std::array<bool, 256>& kept, std::uint32_t limit,
+                           const ThreadOptions& options, std::uint16_t from = 1, std::uint64_t offset = 0) {
+    Streamed out;
+    auto reader = OriginReader::open(std::move(source));
+    if (!reader) {
+        out.error = reader.error();
+        return out;
+    }
+    reader->keep_tables(kept);
+    if (from != 1) reader->resume_at(from, offset);
+    std::vector<double> rows(limit * reader->origin_values(), -1.0);
+    for (;;) {
+        EXPECT_EQ(reader->next_origin(), from + out.origins);
+        auto got = reader->read(limit, rows, options);
+        if (!got) {
+            out.error = got.error();
+            // The failure stays: every later call gives it again.
+            auto again = reader->read(limit, rows, options);
+            EXPECT_EQ(again ? std::string("no failure") : again.error().message(), out.error->message());
+            return out;
+        }
+        if (*got == 0) {
+            EXPECT_TRUE(reader->ended());
+            return out;
+        }
+        EXPECT_LE(*got, limit);
+        const auto values = static_cast<std::ptrdiff_t>(*got * reader->origin_values());
+        out.rows.insert(out.rows.end(), rows.begin(), rows.begin() + values);
+        out.origins += *got;
+    }
+}
+
+std::array<bool, 256> every_table() {
+    std::array<bool, 256> kept;
+    kept.fill(true);
+    return kept;
+}
+
+// A copy of `good` damaged somewhere after its header in one of five ways
+// (`how`): none, a flipped byte, cut short, a byte appended, or two flips
+// far apart (a later one must not displace the first failure).
+struct Damaged {
+    Bytes bytes;
+    std::size_t at;
+};
+Damaged damage(const Bytes& good, int how, std::mt19937_64& rng) {
+    Damaged out{good, 200 + rng() % (good.size() - 200)};
+    Bytes& bytes = out.bytes;
+    const std::size_t at = out.at;
+    switch (how) {
+        case 0: break;
+        case 1: bytes[at] ^= static_cast<std::uint8_t>(1 + rng() % 255); break;
+        case 2: bytes.resize(at); break;
+        case 3: bytes.push_back(0); break;
+        default:
+            bytes[at] ^= 0x40;
+            bytes[at + (bytes.size() - at) / 2] ^= 0x01;
+            break;
+    }
+    return out;
 }
 
 // Threads of this process, from /proc.
@@ -166,6 +293,7 @@ ThreadOptions options_of(const Setup& s) {
     o.threads = s.threads;
     o.batch.rows = s.rows;
     o.batch.payload_bytes = s.payload_bytes;
+    o.min_values = 0;  // threads for the smallest work, so that they are tested
     return o;
 }
 
@@ -206,8 +334,7 @@ TEST_P(Threads, RandomMatricesGiveTheSameBytesAndStores) {
 }
 
 // Damage anywhere: flipped bytes, cut files, bytes appended. Every read
-// gives the record-by-record reader's store or error; a second flip in a
-// later batch must not displace the first failure.
+// gives the record-by-record reader's store or error.
 TEST_P(Threads, DamagedFilesFailAsRecordByRecord) {
     const ThreadOptions options = options_of(GetParam());
     const int threads_before = threads_now();  // sanitizer runtimes may keep one of their own
@@ -215,18 +342,9 @@ TEST_P(Threads, DamagedFilesFailAsRecordByRecord) {
     const Bytes good = write_row_by_row(m);
     std::mt19937_64 rng(7);
     for (int trial = 0; trial < 120; ++trial) {
-        Bytes bytes = good;
-        const std::size_t at = 200 + rng() % (bytes.size() - 200);
-        switch (trial % 4) {
-            case 0: bytes[at] ^= static_cast<std::uint8_t>(1 + rng() % 255); break;
-            case 1: bytes.resize(at); break;
-            case 2: bytes.push_back(0); break;
-            case 3:
-                bytes[at] ^= 0x40;
-                bytes[at + (bytes.size() - at) / 2] ^= 0x01;
-                break;
-        }
-        SCOPED_TRACE(testing::Message() << "trial " << trial << " at " << at);
+        const Damaged damaged = damage(good, trial % 4 + 1, rng);
+        const Bytes& bytes = damaged.bytes;
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " at " << damaged.at);
         expect_same(read_matrix(bytes, options), read_record_by_record(bytes));
     }
     // Every worker was joined, whatever the read ended with.
@@ -268,6 +386,125 @@ TEST_P(Threads, UnwritableRowGivesTheFirstFailureInRowOrder) {
     auto got = write_rows(out, header, rows, options_of(GetParam()));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), want.error().message());
+    // The rows before the failure were written, and nothing after them.
+    EXPECT_EQ(Bytes(out.data(), out.data() + out.size()),
+              Bytes(reference_out.data(), reference_out.data() + reference_out.size()));
+
+    // The same through origins appended 97 at a time.
+    ByteBuffer appended;
+    {
+        auto writer = OriginWriter::open(Sink::to_buffer(appended), header);
+        ASSERT_TRUE(writer.has_value());
+        TableRows at = rows[0];
+        Result<void> written;
+        while (written && writer->next_origin() < kZones) {
+            written = writer->write({&at, 1}, 97, options_of(GetParam()));
+            at.base += 97 * kStride;
+        }
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().message(), want.error().message());
+    }
+    EXPECT_EQ(Bytes(appended.data(), appended.data() + appended.size()),
+              Bytes(reference_out.data(), reference_out.data() + reference_out.size()));
+}
+
+// Streams of origins, whatever the batch of a call, the thread count or the
+// source: the origins and rows of the record-by-record stream, and its
+// failure after them (a flip in a table not kept goes unnoticed).
+TEST_P(Threads, OriginStreamsMatchTheRecordByRecordStream) {
+    const ThreadOptions options = options_of(GetParam());
+    const int threads_before = threads_now();
+    const Matrix m = random_matrix(43, 40, 12);
+    const Bytes good = write_row_by_row(m);
+    std::array<bool, 256> some{};
+    some[2] = some[5] = some[12] = true;
+    std::mt19937_64 rng(8);
+    for (int trial = 0; trial < 30; ++trial) {
+        const Damaged damaged = damage(good, trial % 5, rng);
+        const Bytes& bytes = damaged.bytes;
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " at " << damaged.at);
+        for (const auto& kept : {every_table(), some}) {
+            const Streamed want = stream_record_by_record(bytes, kept);
+            for (const std::uint32_t limit : {1u, 6u, 40u}) {
+                SCOPED_TRACE(limit);
+                expect_same(stream_in_batches(ByteSource::from_memory(bytes), kept, limit, options), want);
+            }
+            // A stream's buffer is refilled under the framer.
+            Pieces pieces{&bytes};
+            Result<ByteSource> stream = ByteSource::from_function(read_pieces, &pieces);
+            ASSERT_TRUE(stream.has_value());
+            expect_same(stream_in_batches(std::move(*stream), kept, 7, options), want);
+        }
+    }
+    EXPECT_EQ(threads_now(), threads_before);
+}
+
+// Resuming at an origin that a framing pass found: the rest of the stream,
+// with errors at the offsets of the whole file.
+TEST_P(Threads, ResumedOriginStreamsMatchTheRestOfTheStream) {
+    const ThreadOptions options = options_of(GetParam());
+    const Matrix m = random_matrix(44, 30, 5);
+    Bytes bytes = write_row_by_row(m);
+    auto index = index_origins(ByteSource::from_memory(bytes));
+    ASSERT_TRUE(index.has_value());
+    // The framing pass of a fresh reader finds the same starts.
+    {
+        auto reader = OriginReader::open(ByteSource::from_memory(bytes));
+        ASSERT_TRUE(reader.has_value());
+        EXPECT_FALSE(reader->started());
+        auto starts = reader->origin_starts();
+        ASSERT_TRUE(starts.has_value());
+        EXPECT_EQ(*starts, index->starts);
+        EXPECT_TRUE(reader->ended());
+    }
+    const std::size_t data_start = index->starts[0];
+    for (const bool damaged : {false, true}) {
+        if (damaged) bytes[index->starts[20] + 6] ^= 0x01;  // origin 21, table 1's preamble
+        const Streamed whole = stream_record_by_record(bytes, every_table());
+        for (const std::uint16_t from : {std::uint16_t{2}, std::uint16_t{17}, std::uint16_t{30}}) {
+            SCOPED_TRACE(testing::Message() << "damaged " << damaged << " from " << from);
+            const std::uint64_t offset = index->starts[from - 1u];
+            Bytes spliced(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(data_start));
+            spliced.insert(spliced.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end());
+            const Streamed want = stream_record_by_record(spliced, every_table(), from, offset);
+            expect_same(stream_in_batches(ByteSource::from_memory(spliced), every_table(), 4, options, from, offset),
+                        want);
+            // The failure where the whole stream meets it, at the same offset.
+            EXPECT_EQ(want.error.has_value(), damaged && from <= 21);
+            if (want.error) {
+                EXPECT_EQ(want.error->message(), whole.error->message());
+            }
+        }
+    }
+}
+
+// Origins appended a few at a time give write_matrix's bytes; more origins
+// than are left write the rest, then fail with writer_finished.
+TEST_P(Threads, AppendedOriginsGiveTheWholeWritesBytes) {
+    const ThreadOptions options = options_of(GetParam());
+    const Matrix m = random_matrix(45, 37, 12);
+    const Bytes reference = write_row_by_row(m);
+    const std::vector<TableRows> whole = table_rows(m);
+    for (const std::uint32_t chunk : {1u, 5u, 16u, 37u}) {
+        SCOPED_TRACE(chunk);
+        ByteBuffer out;
+        auto writer = OriginWriter::open(Sink::to_buffer(out), m.header());
+        ASSERT_TRUE(writer.has_value());
+        std::vector<TableRows> tables = whole;
+        for (std::uint32_t done = 0; done < m.zone_count(); done += chunk) {
+            const std::uint32_t count = std::min<std::uint32_t>(chunk, m.zone_count() - done);
+            auto written = writer->write(tables, count + (done + count == m.zone_count() ? 2 : 0), options);
+            if (done + count < m.zone_count()) {
+                ASSERT_TRUE(written.has_value()) << written.error().message();
+            } else {
+                ASSERT_FALSE(written.has_value());
+                EXPECT_EQ(written.error().kind(), ErrorKind::writer_finished);
+            }
+            for (TableRows& t : tables) t.base += count * t.row_stride;
+        }
+        ASSERT_TRUE(std::move(*writer).finish().has_value());
+        EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), reference);
+    }
 }
 
 // Decoding rows many at a time equals decoding them one by one: the same

@@ -1,6 +1,7 @@
 """Streaming rows against whole reads and writes: the same values, the same
-bytes, and for a damaged file the same error after the good origins; writes
-that fail or stop early leave the old file as it was."""
+bytes, and for a damaged file the same error after the good origins, on any
+number of threads; writes that fail or stop early leave the old file as it
+was."""
 
 import io
 import os
@@ -58,13 +59,14 @@ def record_at(image, origin, table):
     return next(r for r in records(image) if r[:2] == (origin, table))
 
 
-def damaged(image, how):
+def damaged(image, how, zones=ZONES):
     """The image broken in one way, and the first origin the break spoils."""
     data = bytearray(image)
-    if how == "payload":
-        _, _, start, _ = record_at(image, 3, 2)
+    if how in ("payload", "late payload"):
+        origin = 3 if how == "payload" else zones * 3 // 4
+        _, _, start, _ = record_at(image, origin, 2)
         data[start + 6] = 0x81  # the second preamble byte
-        return bytes(data), 3
+        return bytes(data), origin
     if how == "order":
         _, _, start, _ = record_at(image, 3, 2)
         data[start + 2] = 1
@@ -77,7 +79,7 @@ def damaged(image, how):
         _, _, start, end = record_at(image, 4, 3)
         return bytes(data[: (start + end) // 2]), 4
     assert how == "trailing"
-    return bytes(data) + b"\0", ZONES + 1
+    return bytes(data) + b"\0", zones + 1
 
 
 def as_source(kind, data, tmp_path):
@@ -234,6 +236,16 @@ def test_streaming_write_is_byte_identical_to_a_whole_write(matrix, image, tmp_p
     for _, rows in tessera.iter_rows(image):
         in_memory.write_rows(rows)
     assert in_memory.finish() == image
+    # Origins in batches, (origins, tables, zones), read through any strides.
+    by_origin = matrix.to_numpy().transpose(1, 0, 2)
+    batched = _RowWriter(None, ZONES, list(CODES.items()), None, "STREAM", 2)
+    for lo, hi in [(0, 1), (1, 1), (1, 17), (17, 18), (18, ZONES)]:
+        batched.write_rows(by_origin[lo:hi] if hi - lo != 1 else by_origin[lo])
+    assert batched.finish() == image
+    refused = _RowWriter(None, ZONES, list(CODES.items()))
+    for wrong in (by_origin[0, 0], by_origin[:2, :3], by_origin[None, :2]):
+        with pytest.raises(ValueError, match=r"rows must have shape \(4, 40\) or \(origins, 4, 40\)"):
+            refused.write_rows(wrong)
 
 
 def leftovers(folder):
@@ -342,3 +354,119 @@ def test_a_reader_refuses_to_be_used_from_inside_its_own_read(image):
     with pytest.raises(RuntimeError, match="Already borrowed"):
         while reader.next_batch()[1]:
             pass
+
+
+# ---- on several threads ------------------------------------------------------
+
+THREAD_COUNTS = [2, 3, 8]
+BIG_ZONES = 200
+EVERY_CODE = {f"T{code}": code for code in "0123456789SD"}
+
+
+@pytest.fixture
+def threads():
+    """set_threads for one test, undone afterwards."""
+    yield tessera.set_threads
+    tessera.set_threads(None)
+
+
+@pytest.fixture(scope="module")
+def big():
+    """200 zones x 12 tables of every type code: a batch of the reader or
+    the writer holds enough values to share among threads."""
+    rng = np.random.default_rng(31)
+    arrays = {}
+    for name in EVERY_CODE:
+        values = rng.lognormal(0.0, 3.0, (BIG_ZONES, BIG_ZONES)) * rng.choice([-1.0, 1.0], (BIG_ZONES, BIG_ZONES))
+        values[rng.random(values.shape) < 0.6] = 0.0
+        values[rng.random(BIG_ZONES) < 0.1] = 0.0  # whole zero rows
+        arrays[name] = values
+    matrix = tessera.Matrix.from_arrays(arrays, type_codes=EVERY_CODE)
+    return matrix, matrix.to_bytes()
+
+
+def os_threads():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
+def streamed(source, tables=None):
+    """What iter_rows hands out, bit for bit, and the error that ends it."""
+    seen = []
+    try:
+        for origin, rows in tessera.iter_rows(source, tables):
+            seen.append((origin, rows.tobytes()))
+    except TesseraError as exc:
+        return seen, describe(exc)
+    return seen, None
+
+
+@pytest.mark.parametrize("kind", SOURCES)
+def test_rows_and_errors_are_the_same_on_any_thread_count(threads, big, tmp_path, kind):
+    _, image = big
+    before = os_threads()
+    for how in [None, "payload", "late payload", "order", "chunk", "truncated", "trailing"]:
+        data, spoiled = (image, BIG_ZONES + 1) if how is None else damaged(image, how, BIG_ZONES)
+        for tables in (None, ["TD", "T1", "T0", "T5", "TS", "T9"]):
+            threads(1)
+            expected = streamed(as_source(kind, data, tmp_path), tables)
+            assert [origin for origin, _ in expected[0]] == list(range(1, spoiled)), how
+            for count in THREAD_COUNTS:
+                threads(count)
+                assert streamed(as_source(kind, data, tmp_path), tables) == expected, (how, tables, count)
+    assert os_threads() == before
+
+
+def test_summaries_and_checks_are_the_same_on_any_thread_count(threads, big):
+    _, image = big
+    data, _ = damaged(image, "late payload", BIG_ZONES)
+    threads(1)
+    expected = repr(tessera.summarise(image))
+    with pytest.raises(TesseraError) as failed:
+        check(data)
+    for count in THREAD_COUNTS:
+        threads(count)
+        assert repr(tessera.summarise(image)) == expected
+        with pytest.raises(TesseraError) as caught:
+            check(data)
+        assert describe(caught.value) == describe(failed.value)
+
+
+def test_streaming_writes_are_the_same_on_any_thread_count(threads, big, tmp_path):
+    matrix, image = big
+    before = os_threads()
+    for count in [1, *THREAD_COUNTS]:
+        threads(count)
+        target = tmp_path / f"{count}.mat"
+        write_streaming(target, matrix)
+        assert target.read_bytes() == image, count
+    assert os_threads() == before
+
+
+def test_a_row_too_large_fails_the_write_the_same_on_any_thread_count(threads, tmp_path):
+    # A "D" row of 8,190 random bit patterns needs a payload over the limit;
+    # the writer meets the first one (origin 40) when it hands over the
+    # batch of origins that holds it (how many origins a batch holds depends
+    # on the thread count), and the old file stays.
+    zones = 8190
+    rng = np.random.default_rng(5)
+    good = np.zeros((1, zones))
+    bad = rng.integers(0, 2**63, (1, zones)).view(np.float64)
+    target = tmp_path / "big.mat"
+    outcomes = set()
+    for count in [1, *THREAD_COUNTS]:
+        threads(count)
+        target.write_bytes(b"the old file")
+        written = 0
+        with pytest.raises(TesseraWriterError) as caught:
+            with tessera.open_writer(target, zones, {"D": "D"}) as w:
+                for origin in range(1, zones + 1):
+                    w.write_rows(bad if origin in (40, 50) else good)
+                    written += 1
+        outcomes.add(describe(caught.value))
+        assert written >= 39  # not before the bad origin was given
+        assert caught.value.kind == "payload_too_large"
+        assert target.read_bytes() == b"the old file"
+        assert leftovers(tmp_path) == []
+    assert len(outcomes) == 1, outcomes
+

@@ -16,6 +16,7 @@ import pytest
 import tessera
 import tessera._matrix
 import tessera._reading
+import tessera._stream
 from tessera._tessera import TesseraError, _read_stack, _write_stack
 from tessera._threads import parse_thread_count
 
@@ -230,7 +231,16 @@ def spied(monkeypatch):
 
     monkeypatch.setattr(tessera._reading, "_read_stack", spy(_read_stack))
     monkeypatch.setattr(tessera._matrix, "_write_stack", spy(_write_stack))
+    # The streaming calls' row readers and writers.
+    monkeypatch.setattr(tessera._stream, "_RowReader", spy(tessera._stream._RowReader))
+    monkeypatch.setattr(tessera._stream, "_RowWriter", spy(tessera._stream._RowWriter))
     return seen
+
+
+def write_streaming(path, matrix):
+    with tessera.open_writer(path, matrix.zone_count, matrix.type_codes) as writer:
+        for rows in matrix.to_numpy().transpose(1, 0, 2):
+            writer.write_rows(rows)
 
 
 def test_every_package_read_and_write_uses_the_thread_count(threads, spied, tmp_path):
@@ -244,7 +254,21 @@ def test_every_package_read_and_write_uses_the_thread_count(threads, spied, tmp_
         "read bytes": lambda: tessera.read(path.read_bytes()),
         "load": lambda: tessera.load(path),
         "convert": lambda: tessera.convert(path, other),
+        "iter_rows": lambda: list(tessera.iter_rows(path)),
+        "summarise": lambda: tessera.summarise(path),
+        "check": lambda: tessera._stream.check(path),
+        "open_writer": lambda: write_streaming(other, matrix),
     }
+    try:
+        import xarray as xr
+
+        from tessera._xarray_backend import TesseraBackendEntrypoint
+    except ImportError:
+        pass
+    else:
+        calls["xarray chunks"] = lambda: xr.open_dataset(
+            path, engine=TesseraBackendEntrypoint, chunks={}, origins_per_chunk=7
+        )["A"].values
     threads(6)
     for name, call in calls.items():
         spied.clear()
