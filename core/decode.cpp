@@ -279,43 +279,136 @@ inline double fixed_value(const std::uint8_t* const* p, std::size_t i) {
     return m / kSignedDivisors[p[4][i]];
 }
 
+#if defined(__SSE2__)
+// Zero-fills the 64 values at dst and returns which of the values i + j
+// (bit j) have a magnitude or scale byte that is not zero. The stores share
+// the loop with the loads: on their own they would become a call to memset.
+template <bool kScaled>
+inline std::uint64_t clear_group(const std::uint8_t* const* p, std::size_t i, double* dst) {
+    std::uint64_t nonzero = 0;
+    for (std::size_t j = 0; j < 64; j += 16) {
+        __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i + j)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i + j))),
+                                   _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i + j)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i + j))));
+        if constexpr (kScaled) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i + j)));
+        const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())));
+        nonzero |= static_cast<std::uint64_t>(~zero & 0xFFFFu) << j;
+        for (std::size_t k = 0; k < 16; k += 2) _mm_storeu_pd(dst + j + k, _mm_setzero_pd());
+    }
+    return nonzero;
+}
+
+// Computes the values i + j with a bit j in `wanted` into dst[j]; returns
+// how many.
+template <bool kScaled>
+inline std::size_t compute_group(const std::uint8_t* const* p, std::size_t i, std::uint64_t wanted, double* dst) {
+    std::size_t computed = 0;
+    for (; wanted != 0; wanted &= wanted - 1, ++computed) {
+        const auto j = static_cast<std::size_t>(std::countr_zero(wanted));
+        dst[j] = fixed_value<kScaled>(p, i + j);
+    }
+    return computed;
+}
+
+// 64 values from `from` to 16-byte aligned `to`, past the caches.
+inline void stream_group(const double* from, double* to) {
+    for (std::size_t k = 0; k < 64; k += 2) _mm_stream_pd(to + k, _mm_load_pd(from + k));
+}
+
+// Whether a 64-value group is dense enough for the shared-exponent path:
+// more than 16 values to compute (a population count the baseline
+// instruction set lacks).
+inline bool dense_group(std::uint64_t nonzero) {
+    int count = 0;
+    for (int k = 0; k < 17 && nonzero != 0; ++k, nonzero &= nonzero - 1) ++count;
+    return count > 16;
+}
+#endif
+
 // Rows of mostly zeros (the usual trip table) are written as zeros, with
 // only the values whose magnitude or scale byte is not zero computed one by
 // one, each with its own exponent: that skips assembling, converting and
 // sign-fixing the zeros, and the pass that looks for a shared exponent.
 // Gives up at a 64-value boundary once more than a quarter of the values so
 // far needed computing, and returns how many values it wrote (n when it did
-// not give up); the caller assembles the rest as a dense row.
-template <bool kScaled>
-std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, double* __restrict out) {
+// not give up); the caller assembles the rest as a dense row. The last
+// values, fewer than 64, are done as one group too when `tail_readable`
+// says that 64 bytes can be read from each plane at any of its positions.
+//
+// With kStream the values go to memory with non-temporal stores, for rows
+// too large to stay in the caches until they are read: ordinary stores would
+// first read every line of the destination. Each group of 64 is staged in a
+// buffer that stays in the first-level cache and is streamed out one group
+// later, so that its bytes have left the store queue when they are read
+// back.
+template <bool kScaled, bool kStream>
+std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, bool tail_readable,
+                                  double* __restrict out) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    std::size_t computed = 0;
-    for (; i + 64 <= n; i += 64) {
-        std::uint64_t wanted = 0;  // bit j: value i + j needs computing
-        for (std::size_t j = 0; j < 64; j += 16) {
-            __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i + j)),
-                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i + j))),
-                                       _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i + j)),
-                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i + j))));
-            if constexpr (kScaled) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i + j)));
-            const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())));
-            wanted |= static_cast<std::uint64_t>(~zero & 0xFFFFu) << j;
-        }
-        // A dense row shows in its first 64 values, before any is written.
-        if (i == 0 && std::popcount(wanted) > 16) return 0;
-        for (std::size_t j = 0; j < 64; j += 16) {
-            prefetch_values_ahead<true>(out + i + j);
-            for (std::size_t k = 0; k < 16; k += 2) _mm_storeu_pd(out + i + j + k, _mm_setzero_pd());
-        }
-        while (wanted != 0) {
-            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(wanted));
-            out[j] = fixed_value<kScaled>(p, j);
-            wanted &= wanted - 1;
-            ++computed;
-        }
-        if (4 * computed > i + 64 + 64) return i + 64;
+    // Streaming stores need 16-byte alignment: a row that starts between
+    // two pairs streams its first value alone.
+    if (kStream && (reinterpret_cast<std::uintptr_t>(out) & 15) != 0 && n != 0) {
+        _mm_stream_si64(reinterpret_cast<long long*>(out), std::bit_cast<long long>(fixed_value<kScaled>(p, 0)));
+        i = 1;
     }
+    const std::size_t first = i;
+    std::size_t computed = 0;
+    bool dense = false;
+    alignas(16) double stage[2][64];
+    double* staged = nullptr;  // a group not yet streamed, for values staged_at on
+    std::size_t staged_at = 0;
+    for (; i + 64 <= n; i += 64) {
+        double* const current = !kStream ? out + i : (staged == stage[0] ? stage[1] : stage[0]);
+        if constexpr (!kStream) {
+            for (std::size_t j = 0; j < 64; j += 16) prefetch_values_ahead<true>(out + i + j);
+        }
+        const std::uint64_t wanted = clear_group<kScaled>(p, i, current);
+        // A dense row shows in its first 64 values.
+        if (i == first && dense_group(wanted)) [[unlikely]] {
+            dense = true;
+            break;
+        }
+        computed += compute_group<kScaled>(p, i, wanted, current);
+        if constexpr (kStream) {
+            if (staged != nullptr) stream_group(staged, out + staged_at);
+            staged = current;
+            staged_at = i;
+        }
+        if (4 * computed > i + 64 - first + 64) [[unlikely]] {
+            i += 64;
+            dense = true;
+            break;
+        }
+    }
+    if (!dense && i < n && tail_readable) {
+        const std::size_t count = n - i;  // 1..63
+        double* const current = staged == stage[0] ? stage[1] : stage[0];
+        const std::uint64_t wanted = clear_group<kScaled>(p, i, current) & ((std::uint64_t{1} << count) - 1);
+        compute_group<kScaled>(p, i, wanted, current);
+        std::size_t k = 0;
+        for (; k + 2 <= count; k += 2) {
+            if constexpr (kStream) {
+                _mm_stream_pd(out + i + k, _mm_load_pd(current + k));
+            } else {
+                _mm_storeu_pd(out + i + k, _mm_load_pd(current + k));
+            }
+        }
+        if (k != count) {
+            if constexpr (kStream) {
+                _mm_stream_si64(reinterpret_cast<long long*>(out + i + k), std::bit_cast<long long>(current[k]));
+            } else {
+                out[i + k] = current[k];
+            }
+        }
+        i = n;
+    }
+    if constexpr (kStream) {
+        if (staged != nullptr) stream_group(staged, out + staged_at);
+        _mm_sfence();
+    }
+    if (dense) return i;
 #endif
     for (; i < n; ++i) out[i] = fixed_value<kScaled>(p, i);
     return n;
@@ -365,10 +458,17 @@ void assemble_fixed_dense(const std::uint8_t* const* p, bool scaled, std::size_t
     for (std::size_t j = 0; j < n; ++j) out[j] = fixed_value<true>(p, j);
 }
 
-void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out) {
+void assemble_fixed(const PlaneBuffer& planes, bool scaled, bool stream, std::size_t n, double* __restrict out) {
     const std::uint8_t* p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
                                 planes.plane(4)};
-    const std::size_t done = scaled ? assemble_fixed_sparse<true>(p, n, out) : assemble_fixed_sparse<false>(p, n, out);
+    // Past plane 4 lie the three planes that fixed point leaves unused and
+    // the buffer's slack.
+    const bool tail_readable = 3 * planes.stride() + kPlaneSlack >= 64;
+    const std::size_t done =
+        scaled ? (stream ? assemble_fixed_sparse<true, true>(p, n, tail_readable, out)
+                         : assemble_fixed_sparse<true, false>(p, n, tail_readable, out))
+               : (stream ? assemble_fixed_sparse<false, true>(p, n, tail_readable, out)
+                         : assemble_fixed_sparse<false, false>(p, n, tail_readable, out));
     if (done == n) return;
     for (const std::uint8_t*& plane : p) plane += done;
     assemble_fixed_dense(p, scaled, n - done, out + done);
@@ -408,7 +508,9 @@ inline Result<Layout> read_layout(TypeCode type_code, std::span<const std::uint8
 }
 
 // The checks after the planes, then the values.
-inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, std::span<double> out) {
+// With `stream`, values of sparse fixed-point rows go past the caches.
+inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, std::span<double> out,
+                             bool stream = false) {
     const std::size_t n = out.size();
     switch (layout.form) {
         case Form::zero: std::fill(out.begin(), out.end(), 0.0); break;
@@ -422,7 +524,7 @@ inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, st
             }
             assemble_singles(planes, n, out.data());
             break;
-        case Form::fixed: assemble_fixed(planes, (layout.descriptor & 0x08) != 0, n, out.data()); break;
+        case Form::fixed: assemble_fixed(planes, (layout.descriptor & 0x08) != 0, stream, n, out.data()); break;
     }
     return {};
 }
@@ -446,6 +548,13 @@ RowsDecoder::RowsDecoder(std::size_t zone_count) : zone_count_(zone_count), a_(z
 std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> jobs) {
     const std::size_t n = zone_count_;
     std::optional<RowsFailure> failure;
+    // Rows of many zones belong to tables (n x n doubles) larger than the
+    // caches keep between the reading and the use of the values: from
+    // 2,000 zones (32 MB) the sparse rows' values are streamed to memory.
+    // Measured with a table decoded over and over into one destination,
+    // streaming costs time up to about 1,500 zones, which stay in the cache
+    // there, and saves it from 2,000 on.
+    const bool stream = n >= 2000;
     // Decodes a row alone, with planes that no lane is using, and notes its
     // error (decode_row's, the one to report) if it has one.
     auto decode_one = [&](std::size_t index, PlaneBuffer& planes) {
@@ -471,7 +580,7 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
     auto finish = [&](Lane& lane) {
         lane.busy = false;
         if (lane.stream.state() == PlaneStream::State::done) [[likely]] {
-            (void)assemble(lane.layout, *lane.planes, {jobs[lane.index].out, n});
+            (void)assemble(lane.layout, *lane.planes, {jobs[lane.index].out, n}, stream);
         } else {
             decode_one(lane.index, *lane.planes);
         }
@@ -491,10 +600,13 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
         }
         // Only sparse fixed-point rows take the lanes: their planes are
         // chains of short chunks, where overlapping two chains pays. Planes of
-        // doubles and singles, and of dense fixed-point rows (whose payloads
-        // are larger), are mostly long literals, and two rows' planes at once
-        // only crowd the cache.
-        if (layout->form != Form::fixed || 2 * job.payload.size() >= 5 * n) {
+        // doubles and singles, and of dense fixed-point rows, are mostly long
+        // literals, and two rows' planes at once only crowd the cache. A
+        // fixed-point row counts as sparse when its planes average under
+        // 0.6 bytes a value (a literal plane takes 1; at 90 % zeros they take
+        // about 0.5).
+        const int planes = std::popcount(static_cast<unsigned>(layout->descriptor & 0xF8));
+        if (layout->form != Form::fixed || 5 * job.payload.size() >= 3 * static_cast<std::size_t>(planes) * n) {
             decode_one(i, idle_planes());
             continue;
         }
