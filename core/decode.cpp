@@ -317,12 +317,13 @@ inline void stream_group(const double* from, double* to) {
 }
 
 // Whether a 64-value group is dense enough for the shared-exponent path:
-// more than 16 values to compute (a population count the baseline
-// instruction set lacks).
+// more than 16 values to compute. The bits are counted in the register (the
+// baseline instruction set has no population count).
 inline bool dense_group(std::uint64_t nonzero) {
-    int count = 0;
-    for (int k = 0; k < 17 && nonzero != 0; ++k, nonzero &= nonzero - 1) ++count;
-    return count > 16;
+    std::uint64_t x = nonzero - ((nonzero >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return ((x * 0x0101010101010101ULL) >> 56) > 16;
 }
 #endif
 
@@ -474,6 +475,24 @@ void assemble_fixed(const PlaneBuffer& planes, bool scaled, bool stream, std::si
     assemble_fixed_dense(p, scaled, n - done, out + done);
 }
 
+// A row of +0.0, streamed past the caches when `stream`.
+void fill_zeros(double* out, std::size_t n, bool stream) {
+#if defined(__SSE2__)
+    if (stream) {
+        std::size_t i = 0;
+        if ((reinterpret_cast<std::uintptr_t>(out) & 15) != 0 && n != 0) {
+            _mm_stream_si64(reinterpret_cast<long long*>(out), 0);
+            i = 1;
+        }
+        for (; i + 2 <= n; i += 2) _mm_stream_pd(out + i, _mm_setzero_pd());
+        if (i != n) _mm_stream_si64(reinterpret_cast<long long*>(out + i), 0);
+        _mm_sfence();
+        return;
+    }
+#endif
+    std::fill(out, out + n, 0.0);
+}
+
 // What the preamble and descriptor say about a payload: how its values are
 // assembled and which planes follow.
 enum class Form : std::uint8_t { zero, doubles, singles, fixed };
@@ -550,7 +569,8 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
     std::optional<RowsFailure> failure;
     // Rows of many zones belong to tables (n x n doubles) larger than the
     // caches keep between the reading and the use of the values: from
-    // 2,000 zones (32 MB) the sparse rows' values are streamed to memory.
+    // 2,000 zones (32 MB) zero rows and the sparse rows' values are
+    // streamed to memory.
     // Measured with a table decoded over and over into one destination,
     // streaming costs time up to about 1,500 zones, which stay in the cache
     // there, and saves it from 2,000 on.
@@ -595,7 +615,7 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
             continue;
         }
         if (layout->form == Form::zero) {
-            std::fill(job.out, job.out + n, 0.0);
+            fill_zeros(job.out, n, stream);
             continue;
         }
         // Only sparse fixed-point rows take the lanes: their planes are
