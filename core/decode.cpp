@@ -280,11 +280,10 @@ inline double fixed_value(const std::uint8_t* const* p, std::size_t i) {
 }
 
 #if defined(__SSE2__)
-// Zero-fills the 64 values at dst and returns which of the values i + j
-// (bit j) have a magnitude or scale byte that is not zero. The stores share
-// the loop with the loads: on their own they would become a call to memset.
+// Which of the values i + j (bit j, j < 64) have a magnitude or scale byte
+// that is not zero.
 template <bool kScaled>
-inline std::uint64_t clear_group(const std::uint8_t* const* p, std::size_t i, double* dst) {
+inline std::uint64_t nonzero_group(const std::uint8_t* const* p, std::size_t i) {
     std::uint64_t nonzero = 0;
     for (std::size_t j = 0; j < 64; j += 16) {
         __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i + j)),
@@ -294,7 +293,6 @@ inline std::uint64_t clear_group(const std::uint8_t* const* p, std::size_t i, do
         if constexpr (kScaled) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i + j)));
         const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())));
         nonzero |= static_cast<std::uint64_t>(~zero & 0xFFFFu) << j;
-        for (std::size_t k = 0; k < 16; k += 2) _mm_storeu_pd(dst + j + k, _mm_setzero_pd());
     }
     return nonzero;
 }
@@ -311,9 +309,14 @@ inline std::size_t compute_group(const std::uint8_t* const* p, std::size_t i, st
     return computed;
 }
 
-// 64 values from `from` to 16-byte aligned `to`, past the caches.
-inline void stream_group(const double* from, double* to) {
-    for (std::size_t k = 0; k < 64; k += 2) _mm_stream_pd(to + k, _mm_load_pd(from + k));
+// Zeros for the 64 values at out. The stores share the loop with the
+// prefetches: on their own they would become a call to memset, which does
+// not overlap with the values' computation.
+inline void clear_group(double* out) {
+    for (std::size_t j = 0; j < 64; j += 16) {
+        prefetch_values_ahead<true>(out + j);
+        for (std::size_t k = 0; k < 16; k += 2) _mm_storeu_pd(out + j + k, _mm_setzero_pd());
+    }
 }
 
 // Whether a 64-value group is dense enough for the shared-exponent path:
@@ -331,85 +334,37 @@ inline bool dense_group(std::uint64_t nonzero) {
 // only the values whose magnitude or scale byte is not zero computed one by
 // one, each with its own exponent: that skips assembling, converting and
 // sign-fixing the zeros, and the pass that looks for a shared exponent.
-// Gives up at a 64-value boundary once more than a quarter of the values so
-// far needed computing, and returns how many values it wrote (n when it did
-// not give up); the caller assembles the rest as a dense row. The last
-// values, fewer than 64, are done as one group too when `tail_readable`
-// says that 64 bytes can be read from each plane at any of its positions.
+// Returns how many values it wrote: n, or fewer (at a 64-value boundary)
+// when the row proves dense, in its first 64 values or once more than a
+// quarter of the values so far needed computing; the caller assembles the
+// rest as a dense row. The last values, fewer than 64, are done as one group
+// too when `tail_readable` says that 64 bytes can be read from each plane at
+// any of its positions.
 //
-// With kStream the values go to memory with non-temporal stores, for rows
-// too large to stay in the caches until they are read: ordinary stores would
-// first read every line of the destination. Each group of 64 is staged in a
-// buffer that stays in the first-level cache and is streamed out one group
-// later, so that its bytes have left the store queue when they are read
-// back.
-template <bool kScaled, bool kStream>
+// The zeros go out with ordinary stores, a group at a time. Non-temporal
+// stores, which skip reading the destination's lines first, made a table
+// decoded over and over into one destination 10-20 % faster from 2,000
+// zones, but a read into a fresh store (whose pages the kernel zeroes
+// through the cache as they are first written) 5-8 % slower; a memset of
+// the row before its values gained nothing.
+template <bool kScaled>
 std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, bool tail_readable,
                                   double* __restrict out) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    // Streaming stores need 16-byte alignment: a row that starts between
-    // two pairs streams its first value alone.
-    if (kStream && (reinterpret_cast<std::uintptr_t>(out) & 15) != 0 && n != 0) {
-        _mm_stream_si64(reinterpret_cast<long long*>(out), std::bit_cast<long long>(fixed_value<kScaled>(p, 0)));
-        i = 1;
-    }
-    const std::size_t first = i;
+    if (n >= 64 && dense_group(nonzero_group<kScaled>(p, 0))) return 0;
     std::size_t computed = 0;
-    bool dense = false;
-    alignas(16) double stage[2][64];
-    double* staged = nullptr;  // a group not yet streamed, for values staged_at on
-    std::size_t staged_at = 0;
     for (; i + 64 <= n; i += 64) {
-        double* const current = !kStream ? out + i : (staged == stage[0] ? stage[1] : stage[0]);
-        if constexpr (!kStream) {
-            for (std::size_t j = 0; j < 64; j += 16) prefetch_values_ahead<true>(out + i + j);
-        }
-        const std::uint64_t wanted = clear_group<kScaled>(p, i, current);
-        // A dense row shows in its first 64 values.
-        if (i == first && dense_group(wanted)) [[unlikely]] {
-            dense = true;
-            break;
-        }
-        computed += compute_group<kScaled>(p, i, wanted, current);
-        if constexpr (kStream) {
-            if (staged != nullptr) stream_group(staged, out + staged_at);
-            staged = current;
-            staged_at = i;
-        }
-        if (4 * computed > i + 64 - first + 64) [[unlikely]] {
-            i += 64;
-            dense = true;
-            break;
-        }
+        clear_group(out + i);
+        computed += compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i), out + i);
+        if (4 * computed > i + 64 + 64) [[unlikely]] return i + 64;
     }
-    if (!dense && i < n && tail_readable) {
+    if (i < n && tail_readable) {
         const std::size_t count = n - i;  // 1..63
-        double* const current = staged == stage[0] ? stage[1] : stage[0];
-        const std::uint64_t wanted = clear_group<kScaled>(p, i, current) & ((std::uint64_t{1} << count) - 1);
-        compute_group<kScaled>(p, i, wanted, current);
-        std::size_t k = 0;
-        for (; k + 2 <= count; k += 2) {
-            if constexpr (kStream) {
-                _mm_stream_pd(out + i + k, _mm_load_pd(current + k));
-            } else {
-                _mm_storeu_pd(out + i + k, _mm_load_pd(current + k));
-            }
-        }
-        if (k != count) {
-            if constexpr (kStream) {
-                _mm_stream_si64(reinterpret_cast<long long*>(out + i + k), std::bit_cast<long long>(current[k]));
-            } else {
-                out[i + k] = current[k];
-            }
-        }
-        i = n;
+        std::fill(out + i, out + n, 0.0);
+        compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i) & ((std::uint64_t{1} << count) - 1), out + i);
+        return n;
     }
-    if constexpr (kStream) {
-        if (staged != nullptr) stream_group(staged, out + staged_at);
-        _mm_sfence();
-    }
-    if (dense) return i;
 #endif
     for (; i < n; ++i) out[i] = fixed_value<kScaled>(p, i);
     return n;
@@ -459,38 +414,17 @@ void assemble_fixed_dense(const std::uint8_t* const* p, bool scaled, std::size_t
     for (std::size_t j = 0; j < n; ++j) out[j] = fixed_value<true>(p, j);
 }
 
-void assemble_fixed(const PlaneBuffer& planes, bool scaled, bool stream, std::size_t n, double* __restrict out) {
+void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out) {
     const std::uint8_t* p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
                                 planes.plane(4)};
     // Past plane 4 lie the three planes that fixed point leaves unused and
     // the buffer's slack.
     const bool tail_readable = 3 * planes.stride() + kPlaneSlack >= 64;
-    const std::size_t done =
-        scaled ? (stream ? assemble_fixed_sparse<true, true>(p, n, tail_readable, out)
-                         : assemble_fixed_sparse<true, false>(p, n, tail_readable, out))
-               : (stream ? assemble_fixed_sparse<false, true>(p, n, tail_readable, out)
-                         : assemble_fixed_sparse<false, false>(p, n, tail_readable, out));
+    const std::size_t done = scaled ? assemble_fixed_sparse<true>(p, n, tail_readable, out)
+                                    : assemble_fixed_sparse<false>(p, n, tail_readable, out);
     if (done == n) return;
     for (const std::uint8_t*& plane : p) plane += done;
     assemble_fixed_dense(p, scaled, n - done, out + done);
-}
-
-// A row of +0.0, streamed past the caches when `stream`.
-void fill_zeros(double* out, std::size_t n, bool stream) {
-#if defined(__SSE2__)
-    if (stream) {
-        std::size_t i = 0;
-        if ((reinterpret_cast<std::uintptr_t>(out) & 15) != 0 && n != 0) {
-            _mm_stream_si64(reinterpret_cast<long long*>(out), 0);
-            i = 1;
-        }
-        for (; i + 2 <= n; i += 2) _mm_stream_pd(out + i, _mm_setzero_pd());
-        if (i != n) _mm_stream_si64(reinterpret_cast<long long*>(out + i), 0);
-        _mm_sfence();
-        return;
-    }
-#endif
-    std::fill(out, out + n, 0.0);
 }
 
 // What the preamble and descriptor say about a payload: how its values are
@@ -527,9 +461,7 @@ inline Result<Layout> read_layout(TypeCode type_code, std::span<const std::uint8
 }
 
 // The checks after the planes, then the values.
-// With `stream`, values of sparse fixed-point rows go past the caches.
-inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, std::span<double> out,
-                             bool stream = false) {
+inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, std::span<double> out) {
     const std::size_t n = out.size();
     switch (layout.form) {
         case Form::zero: std::fill(out.begin(), out.end(), 0.0); break;
@@ -543,7 +475,7 @@ inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, st
             }
             assemble_singles(planes, n, out.data());
             break;
-        case Form::fixed: assemble_fixed(planes, (layout.descriptor & 0x08) != 0, stream, n, out.data()); break;
+        case Form::fixed: assemble_fixed(planes, (layout.descriptor & 0x08) != 0, n, out.data()); break;
     }
     return {};
 }
@@ -567,14 +499,6 @@ RowsDecoder::RowsDecoder(std::size_t zone_count) : zone_count_(zone_count), a_(z
 std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> jobs) {
     const std::size_t n = zone_count_;
     std::optional<RowsFailure> failure;
-    // Rows of many zones belong to tables (n x n doubles) larger than the
-    // caches keep between the reading and the use of the values: from
-    // 2,000 zones (32 MB) zero rows and the sparse rows' values are
-    // streamed to memory.
-    // Measured with a table decoded over and over into one destination,
-    // streaming costs time up to about 1,500 zones, which stay in the cache
-    // there, and saves it from 2,000 on.
-    const bool stream = n >= 2000;
     // Decodes a row alone, with planes that no lane is using, and notes its
     // error (decode_row's, the one to report) if it has one.
     auto decode_one = [&](std::size_t index, PlaneBuffer& planes) {
@@ -584,7 +508,7 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
         failure = RowsFailure{index, std::move(r).error()};
     };
 
-    // Sparse fixed-point rows go through two lanes, each decoding one row's
+    // Fixed-point rows go through two lanes, each decoding one row's
     // planes as a stream of chunks; the two streams advance side by side, and
     // a lane whose row is complete assembles it and takes the next such row.
     struct Lane {
@@ -600,7 +524,7 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
     auto finish = [&](Lane& lane) {
         lane.busy = false;
         if (lane.stream.state() == PlaneStream::State::done) [[likely]] {
-            (void)assemble(lane.layout, *lane.planes, {jobs[lane.index].out, n}, stream);
+            (void)assemble(lane.layout, *lane.planes, {jobs[lane.index].out, n});
         } else {
             decode_one(lane.index, *lane.planes);
         }
@@ -615,18 +539,15 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
             continue;
         }
         if (layout->form == Form::zero) {
-            fill_zeros(job.out, n, stream);
+            std::fill(job.out, job.out + n, 0.0);
             continue;
         }
-        // Only sparse fixed-point rows take the lanes: their planes are
-        // chains of short chunks, where overlapping two chains pays. Planes of
-        // doubles and singles, and of dense fixed-point rows, are mostly long
-        // literals, and two rows' planes at once only crowd the cache. A
-        // fixed-point row counts as sparse when its planes average under
-        // 0.6 bytes a value (a literal plane takes 1; at 90 % zeros they take
-        // about 0.5).
-        const int planes = std::popcount(static_cast<unsigned>(layout->descriptor & 0xF8));
-        if (layout->form != Form::fixed || 5 * job.payload.size() >= 3 * static_cast<std::size_t>(planes) * n) {
+        // Fixed-point rows take the lanes: the planes of sparse and middling
+        // rows are chains of short chunks, where overlapping two chains pays,
+        // and the long literals of dense rows cost the same either way.
+        // Planes of doubles and singles are mostly long literals, and two
+        // rows' planes at once only crowd the cache.
+        if (layout->form != Form::fixed) {
             decode_one(i, idle_planes());
             continue;
         }

@@ -699,13 +699,13 @@ void expect_rows_as_row_by_row(RowsDecoder& decoder, PlaneBuffer& planes, const 
 // now and then where the chunk loop ends: near the end of the payload, or
 // in a chunk header. Each row must decode as decode_row decodes it; on
 // failure the first failing row gives its error, and the rows before it are
-// decoded. The zone counts reach past one 64-value group, past the rows that
-// are streamed to memory (2,000 zones), and odd counts, whose rows start
-// between 16-byte pairs.
+// decoded. The zone counts lie on both sides of a 64-value group and of the
+// few values where the last group cannot be read whole (10 and 11), and
+// reach rows larger than the first-level cache.
 TEST(RowsDecoder, AnyChunkingAndDamageDecodeAsRowByRow) {
-    const std::size_t zone_counts[] = {1, 2, 5, 10, 11, 17, 63, 64, 65, 129, 700, 2000, 2001};
+    const std::size_t zone_counts[] = {1, 2, 5, 10, 11, 17, 63, 64, 65, 129, 700, 5001};
     std::mt19937_64 rng(2024);
-    int sparse_fixed = 0;  // rows whose planes take the decoder's lanes
+    int sparse_fixed = 0;  // fixed-point rows whose planes are mostly short chunks
     for (const std::size_t n : zone_counts) {
         PlaneBuffer planes(n);
         RowsDecoder decoder(n);
@@ -737,7 +737,7 @@ TEST(RowsDecoder, AnyChunkingAndDamageDecodeAsRowByRow) {
             expect_rows_as_row_by_row(decoder, planes, codes, payloads, n);
         }
     }
-    // The generators must give the lanes enough rows to decode.
+    // The generators must give the lanes enough sparse rows.
     EXPECT_GT(sparse_fixed, 300);
 }
 
