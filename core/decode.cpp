@@ -552,7 +552,7 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
             continue;
         }
         Lane& lane = lanes[0].busy ? lanes[1] : lanes[0];
-        lane.stream.start(layout->rest, layout->descriptor, layout->count, *lane.planes, n);
+        lane.stream.start(layout->rest, layout->descriptor, layout->count, *lane.planes, n, job.out);
         lane.layout = *layout;
         lane.index = i;
         lane.busy = true;

@@ -87,8 +87,10 @@ public:
     PlaneStream& operator=(const PlaneStream&) = delete;
 
     // Starts on the planes of a new row; a stream is reused row after row.
+    // `out`, where the row's values will go, is brought into the cache bit
+    // by bit while the planes are decoded (it is never written here).
     void start(std::span<const std::uint8_t> in, std::uint8_t present, int count, PlaneBuffer& planes,
-               std::size_t n);
+               std::size_t n, const void* out);
 
     State state() const { return state_; }
 
@@ -111,6 +113,7 @@ private:
     // kPlaneSlack-byte block to read (0, below every address, when the input
     // is shorter than that).
     std::uintptr_t fast_limit_ = 0;
+    std::uintptr_t warm_ = 0;  // the next bytes of the row's values to ask for
     const std::uint8_t* in_end_ = nullptr;
     PlaneBuffer* planes_ = nullptr;
     std::size_t n_ = 0;
