@@ -334,14 +334,19 @@ struct StreamRegisters {
         }
         // Longer chunks that stay within the plane: zero runs longer than a
         // block are common in sparse planes, long literals in denser ones.
-        // A run is filled block by block, so that the last block reaches
-        // less than kPlaneSlack bytes past the plane; a literal is copied
-        // exactly, from bytes that can be read (fast_limit + 2 + kPlaneSlack
-        // is where the input, or its zero-padded copy, ends).
+        // A run is filled block by block (the last block reaching less than
+        // kPlaneSlack bytes past the plane), or by memset beyond a few
+        // blocks; a literal is copied exactly, from bytes that can be read
+        // (fast_limit + 2 + kPlaneSlack is where the input, or its
+        // zero-padded copy, ends).
         const std::size_t count = header & 0x7FFF;
         if (count == 0 || count > static_cast<std::size_t>(end - op)) return false;
         if (header & 0x8000) {
-            for (std::size_t k = 0; k < count; k += kPlaneSlack) fill_block(op + k, ip[2]);
+            if (count <= 4 * kPlaneSlack) {
+                for (std::size_t k = 0; k < count; k += kPlaneSlack) fill_block(op + k, ip[2]);
+            } else {
+                std::memset(op, ip[2], count);
+            }
             ip += 3;
         } else {
             if (count > fast_limit + kPlaneSlack - reinterpret_cast<std::uintptr_t>(ip)) return false;
