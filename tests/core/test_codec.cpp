@@ -641,8 +641,8 @@ Bytes rechunk(TypeCode tc, const Bytes& payload, std::size_t n, bool scales, std
 }
 
 // A row whose density of non-zero values may change along it: mostly
-// sparse rows (some values negative, some zeros -0.0), now and then one that
-// turns dense part way.
+// sparse rows (in some rows some values negative; some zeros -0.0), now and
+// then one that turns dense part way.
 std::vector<double> row_of_varying_density(std::size_t n, std::mt19937_64& rng) {
     std::vector<double> row(n, 0.0);
     const std::array sparse = {0.0, 0.01, 0.03, 0.1, 0.1, 0.2};
@@ -650,13 +650,16 @@ std::vector<double> row_of_varying_density(std::size_t n, std::mt19937_64& rng) 
     const double after = rng() % 8 == 0 ? 1.0 : sparse[rng() % sparse.size()];
     const std::size_t change = rng() % (n + 1);
     const std::uint64_t largest = rng() % 4 == 0 ? 4'000'000'000 : 1'000'000;
+    // Without negative values a dense stretch has one long run in its scale
+    // plane.
+    const bool negatives = rng() % 2 == 0;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (std::size_t i = 0; i < n; ++i) {
         if (unit(rng) >= (i < change ? before : after)) {
             if (rng() % 50 == 0) row[i] = -0.0;
             continue;
         }
-        row[i] = static_cast<double>(1 + rng() % largest) / 100.0 * (rng() % 20 == 0 ? -1.0 : 1.0);
+        row[i] = static_cast<double>(1 + rng() % largest) / 100.0 * (negatives && rng() % 20 == 0 ? -1.0 : 1.0);
     }
     return row;
 }
