@@ -29,7 +29,8 @@ namespace tessera {
 // calloc rather than new[]: the planes must start zero-filled, and for large
 // zone counts calloc hands out pages that are already zero without touching them.
 PlaneBuffer::PlaneBuffer(std::size_t stride) : stride_(stride) {
-    bytes_ = static_cast<std::uint8_t*>(std::calloc(8 * stride + kPlaneSlack, 1));
+    static_assert(kStreamSlack >= kPlaneSlack);
+    bytes_ = static_cast<std::uint8_t*>(std::calloc(8 * stride + kStreamSlack, 1));
     if (bytes_ == nullptr) throw std::bad_alloc();
 }
 
@@ -270,7 +271,7 @@ Result<std::size_t> decode_plane_impl(std::span<const std::uint8_t> in, std::siz
 // is not short (or has a count of 0), and goes on when a chunk took its
 // plane past the end; step_slowly sorts these out. A chunk that passes the
 // end ends the loop with the plane's pointer beyond it, its block written
-// less than kPlaneSlack bytes past the plane (the slack of a PlaneBuffer, or
+// less than kStreamSlack bytes past the plane (the slack of a PlaneBuffer, or
 // the start of a later plane, which is decoded or cleared later).
 struct StreamRegisters {
     const std::uint8_t* ip;
@@ -300,12 +301,16 @@ struct StreamRegisters {
         // into one through flag-setting instructions.
         const std::size_t header = load_u16le(ip);
         if (op >= end) [[unlikely]] return false;
-        // Runs of 1..kPlaneSlack (headers 0x8001..0x8020) first: sparse
+        // Runs of 1..kStreamSlack (headers 0x8001..0x8040) first: sparse
         // planes alternate runs with short literals, and most trips round the
-        // loop start with a run.
+        // loop start with a run. One block of 64 bytes covers nearly every
+        // zero run of a row at 90 % zeros; with 32, one run in 25 left this
+        // path, each time at the cost of a mispredicted branch.
         const std::size_t run_less_one = header - 0x8001;
-        if (run_less_one < kPlaneSlack) [[likely]] {
+        if (run_less_one < kStreamSlack) [[likely]] {
+            static_assert(kStreamSlack == 2 * kPlaneSlack);
             fill_block(op, ip[2]);
+            fill_block(op + kPlaneSlack, ip[2]);
             op += run_less_one + 1;
             // The header after a run sits at a known place, so it is read
             // alongside the run's rather than after it, and a run and the
@@ -342,7 +347,7 @@ struct StreamRegisters {
         const std::size_t count = header & 0x7FFF;
         if (count == 0 || count > static_cast<std::size_t>(end - op)) return false;
         if (header & 0x8000) {
-            if (count <= 4 * kPlaneSlack) {
+            if (count <= 4 * kStreamSlack) {
                 for (std::size_t k = 0; k < count; k += kPlaneSlack) fill_block(op + k, ip[2]);
             } else {
                 std::memset(op, ip[2], count);

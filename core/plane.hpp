@@ -33,13 +33,15 @@ inline void prefetch_values_ahead(const double* block) {
     __builtin_prefetch(reinterpret_cast<const void*>(at + 64), kForWrite ? 1 : 0);
 }
 
-// Bytes past the end of a plane that decode_plane_padded may overwrite. A
-// PlaneBuffer keeps this much room after its last plane.
+// Bytes past the end of a plane that decode_plane_padded may overwrite.
 inline constexpr std::size_t kPlaneSlack = 32;
+// Bytes past the end of a plane that a PlaneStream may overwrite: it fills
+// runs of up to this many bytes as one block.
+inline constexpr std::size_t kStreamSlack = 64;
 
 // Scratch for eight planes of `stride` bytes, owned by one reader or writer
-// and reused for every row. Allocated zero-filled, with kPlaneSlack bytes of
-// room after the last plane.
+// and reused for every row. Allocated zero-filled, with kStreamSlack bytes
+// of room after the last plane (which covers kPlaneSlack).
 class PlaneBuffer {
 public:
     explicit PlaneBuffer(std::size_t stride);
@@ -54,7 +56,7 @@ public:
     const std::uint8_t* plane(int k) const { return bytes_ + static_cast<std::size_t>(k) * stride_; }
 
 private:
-    std::uint8_t* bytes_ = nullptr;  // 8 * stride + kPlaneSlack bytes
+    std::uint8_t* bytes_ = nullptr;  // 8 * stride + kStreamSlack bytes
     std::size_t stride_ = 0;
 };
 
