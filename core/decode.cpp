@@ -3,7 +3,8 @@
 // value is written, so a damaged payload leaves the caller's row as it was.
 // The planes are then assembled into doubles by one loop per descriptor form;
 // the fixed-point loop runs sixteen values at a time with SSE2 where the
-// target has it, doing the same IEEE division as the scalar tail.
+// target has it, doing the same IEEE division as the scalar tail, except in
+// sparse rows, where only the values that are not zero are computed.
 #include "decode.hpp"
 
 #include <algorithm>

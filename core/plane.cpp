@@ -9,7 +9,9 @@
 // broadcast byte, and the end of a literal by looking for three equal bytes
 // in a row across eight positions at once. The decoder writes short chunks
 // as fixed-size blocks when the plane has room after it
-// (decode_plane_padded), since sparse rows consist of little else.
+// (decode_plane_padded), since sparse rows consist of little else; a
+// PlaneStream walks all the planes of a row that way as one chain of chunks,
+// so that several rows' chains can advance side by side.
 #include "plane.hpp"
 
 #include <algorithm>

@@ -73,9 +73,10 @@ private:
                                                       std::uint8_t* plane);
 
 // The planes of one row, decoded in ascending order from the front of its
-// payload, as decode_plane_padded decodes each (with its padding), the
-// absent ones zero-filled: a row's planes as one stream of chunks that can
-// advance alongside other rows' streams. Plane k (of 0..count-1) is present
+// payload as decode_plane_padded decodes each, but with blocks that may reach
+// kStreamSlack bytes past a plane, the absent ones zero-filled: a row's
+// planes as one stream of chunks that can advance alongside other rows'
+// streams. Plane k (of 0..count-1) is present
 // when bit 0x80 >> k of `present` is set; the planes must use up the input
 // exactly. A stream that fails tells nothing about why: decode_row on the
 // same payload does.
