@@ -339,8 +339,8 @@ inline bool dense_group(std::uint64_t nonzero) {
 // when the row proves dense, in its first 64 values or once more than a
 // quarter of the values so far needed computing; the caller assembles the
 // rest as a dense row. The last values, fewer than 64, are done as one group
-// too when `tail_readable` says that 64 bytes can be read from each plane at
-// any of its positions.
+// too: 64 bytes can be read from any position of planes 0-4 of a
+// PlaneBuffer, which has three more planes and kStreamSlack bytes after them.
 //
 // The zeros go out with ordinary stores, a group at a time. Non-temporal
 // stores, which skip reading the destination's lines first, made a table
@@ -349,8 +349,7 @@ inline bool dense_group(std::uint64_t nonzero) {
 // through the cache as they are first written) 5-8 % slower; a memset of
 // the row before its values gained nothing.
 template <bool kScaled>
-std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, bool tail_readable,
-                                  double* __restrict out) {
+std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, double* __restrict out) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     if (n >= 64 && dense_group(nonzero_group<kScaled>(p, 0))) return 0;
@@ -360,7 +359,8 @@ std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, b
         computed += compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i), out + i);
         if (4 * computed > i + 64 + 64) [[unlikely]] return i + 64;
     }
-    if (i < n && tail_readable) {
+    static_assert(kStreamSlack >= 63);
+    if (i < n) {
         const std::size_t count = n - i;  // 1..63
         std::fill(out + i, out + n, 0.0);
         compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i) & ((std::uint64_t{1} << count) - 1), out + i);
@@ -418,11 +418,7 @@ void assemble_fixed_dense(const std::uint8_t* const* p, bool scaled, std::size_t
 void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out) {
     const std::uint8_t* p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
                                 planes.plane(4)};
-    // Past plane 4 lie the three planes that fixed point leaves unused and
-    // the buffer's slack.
-    const bool tail_readable = 3 * planes.stride() + kPlaneSlack >= 64;
-    const std::size_t done = scaled ? assemble_fixed_sparse<true>(p, n, tail_readable, out)
-                                    : assemble_fixed_sparse<false>(p, n, tail_readable, out);
+    const std::size_t done = scaled ? assemble_fixed_sparse<true>(p, n, out) : assemble_fixed_sparse<false>(p, n, out);
     if (done == n) return;
     for (const std::uint8_t*& plane : p) plane += done;
     assemble_fixed_dense(p, scaled, n - done, out + done);
