@@ -702,9 +702,8 @@ void expect_rows_as_row_by_row(RowsDecoder& decoder, PlaneBuffer& planes, const 
 // now and then where the chunk loop ends: near the end of the payload, or
 // in a chunk header. Each row must decode as decode_row decodes it; on
 // failure the first failing row gives its error, and the rows before it are
-// decoded. The zone counts lie on both sides of a 64-value group and of the
-// few values where the last group cannot be read whole (10 and 11), and
-// reach rows larger than the first-level cache.
+// decoded. The zone counts lie on both sides of a 64-value group, include
+// rows shorter than one, and reach rows larger than the first-level cache.
 TEST(RowsDecoder, AnyChunkingAndDamageDecodeAsRowByRow) {
     const std::size_t zone_counts[] = {1, 2, 5, 10, 11, 17, 63, 64, 65, 129, 700, 5001};
     std::mt19937_64 rng(2024);
