@@ -177,7 +177,7 @@ void run(std::size_t n) {
     const Timing copy = time_best(reps, [&] {
         std::memcpy(dest.values.get(), source.values.get(), n * n * sizeof(double));
     });
-    std::printf("| %zu | memcpy of n x n doubles | %.1f | 1.00 | %.1f | 1.00 | %.1f | - |\n", n, copy.best * 1e3,
+    std::printf("| %zu | memcpy of n x n doubles | %.2f | 1.00 | %.2f | 1.00 | %.1f | - |\n", n, copy.best * 1e3,
                 copy.best * 1e3, static_cast<double>(n * n * sizeof(double)) / 1e6);
 
     for (const Case& c : kCases) {

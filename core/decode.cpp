@@ -3,7 +3,8 @@
 // value is written, so a damaged payload leaves the caller's row as it was.
 // The planes are then assembled into doubles by one loop per descriptor form;
 // the fixed-point loop runs sixteen values at a time with SSE2 where the
-// target has it, doing the same IEEE division as the scalar tail.
+// target has it, doing the same IEEE division as the scalar tail, except in
+// sparse rows, where only the values that are not zero are computed.
 #include "decode.hpp"
 
 #include <algorithm>
@@ -195,10 +196,8 @@ inline void negate(double* out, std::size_t i, unsigned negative) {
 // magnitude (rounding to nearest is symmetric), so the order of sign and
 // division does not matter.
 template <bool kScaled>
-bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, bool sparse, std::size_t n,
+bool assemble_fixed_shared_exponent(const std::uint8_t* const* p, std::uint8_t e, bool sparse, std::size_t n,
                                     double* __restrict out) {
-    const std::uint8_t* p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
-                                planes.plane(4)};
     const double divisor = kPow10[e];
     bool other_exponent = false;
     std::size_t i = 0;
@@ -260,22 +259,134 @@ bool assemble_fixed_shared_exponent(const PlaneBuffer& planes, std::uint8_t e, b
     return !other_exponent;
 }
 
-void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out) {
+// Divisor by scale byte: 10^e for the exponent nibble, negative when the
+// sign bit is set. Dividing by -10^e gives the bits of the negated quotient
+// (rounding to nearest is symmetric, and 0 / -10^e is -0.0), so one
+// division yields the value.
+constexpr std::array<double, 256> kSignedDivisors = [] {
+    std::array<double, 256> d{};
+    for (std::size_t s = 0; s < 256; ++s) d[s] = (s & 1) ? -kPow10[s >> 4] : kPow10[s >> 4];
+    return d;
+}();
+
+// The value at i by the format's definition: M / 10^e, negated when bit 0 of
+// the scale byte is set (with kScaled false: M, the scale plane being
+// absent). The paths that divide many values by one shared 10^e give the
+// same bits: the division is the same IEEE operation.
+template <bool kScaled>
+inline double fixed_value(const std::uint8_t* const* p, std::size_t i) {
+    const auto m = static_cast<double>(static_cast<std::int64_t>(magnitude(p[0], p[1], p[2], p[3], i)));
+    if constexpr (!kScaled) return m;
+    return m / kSignedDivisors[p[4][i]];
+}
+
+#if defined(__SSE2__)
+// Which of the values i + j (bit j, j < 64) have a magnitude or scale byte
+// that is not zero.
+template <bool kScaled>
+inline std::uint64_t nonzero_group(const std::uint8_t* const* p, std::size_t i) {
+    std::uint64_t nonzero = 0;
+    for (std::size_t j = 0; j < 64; j += 16) {
+        __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i + j)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i + j))),
+                                   _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i + j)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i + j))));
+        if constexpr (kScaled) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i + j)));
+        const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())));
+        nonzero |= static_cast<std::uint64_t>(~zero & 0xFFFFu) << j;
+    }
+    return nonzero;
+}
+
+// Computes the values i + j with a bit j in `wanted` into dst[j]; returns
+// how many.
+template <bool kScaled>
+inline std::size_t compute_group(const std::uint8_t* const* p, std::size_t i, std::uint64_t wanted, double* dst) {
+    std::size_t computed = 0;
+    for (; wanted != 0; wanted &= wanted - 1, ++computed) {
+        const auto j = static_cast<std::size_t>(std::countr_zero(wanted));
+        dst[j] = fixed_value<kScaled>(p, i + j);
+    }
+    return computed;
+}
+
+// Zeros for the 64 values at out. The stores share the loop with the
+// prefetches: on their own they would become a call to memset, which does
+// not overlap with the values' computation.
+inline void clear_group(double* out) {
+    for (std::size_t j = 0; j < 64; j += 16) {
+        prefetch_values_ahead<true>(out + j);
+        for (std::size_t k = 0; k < 16; k += 2) _mm_storeu_pd(out + j + k, _mm_setzero_pd());
+    }
+}
+
+// Whether a 64-value group is dense enough for the shared-exponent path:
+// more than 16 values to compute. The bits are counted in the register (the
+// baseline instruction set has no population count).
+inline bool dense_group(std::uint64_t nonzero) {
+    std::uint64_t x = nonzero - ((nonzero >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return ((x * 0x0101010101010101ULL) >> 56) > 16;
+}
+#endif
+
+// Rows of mostly zeros (the usual trip table) are written as zeros, with
+// only the values whose magnitude or scale byte is not zero computed one by
+// one, each with its own exponent: that skips assembling, converting and
+// sign-fixing the zeros, and the pass that looks for a shared exponent.
+// Returns how many values it wrote: n, or fewer (at a 64-value boundary)
+// when the row proves dense, in its first 64 values or once more than a
+// quarter of the values so far needed computing; the caller assembles the
+// rest as a dense row. The last values, fewer than 64, are done as one group
+// too: 64 bytes can be read from any position of planes 0-4 of a
+// PlaneBuffer, which has three more planes and kStreamSlack bytes after them.
+//
+// The zeros go out with ordinary stores, a group at a time. Non-temporal
+// stores, which skip reading the destination's lines first, made a table
+// decoded over and over into one destination 10-20 % faster from 2,000
+// zones, but a read into a fresh store (whose pages the kernel zeroes
+// through the cache as they are first written) 5-8 % slower; a memset of
+// the row before its values gained nothing.
+template <bool kScaled>
+std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, double* __restrict out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 64 && dense_group(nonzero_group<kScaled>(p, 0))) return 0;
+    std::size_t computed = 0;
+    for (; i + 64 <= n; i += 64) {
+        clear_group(out + i);
+        computed += compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i), out + i);
+        if (4 * computed > i + 64 + 64) [[unlikely]] return i + 64;
+    }
+    static_assert(kStreamSlack >= 63);
+    if (i < n) {
+        const std::size_t count = n - i;  // 1..63
+        std::fill(out + i, out + n, 0.0);
+        compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i) & ((std::uint64_t{1} << count) - 1), out + i);
+        return n;
+    }
+#endif
+    for (; i < n; ++i) out[i] = fixed_value<kScaled>(p, i);
+    return n;
+}
+
+// A dense row, from the values at p[k] + 0 on: n values.
+void assemble_fixed_dense(const std::uint8_t* const* p, bool scaled, std::size_t n, double* __restrict out) {
     if (!scaled) {
-        assemble_fixed_shared_exponent<false>(planes, 0, false, n, out);
+        assemble_fixed_shared_exponent<false>(p, 0, false, n, out);
         return;
     }
     // Rows written by the encoder have one exponent (the table's decimals) on
     // every non-zero magnitude and 0 on zeros, so the largest exponent is
     // normally the only one that matters, and one divisor serves the row.
     // The same pass counts the zero magnitudes, which decide how to divide.
-    const std::uint8_t* __restrict p4 = planes.plane(4);
+    const std::uint8_t* __restrict p4 = p[4];
     std::uint8_t top = 0;
     std::size_t zeros = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
     {
-        const std::uint8_t* p[4] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3)};
         __m128i high = _mm_setzero_si128();
         __m128i sums = _mm_setzero_si128();
         for (; i + 16 <= n; i += 16) {
@@ -298,19 +409,19 @@ void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, doubl
     }
 #endif
     for (; i < n; ++i) top = std::max(top, static_cast<std::uint8_t>(p4[i] >> 4));
-    if (assemble_fixed_shared_exponent<true>(planes, top, 4 * zeros >= 3 * n, n, out)) return;
+    if (assemble_fixed_shared_exponent<true>(p, top, 4 * zeros >= 3 * n, n, out)) return;
 
     // Exponents that vary within the row: one divisor per value.
-    const std::uint8_t* __restrict p0 = planes.plane(0);
-    const std::uint8_t* __restrict p1 = planes.plane(1);
-    const std::uint8_t* __restrict p2 = planes.plane(2);
-    const std::uint8_t* __restrict p3 = planes.plane(3);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint8_t s = p4[j];
-        const double v = to_double(magnitude(p0, p1, p2, p3, j)) / kPow10[s >> 4];
-        const std::uint64_t sign = static_cast<std::uint64_t>(s & 1) << 63;
-        out[j] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ sign);
-    }
+    for (std::size_t j = 0; j < n; ++j) out[j] = fixed_value<true>(p, j);
+}
+
+void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out) {
+    const std::uint8_t* p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
+                                planes.plane(4)};
+    const std::size_t done = scaled ? assemble_fixed_sparse<true>(p, n, out) : assemble_fixed_sparse<false>(p, n, out);
+    if (done == n) return;
+    for (const std::uint8_t*& plane : p) plane += done;
+    assemble_fixed_dense(p, scaled, n - done, out + done);
 }
 
 // What the preamble and descriptor say about a payload: how its values are
@@ -366,36 +477,6 @@ inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, st
     return {};
 }
 
-// Two payloads of one layout, their planes decoded side by side. False when
-// either is damaged (decode_row then says how), with nothing written.
-bool decode_pair(const Layout& la, PlaneBuffer& pa, std::span<double> out_a, const Layout& lb,
-                 PlaneBuffer& pb, std::span<double> out_b) {
-    const std::size_t n = out_a.size();
-    std::size_t used_a = 0;
-    std::size_t used_b = 0;
-    for (int k = 0; k < la.count; ++k) {
-        if (la.descriptor & (0x80 >> k)) {
-            std::size_t plane_a = 0;
-            std::size_t plane_b = 0;
-            if (!decode_plane_pair_padded(la.rest.subspan(used_a), pa.plane(k), plane_a,
-                                          lb.rest.subspan(used_b), pb.plane(k), plane_b, n)) [[unlikely]]
-                return false;
-            used_a += plane_a;
-            used_b += plane_b;
-        } else {
-            std::memset(pa.plane(k), 0, n);
-            std::memset(pb.plane(k), 0, n);
-        }
-    }
-    if (used_a != la.rest.size() || used_b != lb.rest.size()) [[unlikely]] return false;
-    if (la.form == Form::singles && !(all_markers(pa.plane(4), n) && all_markers(pb.plane(4), n))) [[unlikely]]
-        return false;
-    // Nothing is left to fail.
-    (void)assemble(la, pa, out_a);
-    (void)assemble(lb, pb, out_b);
-    return true;
-}
-
 }  // namespace
 
 Result<void> decode_row(TypeCode type_code, std::span<const std::uint8_t> payload, PlaneBuffer& planes,
@@ -415,61 +496,73 @@ RowsDecoder::RowsDecoder(std::size_t zone_count) : zone_count_(zone_count), a_(z
 std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> jobs) {
     const std::size_t n = zone_count_;
     std::optional<RowsFailure> failure;
-    auto note_failure = [&](std::size_t index) {
-        if (failure && failure->index < index) return;
+    // Decodes a row alone, with planes that no lane is using, and notes its
+    // error (decode_row's, the one to report) if it has one.
+    auto decode_one = [&](std::size_t index, PlaneBuffer& planes) {
         const RowJob& job = jobs[index];
-        auto r = decode_row(job.type_code, job.payload, a_, {job.out, n});
-        assert(!r);
+        auto r = decode_row(job.type_code, job.payload, planes, {job.out, n});
+        if (r || (failure && failure->index < index)) [[likely]] return;
         failure = RowsFailure{index, std::move(r).error()};
     };
-    auto decode_one = [&](std::size_t index) {
-        const RowJob& job = jobs[index];
-        if (!decode_row(job.type_code, job.payload, a_, {job.out, n})) [[unlikely]]
-            note_failure(index);
-    };
 
-    // Each row waits for the next one whose planes are laid out the same (a
-    // file's rows cycle through its tables, so that is usually one origin
-    // on); the two are then decoded as a pair. Index + 1 of the waiting
-    // row per descriptor.
-    std::array<std::uint32_t, 256> waiting{};
-    std::array<Layout, 256> waiting_layout;
+    // Fixed-point rows go through two lanes, each decoding one row's
+    // planes as a stream of chunks; the two streams advance side by side, and
+    // a lane whose row is complete assembles it and takes the next such row.
+    struct Lane {
+        PlaneBuffer* planes = nullptr;
+        PlaneStream stream;
+        Layout layout;
+        std::size_t index = 0;
+        bool busy = false;
+    };
+    Lane lanes[2];
+    lanes[0].planes = &a_;
+    lanes[1].planes = &b_;
+    auto finish = [&](Lane& lane) {
+        lane.busy = false;
+        if (lane.stream.state() == PlaneStream::State::done) [[likely]] {
+            (void)assemble(lane.layout, *lane.planes, {jobs[lane.index].out, n});
+        } else {
+            decode_one(lane.index, *lane.planes);
+        }
+    };
+    auto idle_planes = [&]() -> PlaneBuffer& { return lanes[0].busy ? *lanes[1].planes : *lanes[0].planes; };
+
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const RowJob& job = jobs[i];
         auto layout = read_layout(job.type_code, job.payload);
         if (!layout) [[unlikely]] {
-            note_failure(i);
+            decode_one(i, idle_planes());
             continue;
         }
         if (layout->form == Form::zero) {
             std::fill(job.out, job.out + n, 0.0);
             continue;
         }
-        // Only sparse fixed-point rows pair up: their planes are chains of
-        // short chunks, where pairing pays. Planes of doubles and singles,
-        // and of dense fixed-point rows (whose payloads are larger), are
-        // mostly long literals, and two rows' planes at once only crowd the
-        // cache.
-        if (layout->form != Form::fixed || 2 * job.payload.size() >= 5 * n) {
-            decode_one(i);
+        // Fixed-point rows take the lanes: the planes of sparse and middling
+        // rows are chains of short chunks, where overlapping two chains pays,
+        // and the long literals of dense rows cost the same either way.
+        // Planes of doubles and singles are mostly long literals, and two
+        // rows' planes at once only crowd the cache.
+        if (layout->form != Form::fixed) {
+            decode_one(i, idle_planes());
             continue;
         }
-        const std::size_t key = layout->descriptor;
-        if (waiting[key] == 0) {
-            waiting[key] = static_cast<std::uint32_t>(i + 1);
-            waiting_layout[key] = *layout;
-            continue;
-        }
-        const std::size_t first = waiting[key] - 1;
-        waiting[key] = 0;
-        const RowJob& other = jobs[first];
-        if (!decode_pair(waiting_layout[key], a_, {other.out, n}, *layout, b_, {job.out, n})) [[unlikely]] {
-            decode_one(first);
-            decode_one(i);
+        Lane& lane = lanes[0].busy ? lanes[1] : lanes[0];
+        lane.stream.start(layout->rest, layout->descriptor, layout->count, *lane.planes, n, job.out);
+        lane.layout = *layout;
+        lane.index = i;
+        lane.busy = true;
+        if (!(lanes[0].busy && lanes[1].busy)) continue;
+        advance_plane_streams(lanes[0].stream, lanes[1].stream);
+        for (Lane& l : lanes) {
+            if (l.stream.state() != PlaneStream::State::running) finish(l);
         }
     }
-    for (const std::uint32_t w : waiting) {
-        if (w != 0) decode_one(w - 1);
+    for (Lane& l : lanes) {
+        if (!l.busy) continue;
+        finish_plane_stream(l.stream);
+        finish(l);
     }
     if (failure) return std::unexpected(std::move(*failure));
     return {};

@@ -32,10 +32,10 @@ struct RowsFailure {
     Error error;
 };
 
-// Decodes many rows of one zone count at once, with the planes of two rows
-// decoded side by side where their layouts agree: the chain of chunk headers
-// within one row is what bounds a sparse row. Owns its scratch, so one
-// decoder serves one thread.
+// Decodes many rows of one zone count at once, with the planes of two
+// fixed-point rows (of any layouts) decoded side by side: the chain of chunk
+// headers within one row is what bounds a sparse row. Owns its scratch, so
+// one decoder serves one thread. Rows may be written out of job order.
 class RowsDecoder {
 public:
     explicit RowsDecoder(std::size_t zone_count);

@@ -9,7 +9,9 @@
 // broadcast byte, and the end of a literal by looking for three equal bytes
 // in a row across eight positions at once. The decoder writes short chunks
 // as fixed-size blocks when the plane has room after it
-// (decode_plane_padded), since sparse rows consist of little else.
+// (decode_plane_padded), since sparse rows consist of little else; a
+// PlaneStream walks all the planes of a row that way as one chain of chunks,
+// so that several rows' chains can advance side by side.
 #include "plane.hpp"
 
 #include <algorithm>
@@ -29,7 +31,8 @@ namespace tessera {
 // calloc rather than new[]: the planes must start zero-filled, and for large
 // zone counts calloc hands out pages that are already zero without touching them.
 PlaneBuffer::PlaneBuffer(std::size_t stride) : stride_(stride) {
-    bytes_ = static_cast<std::uint8_t*>(std::calloc(8 * stride + kPlaneSlack, 1));
+    static_assert(kStreamSlack >= kPlaneSlack);
+    bytes_ = static_cast<std::uint8_t*>(std::calloc(8 * stride + kStreamSlack, 1));
     if (bytes_ == nullptr) throw std::bad_alloc();
 }
 
@@ -160,11 +163,13 @@ inline ChunkStatus decode_chunk_checked(const std::uint8_t*& ip, const std::uint
     return std::unexpected(Error::unexpected_eof());
 }
 
-// Writes kPlaneSlack bytes of `byte` at dst.
+// Writes kPlaneSlack bytes of `byte` at dst. Runs in sparse planes are
+// nearly all of zeros, which need no broadcast.
 inline void fill_block(std::uint8_t* dst, std::uint8_t byte) {
 #if defined(__SSE2__)
-    const __m128i v = _mm_set1_epi64x(static_cast<long long>(kOnes * byte));
     static_assert(kPlaneSlack == 32);
+    __m128i v = _mm_setzero_si128();
+    if (byte != 0) [[unlikely]] v = _mm_set1_epi64x(static_cast<long long>(kOnes * byte));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), v);
 #else
@@ -262,44 +267,211 @@ Result<std::size_t> decode_plane_impl(std::span<const std::uint8_t> in, std::siz
     return static_cast<std::size_t>(c.ip - in.data());
 }
 
-// The rest of a plane; where its chunks end, or nullptr when one is damaged.
-// The cursor is taken by value so that the pair loop's cursors stay in
-// registers (a cursor whose address is taken lives in memory, and every
-// header load then waits on a store).
-const std::uint8_t* finish_plane(PlaneCursor c, const std::uint8_t* iend, std::size_t n, std::uint8_t* plane) {
-    while (c.remaining != 0) {
-        if (c.fast_chunk()) continue;
-        if (c.checked_chunk(iend, n, plane) != ChunkStatus::ok) return nullptr;
+// The stream's chunk loop. The checks of the padded plane decoder are split
+// so that a short chunk costs few: the loop stops, changing nothing, at the
+// end of the current plane, near the end of the input, and at a chunk that
+// is not short (or has a count of 0), and goes on when a chunk took its
+// plane past the end; step_slowly sorts these out. A chunk that passes the
+// end ends the loop with the plane's pointer beyond it, its block written
+// less than kStreamSlack bytes past the plane (the slack of a PlaneBuffer, or
+// the start of a later plane, which is decoded or cleared later).
+struct StreamRegisters {
+    const std::uint8_t* ip;
+    std::uint8_t* op;
+    std::uint8_t* end;
+    std::uintptr_t fast_limit;
+    std::uintptr_t warm;
+
+    // Asks for the next bytes of where the row's values will go. Decoding
+    // the planes is bound by its own instructions and leaves the memory idle,
+    // while the assembly writes a whole row at once and waits on reading its
+    // lines; spread over the chunk loop, those reads overlap with the
+    // decoding (a 5,000-zone table decoded 20 % faster). A sparse row takes
+    // about one trip round the loop per 3 to 4 values, 24 to 32 bytes of
+    // values; rows with more chunks warm past their end, where the next rows
+    // of the table usually go. A prefetch never faults, wherever it points.
+    [[gnu::always_inline]] inline void warm_up() {
+        __builtin_prefetch(reinterpret_cast<const void*>(warm), 1);
+        warm += 32;
     }
-    return c.ip;
+
+    // One short chunk (or a run and the short literal after it); false,
+    // having changed nothing, when the loop has to stop.
+    [[gnu::always_inline]] inline bool step() {
+        if (reinterpret_cast<std::uintptr_t>(ip) > fast_limit) [[unlikely]] return false;
+        // The load between the two tests keeps the compiler from merging them
+        // into one through flag-setting instructions.
+        const std::size_t header = load_u16le(ip);
+        if (op >= end) [[unlikely]] return false;
+        // Runs of 1..kStreamSlack (headers 0x8001..0x8040) first: sparse
+        // planes alternate runs with short literals, and most trips round the
+        // loop start with a run. One block of 64 bytes covers nearly every
+        // zero run of a row at 90 % zeros; with 32, one run in 25 left this
+        // path, each time at the cost of a mispredicted branch.
+        const std::size_t run_less_one = header - 0x8001;
+        if (run_less_one < kStreamSlack) [[likely]] {
+            static_assert(kStreamSlack == 2 * kPlaneSlack);
+            fill_block(op, ip[2]);
+            fill_block(op + kPlaneSlack, ip[2]);
+            op += run_less_one + 1;
+            // The header after a run sits at a known place, so it is read
+            // alongside the run's rather than after it, and a run and the
+            // literal after it cost one trip. The fast limit leaves room for
+            // both: 3 + 2 + kShortLiteral bytes. A clear run flag with a
+            // count of 1..kShortLiteral passes the test (a set flag fails
+            // it); a run that ends the plane leaves the next plane's first
+            // chunk to the next trip.
+            const std::size_t header2 = load_u16le(ip + 3);
+            if (header2 - 1 < kShortLiteral && op < end) [[likely]] {
+                std::memcpy(op, ip + 5, kShortLiteral);
+                ip += 5 + header2;
+                op += header2;
+            } else {
+                ip += 3;
+            }
+            return true;
+        }
+        // count - 1 wraps for a count of 0.
+        if (header - 1 < kPlaneSlack) {
+            // With the run flag clear the header is the count.
+            std::memcpy(op, ip + 2, kPlaneSlack);
+            ip += 2 + header;
+            op += header;
+            return true;
+        }
+        // Longer chunks that stay within the plane: zero runs longer than a
+        // block are common in sparse planes, long literals in denser ones.
+        // A run is filled block by block (the last block reaching less than
+        // kPlaneSlack bytes past the plane), or by memset beyond a few
+        // blocks; a literal is copied exactly, from bytes that can be read
+        // (fast_limit + 2 + kPlaneSlack is where the input, or its
+        // zero-padded copy, ends).
+        const std::size_t count = header & 0x7FFF;
+        if (count == 0 || count > static_cast<std::size_t>(end - op)) return false;
+        if (header & 0x8000) {
+            if (count <= 4 * kStreamSlack) {
+                for (std::size_t k = 0; k < count; k += kPlaneSlack) fill_block(op + k, ip[2]);
+            } else {
+                std::memset(op, ip[2], count);
+            }
+            ip += 3;
+        } else {
+            if (count > fast_limit + kPlaneSlack - reinterpret_cast<std::uintptr_t>(ip)) return false;
+            std::memcpy(op, ip + 2, count);
+            ip += 2 + count;
+        }
+        op += count;
+        return true;
+    }
+};
+
+}  // namespace
+
+void PlaneStream::start(std::span<const std::uint8_t> in, std::uint8_t present, int count, PlaneBuffer& planes,
+                        std::size_t n, const void* out) {
+    warm_ = reinterpret_cast<std::uintptr_t>(out);
+    ip_ = in.data();
+    in_end_ = in.data() + in.size();
+    fast_limit_ = in.size() >= 2 + kPlaneSlack ? reinterpret_cast<std::uintptr_t>(in_end_) - (2 + kPlaneSlack) : 0;
+    planes_ = &planes;
+    n_ = n;
+    plane_ = -1;
+    count_ = count;
+    present_ = present;
+    in_tail_ = false;
+    state_ = State::running;
+    next_plane();
 }
 
-// Two planes at once. The chain of header loads within one plane bounds a
-// sparse plane's decoding; two independent chains overlap in the core, so
-// each trip round the loop advances both. What goes wrong is only noted:
-// the caller asks the one-plane decoder what the error is.
-bool decode_plane_pair_impl(std::span<const std::uint8_t> in_a, std::uint8_t* plane_a, std::size_t& used_a,
-                            std::span<const std::uint8_t> in_b, std::uint8_t* plane_b, std::size_t& used_b,
-                            std::size_t n) {
-    const std::uint8_t* const iend_a = in_a.data() + in_a.size();
-    const std::uint8_t* const iend_b = in_b.data() + in_b.size();
-    PlaneCursor a(in_a, n, plane_a);
-    PlaneCursor b(in_b, n, plane_b);
-    while (a.remaining != 0 && b.remaining != 0) {
-        const bool fast_a = a.fast_chunk();
-        const bool fast_b = b.fast_chunk();
-        if (fast_a & fast_b) [[likely]] continue;
-        if (!fast_a && a.checked_chunk(iend_a, n, plane_a) != ChunkStatus::ok) return false;
-        if (!fast_b && b.checked_chunk(iend_b, n, plane_b) != ChunkStatus::ok) return false;
+// Zero-fills the absent planes after the current one and moves to the next
+// present plane, or ends the row. Clearing a plane only now, after the one
+// before it, keeps its bytes clear of that plane's padding.
+void PlaneStream::next_plane() {
+    for (++plane_; plane_ < count_; ++plane_) {
+        std::uint8_t* const start = planes_->plane(plane_);
+        if (present_ & (0x80 >> plane_)) {
+            op_ = start;
+            end_ = start + n_;
+            return;
+        }
+        std::memset(start, 0, n_);
     }
-    // One plane may go on after the other is complete: finish it alone.
-    const std::uint8_t* const end_a = finish_plane(a, iend_a, n, plane_a);
-    const std::uint8_t* const end_b = finish_plane(b, iend_b, n, plane_b);
-    if (end_a == nullptr || end_b == nullptr) return false;
-    used_a = static_cast<std::size_t>(end_a - in_a.data());
-    used_b = static_cast<std::size_t>(end_b - in_b.data());
-    return true;
+    state_ = ip_ == in_end_ ? State::done : State::failed;
 }
+
+void PlaneStream::step_slowly() {
+    if (op_ >= end_) {
+        if (op_ != end_) [[unlikely]] {
+            state_ = State::failed;
+            return;
+        }
+        next_plane();
+        return;
+    }
+    if (reinterpret_cast<std::uintptr_t>(ip_) > fast_limit_ && !in_tail_) {
+        // Fewer than 2 + kPlaneSlack bytes are left: the loop goes on over a
+        // zero-padded copy of them. Chunks that read past their end land in
+        // the zeros, whose count of 0 stops the loop, and leave the input
+        // position beyond the copy's end, which the end of the row and the
+        // checked path both reject.
+        const auto left = static_cast<std::size_t>(in_end_ - ip_);
+        std::memcpy(tail_, ip_, left);
+        std::memset(tail_ + left, 0, kTailSize - left);
+        ip_ = tail_;
+        in_end_ = tail_ + left;
+        fast_limit_ = reinterpret_cast<std::uintptr_t>(tail_ + kTailSize) - (2 + kPlaneSlack);
+        in_tail_ = true;
+        return;
+    }
+    std::uint8_t* const start = planes_->plane(plane_);
+    std::size_t filled = static_cast<std::size_t>(op_ - start);
+    if (decode_chunk_checked(ip_, in_end_, n_, filled, start) != ChunkStatus::ok) [[unlikely]] {
+        state_ = State::failed;
+        return;
+    }
+    op_ = start + filled;
+}
+
+void advance_plane_streams(PlaneStream& a, PlaneStream& b) {
+    // The pointers live in locals for the loop: fields reached through a
+    // reference would be stored and reloaded around every byte store.
+    auto registers = [](const PlaneStream& s) { return StreamRegisters{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_}; };
+    auto keep = [](PlaneStream& s, const StreamRegisters& r) {
+        s.ip_ = r.ip;
+        s.op_ = r.op;
+        s.warm_ = r.warm;
+    };
+    // The slow step of one stream; whether it still runs.
+    auto step_slowly = [&](PlaneStream& s, StreamRegisters& r) {
+        keep(s, r);
+        s.step_slowly();
+        r = registers(s);
+        return s.state_ == PlaneStream::State::running;
+    };
+    StreamRegisters ra = registers(a);
+    StreamRegisters rb = registers(b);
+    for (;;) {
+        if (!ra.step() && !step_slowly(a, ra)) [[unlikely]] break;
+        ra.warm_up();
+        if (!rb.step() && !step_slowly(b, rb)) [[unlikely]] break;
+        rb.warm_up();
+    }
+    keep(a, ra);
+    keep(b, rb);
+}
+
+void finish_plane_stream(PlaneStream& s) {
+    while (s.state_ == PlaneStream::State::running) {
+        StreamRegisters r{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_};
+        while (r.step()) r.warm_up();
+        s.ip_ = r.ip;
+        s.op_ = r.op;
+        s.warm_ = r.warm;
+        s.step_slowly();
+    }
+}
+
+namespace {
 
 void encode_plane_scanned(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     const std::size_t n = plane.size();
@@ -497,12 +669,6 @@ Result<std::size_t> decode_plane(std::span<const std::uint8_t> in, std::size_t n
 
 Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
     return decode_plane_impl<true>(in, n, plane);
-}
-
-bool decode_plane_pair_padded(std::span<const std::uint8_t> in_a, std::uint8_t* plane_a, std::size_t& used_a,
-                              std::span<const std::uint8_t> in_b, std::uint8_t* plane_b, std::size_t& used_b,
-                              std::size_t n) {
-    return decode_plane_pair_impl(in_a, plane_a, used_a, in_b, plane_b, used_b, n);
 }
 
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {

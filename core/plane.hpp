@@ -33,13 +33,15 @@ inline void prefetch_values_ahead(const double* block) {
     __builtin_prefetch(reinterpret_cast<const void*>(at + 64), kForWrite ? 1 : 0);
 }
 
-// Bytes past the end of a plane that decode_plane_padded may overwrite. A
-// PlaneBuffer keeps this much room after its last plane.
+// Bytes past the end of a plane that decode_plane_padded may overwrite.
 inline constexpr std::size_t kPlaneSlack = 32;
+// Bytes past the end of a plane that a PlaneStream may overwrite: it fills
+// runs of up to this many bytes as one block.
+inline constexpr std::size_t kStreamSlack = 64;
 
 // Scratch for eight planes of `stride` bytes, owned by one reader or writer
-// and reused for every row. Allocated zero-filled, with kPlaneSlack bytes of
-// room after the last plane.
+// and reused for every row. Allocated zero-filled, with kStreamSlack bytes
+// of room after the last plane (which covers kPlaneSlack).
 class PlaneBuffer {
 public:
     explicit PlaneBuffer(std::size_t stride);
@@ -54,7 +56,7 @@ public:
     const std::uint8_t* plane(int k) const { return bytes_ + static_cast<std::size_t>(k) * stride_; }
 
 private:
-    std::uint8_t* bytes_ = nullptr;  // 8 * stride + kPlaneSlack bytes
+    std::uint8_t* bytes_ = nullptr;  // 8 * stride + kStreamSlack bytes
     std::size_t stride_ = 0;
 };
 
@@ -70,13 +72,71 @@ private:
 [[nodiscard]] Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::size_t n,
                                                       std::uint8_t* plane);
 
-// Two planes of n bytes each, from the fronts of in_a and in_b, decoded
-// side by side as decode_plane_padded decodes one (with its padding), for
-// speed. Sets the input bytes each used and returns true, or returns false
-// when either plane is damaged: decode_plane_padded on that plane tells how.
-[[nodiscard]] bool decode_plane_pair_padded(std::span<const std::uint8_t> in_a, std::uint8_t* plane_a,
-                                            std::size_t& used_a, std::span<const std::uint8_t> in_b,
-                                            std::uint8_t* plane_b, std::size_t& used_b, std::size_t n);
+// The planes of one row, decoded in ascending order from the front of its
+// payload as decode_plane_padded decodes each, but with blocks that may reach
+// kStreamSlack bytes past a plane, the absent ones zero-filled: a row's
+// planes as one stream of chunks that can advance alongside other rows'
+// streams. Plane k (of 0..count-1) is present
+// when bit 0x80 >> k of `present` is set; the planes must use up the input
+// exactly. A stream that fails tells nothing about why: decode_row on the
+// same payload does.
+class PlaneStream {
+public:
+    enum class State : std::uint8_t { running, done, failed };
+
+    PlaneStream() = default;
+    // Its last chunks are read from a copy inside the stream.
+    PlaneStream(const PlaneStream&) = delete;
+    PlaneStream& operator=(const PlaneStream&) = delete;
+
+    // Starts on the planes of a new row; a stream is reused row after row.
+    // `out`, where the row's values will go, is brought into the cache bit
+    // by bit while the planes are decoded (it is never written here).
+    void start(std::span<const std::uint8_t> in, std::uint8_t present, int count, PlaneBuffer& planes,
+               std::size_t n, const void* out);
+
+    State state() const { return state_; }
+
+private:
+    friend void advance_plane_streams(PlaneStream& a, PlaneStream& b);
+    friend void finish_plane_stream(PlaneStream& s);
+
+    // After the chunk loop stops: the next plane, the end of the row, the
+    // switch to the copy of the input's last bytes, or one chunk with every
+    // check.
+    void step_slowly();
+    void next_plane();
+
+    static constexpr std::size_t kTailSize = 80;
+
+    const std::uint8_t* ip_ = nullptr;  // the next chunk header
+    std::uint8_t* op_ = nullptr;        // where the current plane goes on
+    std::uint8_t* end_ = nullptr;       // the current plane's end
+    // Chunk headers at addresses up to this one leave a whole header and a
+    // kPlaneSlack-byte block to read (0, below every address, when the input
+    // is shorter than that).
+    std::uintptr_t fast_limit_ = 0;
+    std::uintptr_t warm_ = 0;  // the next bytes of the row's values to ask for
+    const std::uint8_t* in_end_ = nullptr;
+    PlaneBuffer* planes_ = nullptr;
+    std::size_t n_ = 0;
+    int plane_ = 0;  // the current plane
+    int count_ = 0;
+    std::uint8_t present_ = 0;
+    bool in_tail_ = false;
+    State state_ = State::done;
+    // The input's last bytes (fewer than 2 + kPlaneSlack), zero-padded, so
+    // that the chunk loop can read whole blocks to the end of the row.
+    std::uint8_t tail_[kTailSize] = {};
+};
+
+// Advances both streams side by side until at least one of them is no longer
+// running. Within a plane each chunk header's address depends on a load of
+// the previous one; two rows' chains overlap in the core.
+void advance_plane_streams(PlaneStream& a, PlaneStream& b);
+
+// Runs a stream to its end.
+void finish_plane_stream(PlaneStream& s);
 
 // Appends the chunk sequence of `plane` (deterministic run/literal rule).
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out);

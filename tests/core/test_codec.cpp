@@ -4,6 +4,8 @@
 // the rounding of each code computed here independently.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -579,6 +581,193 @@ TEST(RoundTrip, EveryTypeCodeReadsBackWithItsRoundingAndEncodesDeterministically
     }
     // The generators must actually reach the fall-back path.
     EXPECT_GT(fallbacks, 50);
+}
+
+// ---------------------------------------------------------------------------
+// Many rows at once: RowsDecoder against decode_row, row by row.
+
+// The payload with its planes chunked anew at random: runs (of any length)
+// only over equal bytes, literals anywhere, long ones now and then. With
+// `scales`, some scale bytes of a fixed-point payload are replaced first by
+// ones the encoder never writes: other exponents, the sign of a zero, the
+// ignored bits 1-3.
+Bytes rechunk(TypeCode tc, const Bytes& payload, std::size_t n, bool scales, std::mt19937_64& rng) {
+    const std::uint8_t d = payload[2];
+    if (d == 0x00) return payload;
+    const int count = (d == 0xFF || tc.kind == TypeCode::Kind::double_) ? 8 : 5;
+    Bytes out(payload.begin(), payload.begin() + 3);
+    std::size_t pos = 3;
+    std::vector<std::uint8_t> plane(n);
+    for (int k = 0; k < count; ++k) {
+        if (!(d & (0x80 >> k))) continue;
+        auto used = decode_plane(std::span(payload).subspan(pos), n, plane.data());
+        EXPECT_TRUE(used.has_value());
+        pos += *used;
+        if (scales && k == 4 && tc.is_fixed()) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (rng() % 64 == 0) plane[i] = static_cast<std::uint8_t>(rng());
+            }
+        }
+        for (std::size_t at = 0; at < n;) {
+            std::size_t equal = 1;
+            while (at + equal < n && plane[at + equal] == plane[at] && equal < kMaxChunkCount) ++equal;
+            std::size_t c = 0;
+            if (equal >= 2 && rng() % 16 != 0) {
+                // Mostly the whole stretch, as the encoder would; sometimes
+                // part of it, or a run of one.
+                c = rng() % 2 == 0 ? equal : 1 + rng() % equal;
+                out.insert(out.end(), {static_cast<std::uint8_t>(c & 0xFF), static_cast<std::uint8_t>((c >> 8) | 0x80),
+                                       plane[at]});
+            } else {
+                // Mostly up to the next three equal bytes, as the encoder
+                // would; sometimes shorter, or on across zeros.
+                std::size_t plain = 1;
+                while (at + plain + 2 < n &&
+                       !(plane[at + plain] == plane[at + plain + 1] && plane[at + plain] == plane[at + plain + 2]))
+                    ++plain;
+                if (at + plain + 2 >= n) plain = n - at;
+                const std::size_t most = rng() % 8 == 0 ? 300 : (rng() % 2 == 0 ? 40 : plain);
+                c = std::min(n - at, 1 + rng() % std::max(most, plain));
+                if (rng() % 2 == 0) c = std::min(c, plain);
+                out.insert(out.end(), {static_cast<std::uint8_t>(c & 0xFF), static_cast<std::uint8_t>(c >> 8)});
+                out.insert(out.end(), plane.begin() + static_cast<std::ptrdiff_t>(at),
+                           plane.begin() + static_cast<std::ptrdiff_t>(at + c));
+            }
+            at += c;
+        }
+    }
+    EXPECT_EQ(pos, payload.size());
+    return out;
+}
+
+// A row whose density of non-zero values may change along it: mostly
+// sparse rows (in some rows some values negative; some zeros -0.0), now and
+// then one that turns dense part way.
+std::vector<double> row_of_varying_density(std::size_t n, std::mt19937_64& rng) {
+    std::vector<double> row(n, 0.0);
+    const std::array sparse = {0.0, 0.01, 0.03, 0.1, 0.1, 0.2};
+    const double before = sparse[rng() % sparse.size()];
+    const double after = rng() % 8 == 0 ? 1.0 : sparse[rng() % sparse.size()];
+    const std::size_t change = rng() % (n + 1);
+    const std::uint64_t largest = rng() % 4 == 0 ? 4'000'000'000 : 1'000'000;
+    // Without negative values a dense stretch has one long run in its scale
+    // plane.
+    const bool negatives = rng() % 2 == 0;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (unit(rng) >= (i < change ? before : after)) {
+            if (rng() % 50 == 0) row[i] = -0.0;
+            continue;
+        }
+        row[i] = static_cast<double>(1 + rng() % largest) / 100.0 * (negatives && rng() % 20 == 0 ? -1.0 : 1.0);
+    }
+    return row;
+}
+
+// Decodes the rows in one RowsDecoder call and one by one with decode_row:
+// the same values for every row before the first failure, the same first
+// failure. The destination's rows start one value into a buffer whose first
+// and last values are guards (so with n odd they start at both 8-byte
+// offsets mod 16).
+void expect_rows_as_row_by_row(RowsDecoder& decoder, PlaneBuffer& planes, const std::vector<TypeCode>& codes,
+                               const std::vector<Bytes>& payloads, std::size_t n) {
+    const std::size_t rows = codes.size();
+    std::vector<double> one(rows * n, -1.0);
+    std::optional<std::size_t> first_failure;
+    std::optional<Error> failure;
+    for (std::size_t r = 0; r < rows && !failure; ++r) {
+        auto done = decode_row(codes[r], payloads[r], planes, {one.data() + r * n, n});
+        if (!done) {
+            first_failure = r;
+            failure = done.error();
+        }
+    }
+    std::vector<double> many(rows * n + 2, -1.0);
+    std::vector<RowJob> jobs;
+    for (std::size_t r = 0; r < rows; ++r) jobs.push_back({codes[r], payloads[r], many.data() + 1 + r * n});
+    auto done = decoder.decode(jobs);
+    const auto good = static_cast<std::ptrdiff_t>(first_failure.value_or(rows) * n);
+    EXPECT_TRUE(same_bits({many.begin() + 1, many.begin() + 1 + good}, {one.begin(), one.begin() + good}));
+    EXPECT_EQ(bits_of(many.front()), bits_of(-1.0));
+    EXPECT_EQ(bits_of(many.back()), bits_of(-1.0));
+    ASSERT_EQ(done.has_value(), !failure.has_value());
+    if (failure) {
+        EXPECT_EQ(done.error().index, *first_failure);
+        EXPECT_EQ(done.error().error.message(), failure->message());
+    }
+}
+
+// Rows of every kind in one call, sparse fixed point above all, chunked in
+// ways the encoder never chooses, some with other scale bytes, and damaged
+// now and then where the chunk loop ends: near the end of the payload, or
+// in a chunk header. Each row must decode as decode_row decodes it; on
+// failure the first failing row gives its error, and the rows before it are
+// decoded. The zone counts lie on both sides of a 64-value group, include
+// rows shorter than one, and reach rows larger than the first-level cache.
+TEST(RowsDecoder, AnyChunkingAndDamageDecodeAsRowByRow) {
+    const std::size_t zone_counts[] = {1, 2, 5, 10, 11, 17, 63, 64, 65, 129, 700, 5001};
+    std::mt19937_64 rng(2024);
+    int sparse_fixed = 0;  // fixed-point rows whose planes are mostly short chunks
+    for (const std::size_t n : zone_counts) {
+        PlaneBuffer planes(n);
+        RowsDecoder decoder(n);
+        for (int trial = 0; trial < (n > 1000 ? 8 : 40); ++trial) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " trial " << trial);
+            const std::size_t rows = 1 + rng() % 9;
+            std::vector<TypeCode> codes;
+            std::vector<Bytes> payloads;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const TypeCode tc = rng() % 8 == 0 ? all_type_codes()[rng() % 12] : fixed(static_cast<int>(rng() % 4));
+                Bytes payload = rechunk(tc, encode(tc, row_of_varying_density(n, rng)), n, rng() % 3 == 0, rng);
+                if (trial % 3 == 2 && rng() % 3 == 0) {
+                    const std::size_t at = payload.size() - 1 - rng() % std::min<std::size_t>(payload.size(), 40);
+                    switch (rng() % 3) {
+                        case 0: payload.resize(at); break;
+                        case 1: payload[at] ^= static_cast<std::uint8_t>(1 + rng() % 255); break;
+                        default:
+                            // A header at the payload's start: its count, run
+                            // flag or a count of zero.
+                            if (payload.size() > 4) payload[3 + rng() % 2] ^= static_cast<std::uint8_t>(rng());
+                    }
+                }
+                sparse_fixed += tc.is_fixed() && payload.size() > 2 && payload[2] != 0xFF && payload[2] != 0 &&
+                                5 * payload.size() < 3 * static_cast<std::size_t>(std::popcount(payload[2] & 0xF8u)) * n;
+                codes.push_back(tc);
+                payloads.push_back(std::move(payload));
+            }
+
+            expect_rows_as_row_by_row(decoder, planes, codes, payloads, n);
+        }
+    }
+    // The generators must give the lanes enough sparse rows.
+    EXPECT_GT(sparse_fixed, 300);
+}
+
+// Damage that the lanes of sparse rows must notice themselves, in a row
+// decoded between two good ones (n = 64, planes 0 and 4).
+TEST(RowsDecoder, DamagedSparseRowsFailAsRowByRow) {
+    constexpr std::size_t n = 64;
+    const Bytes good = hex("80 80 88  3F 80 00 01 00 07  40 80 20");  // 63 zeros, 0.07
+    const char* const damaged[] = {
+        "80 80 88  28 80 00 1E 80 00  40 80 00",        // plane 0: runs of 40 and 30 pass n
+        "80 80 88  40 80 00  28 80 00 1E 80 00",        // the same in the last plane
+        "80 80 88  40 80 00  FF FF 00",                 // the longest run, past n
+        "80 80 88  20 80 00 00 80 07  20 80 00 40 80 00",  // a run of count 0
+        "80 80 88  20 80 00 00 00 20 80 00 40 80 00",   // a literal of count 0
+        "80 80 88  3F 80 00 01 00",                     // a literal without its byte
+        "80 80 88  40 80 00  40 80",                    // a run without its byte
+        "80 80 88  40 80 00  40 80 00 00",              // a byte after the last plane
+        "80 80 88  40 80 00",                           // the last plane missing
+    };
+    PlaneBuffer planes(n);
+    RowsDecoder decoder(n);
+    for (const char* bytes : damaged) {
+        SCOPED_TRACE(bytes);
+        const Bytes payload = hex(bytes);
+        std::vector<double> row(n);
+        ASSERT_FALSE(decode_row(fixed(2), payload, planes, row).has_value());
+        expect_rows_as_row_by_row(decoder, planes, {fixed(2), fixed(2), fixed(2)}, {good, payload, good}, n);
+    }
 }
 
 }  // namespace
