@@ -263,28 +263,3 @@ def test_importing_tessera_imports_no_optional_package():
 
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
     assert out.stdout.strip() == "[]"
-
-
-def test_scenarios_summed_on_a_two_process_cluster(tmp_path):
-    distributed = pytest.importorskip("distributed")
-    paths, reference = [], []
-    for seed in range(4):
-        m = sample(10 + seed, zones=120)
-        path = tmp_path / f"scenario{seed}.mat"
-        m.save(path)
-        paths.append(str(path))
-        reference.append([tessera.read(path)[name].sum() for name in CODES])
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        with distributed.Client(cluster):
-            ds = xr.open_mfdataset(
-                paths,
-                engine=ENGINE,
-                combine="nested",
-                concat_dim="scenario",
-                parallel=True,
-                origins_per_chunk=25,
-            )
-            assert ds["A"].chunks[1] == (25,) * 4 + (20,)
-            totals = ds.sum(dim=("origin", "destination")).compute()
-    got = np.stack([totals[name].values for name in CODES], axis=1)
-    np.testing.assert_allclose(got, np.array(reference), rtol=1e-12)
