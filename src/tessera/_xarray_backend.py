@@ -92,7 +92,8 @@ class SharedFile:
     def stamp(self, head_length: int) -> Stamp:
         """What the file holds now, from where it stood when opened."""
         with self.lock:
-            size = self.file.seek(0, io.SEEK_END) - self.start
+            self.file.seek(0, io.SEEK_END)
+            size = self.file.tell() - self.start
             self.file.seek(self.start)
             head = _read_exactly(self.file, head_length)
         return Stamp(size, None, None, head)
@@ -369,7 +370,7 @@ def origin_offsets(ref: FileRef) -> tuple[int, tuple[int, ...]]:
         found = _offsets.get(key)
         if found is None:
             with _unchanged(ref), _named(ref):
-                with open_reader(ref.source, indexes=[1], storage_options=ref.options, threads=1) as reader:
+                with open_reader(ref.source, indexes=[1], storage_options=ref.options) as reader:
                     found = int(reader.data_start), tuple(reader.origin_offsets())
             with _file_locks_guard:
                 if len(_offsets) >= _OFFSETS_KEPT:
@@ -532,8 +533,7 @@ class TableGroup:
             seen.update(together)
         if held is not None:
             # Decoded from the file as opened; handed out only while it still is.
-            with _named(self.ref):
-                self.ref.check()
+            self.ref.check()
             return held
         if len(together) > 1:
             order = sorted(together)
@@ -586,7 +586,7 @@ def _opened(ref: FileRef) -> tuple[FileRef, Any]:
         before = None if ref.data is not None else ref.now(0)
     except OSError:
         before = None  # the reader says what is wrong with the file
-    with open_reader(ref.source, indexes=[1], storage_options=ref.options, threads=1) as reader:
+    with open_reader(ref.source, indexes=[1], storage_options=ref.options) as reader:
         header, data_start = reader.file_header(), int(reader.data_start)
     stamped = ref.stamped(data_start)
     if before is not None and stamped.stamp is not None:

@@ -148,6 +148,14 @@ def test_tables_loaded_together_decode_in_one_pass(tmp_path, passes):
     assert len(passes) < 9
     for name in "ABC":
         assert float(totals[name]) == pytest.approx(m[name].sum())
+    # Rows decoded ahead are handed out only while the file is the one opened.
+    passes.clear()
+    ds = xr.open_dataset(path, engine=ENGINE)
+    ds["A"].values, ds["B"].values
+    assert passes == [("read_origins", 1), ("read_origins_of", [2, 3])]
+    sample(5).save(path)
+    with pytest.raises(TesseraIoError, match="changed since it was opened"):
+        ds["C"].values
 
 
 def test_a_shared_pass_over_a_damaged_table_fails_only_that_table(damaged_file, passes):
