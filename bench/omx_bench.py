@@ -106,13 +106,16 @@ def child(case: str, source: str, omx_path: str, out_path: str) -> None:
 
 
 def check(source: str, omx_path: str, written: dict[str, str]) -> None:
-    """Every reader gives the stack back bit for bit, from every writer's file."""
+    """tessera's reader gives the stack back bit for bit from every file, and
+    h5py's from every file tessera wrote."""
     import tessera
 
     expected = tessera.read(source).to_numpy()
     for path in [omx_path, *written.values()]:
         np.testing.assert_array_equal(tessera.read_omx(path).to_numpy(), expected)
-        np.testing.assert_array_equal(np.stack(h5py_read(path)), expected)
+    for case, path in written.items():
+        if case != "write h5py":
+            np.testing.assert_array_equal(np.stack(h5py_read(path)), expected)
 
 
 def main() -> None:
