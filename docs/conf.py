@@ -7,6 +7,7 @@ them as |dist| inside ``parsed-literal`` blocks.
 
 from __future__ import annotations
 
+import doctest
 import os
 import sys
 import tomllib
@@ -42,6 +43,8 @@ exclude_patterns = ["_build", "README.md"]
 
 # Every example runs in a folder of its own, so pages can write files freely
 # and never depend on what another page left behind.
+# Exception messages are compared too, not only their class.
+doctest_default_flags = doctest.ELLIPSIS | doctest.DONT_ACCEPT_TRUE_FOR_1
 doctest_global_setup = """
 import os as _os
 import tempfile as _tempfile
