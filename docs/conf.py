@@ -29,7 +29,7 @@ extensions = [
 
 # `name` in a docstring is a cross-reference where it names one, code otherwise.
 default_role = "py:obj"
-rst_prolog = f".. |dist| replace:: {_project['name']}\n"
+rst_prolog = f".. currentmodule:: tessera\n\n.. |dist| replace:: {_project['name']}\n"
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
