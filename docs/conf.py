@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import doctest
 import os
+import re
 import sys
 import tomllib
 
@@ -33,6 +34,15 @@ rst_prolog = f".. currentmodule:: tessera\n\n.. |dist| replace:: {_project['name
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
+# The package's type aliases by name: expanded, a signature would run to
+# several lines of NumPy's typing internals.
+autodoc_type_aliases = {
+    alias: alias
+    for alias in (
+        "FloatArray", "Input", "IntArray", "SaveData", "SaveZones", "Source",
+        "TableKey", "TypeCodeLike", "TypeCodes", "ZoneLabels",
+    )
+} | {"npt.ArrayLike": "ArrayLike"}
 autodoc_default_options = {"members": True, "show-inheritance": True}
 napoleon_google_docstring = True
 napoleon_numpy_docstring = False
@@ -59,3 +69,20 @@ doctest_global_cleanup = """
 _os.chdir(_cwd)
 _folder.cleanup()
 """
+
+
+_FORWARD_REF = re.compile(r"TypeAliasForwardRef\('(?:numpy\.typing\.)?([\w.]+)'\)")
+
+
+def _alias_names(app: object, what: str, name: str, obj: object, options: object,
+                 signature: str | None, return_annotation: str | None) -> tuple[str | None, str | None]:
+    """Show an alias inside a union by its name: Sphinx renders it there as
+    the repr of its internal forward reference."""
+    def tidy(text: str | None) -> str | None:
+        return None if text is None else _FORWARD_REF.sub(r"\1", text)
+
+    return tidy(signature), tidy(return_annotation)
+
+
+def setup(app: object) -> None:
+    app.connect("autodoc-process-signature", _alias_names)  # type: ignore[attr-defined]
