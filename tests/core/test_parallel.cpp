@@ -533,7 +533,9 @@ TEST_P(Threads, StopCheckEndsWholeReadsAndWrites) {
         ThreadOptions options = options_of(GetParam());
         options.stop = {StopAt::ask, &read_stop};
         const Result<Matrix> read = read_matrix(reference, options);
-        if (small_batches) EXPECT_GE(read_stop.asked, 3u);
+        if (small_batches) {
+            EXPECT_GE(read_stop.asked, 3u);
+        }
         if (at != 0 && read_stop.asked >= at) {
             ASSERT_FALSE(read.has_value());
             EXPECT_TRUE(read.error().is_interrupted());
