@@ -117,8 +117,6 @@ def _fit_margins(figure: Figure, grid: Any, pad: float = 0.08) -> None:
     for _ in range(2):
         figure.draw_without_rendering()
         box = figure.get_tightbbox()
-        if box is None:
-            return
         params = grid.get_subplot_params(figure)
         left = params.left + max(0.0, pad - box.x0) / width
         right = params.right - max(0.0, box.x1 - (width - pad)) / width

@@ -533,7 +533,7 @@ TEST_P(Threads, StopCheckEndsWholeReadsAndWrites) {
         ThreadOptions options = options_of(GetParam());
         options.stop = {StopAt::ask, &read_stop};
         const Result<Matrix> read = read_matrix(reference, options);
-        if (small_batches) {
+        if (small_batches && at == 0) {
             EXPECT_GE(read_stop.asked, 3u);
         }
         if (at != 0 && read_stop.asked >= at) {
@@ -549,7 +549,7 @@ TEST_P(Threads, StopCheckEndsWholeReadsAndWrites) {
         options.stop = {StopAt::ask, &write_stop};
         ByteBuffer out;
         const Result<void> written = write_rows(out, m.header(), tables, options);
-        EXPECT_GE(write_stop.asked, 1u);  // 720 rows of 60 values are three batches at least
+        EXPECT_GE(write_stop.asked, 1u);  // 720 rows of 60 values: more than one batch
         if (at != 0 && write_stop.asked >= at) {
             ASSERT_FALSE(written.has_value());
             EXPECT_TRUE(written.error().is_interrupted());

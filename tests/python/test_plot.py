@@ -116,3 +116,15 @@ def test_every_label_lies_inside_the_image(values, zones):
     drawn = figure.get_tightbbox(canvas.get_renderer())
     width, height = figure.get_size_inches()
     assert drawn.x0 >= 0 and drawn.y0 >= 0 and drawn.x1 <= width and drawn.y1 <= height, drawn
+
+
+@pytest.mark.parametrize("given, blocks", [([], "mean"), (["--blocks", "sum"], "sum"), (["--blocks", "max"], "max")])
+def test_command_line_passes_the_block_statistic(monkeypatch, tmp_path, given, blocks):
+    from tessera import _cli, _plot
+
+    seen = {}
+    monkeypatch.setattr(_plot, "plot_table", lambda matrix, table, **options: seen.update(options))
+    source = tmp_path / "m.mat"
+    tessera.Matrix.from_arrays({"T": np.ones((2, 2))}).save(source)
+    assert _cli.main(["plot", str(source), "-o", str(tmp_path / "m.png"), *given]) == 0
+    assert seen["blocks"] == blocks
