@@ -23,6 +23,7 @@ import stat
 import sys
 import time
 import traceback
+import warnings
 import zipfile
 import zlib
 from collections.abc import Iterator, Sequence
@@ -41,6 +42,7 @@ from ._shared import MAX_ZONES, table_list_text
 from ._stream import check, summarise_with_header
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
+from ._zones import ZoneIdWarning, place_in_file
 
 __all__ = ["main", "render_info"]
 
@@ -405,20 +407,22 @@ def _cmd_convert(args: argparse.Namespace) -> int:
             if option not in writer.options:
                 raise _UsageError(f"{flag} applies to {' and '.join(_registry.taking(option))} targets")
             options[option] = True
-    if not writer.keeps_labels:
-        options["zones"] = "drop"  # the note below says so in the command's words
+    if args.drop_zone_labels:
+        if writer.keeps_labels:
+            raise _UsageError("--drop-zone-labels applies to mat targets (the other formats keep zone ids)")
+        options["zones"] = "drop"
     started = time.perf_counter()
     # A failure is the source's unless it names the target (a refused write).
-    with _about(args.source, args.target):
+    with _about(args.source, args.target), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ZoneIdWarning)
         shape = _streamed_convert(args, kind, codes)
-        labels: tuple[int, int] | None = None
         if shape is None:
             matrix = convert(
                 args.source, args.target, to=kind, tables=args.tables, type_codes=codes, **_read_options(args), **options
             )
             shape = matrix.zone_count, matrix.table_count
-            if matrix.has_zone_labels:
-                labels = int(matrix.zones[0]), int(matrix.zones[-1])
+            if not writer.keeps_labels and not args.drop_zone_labels:
+                shape = place_in_file(matrix.zones, MAX_ZONES).size, matrix.table_count
     elapsed = time.perf_counter() - started
     written, summary = "", sys.stdout
     with contextlib.suppress(OSError, ValueError):
@@ -432,12 +436,20 @@ def _cmd_convert(args: argparse.Namespace) -> int:
         f"{_plural(shape[1], 'table')}, {written}in {elapsed:.2f} s",
         summary,
     )
-    if not writer.keeps_labels and labels is not None:
-        _print(
-            f"note: the matrix file numbers zones 1..n; the zone labels {labels[0]}..{labels[1]} of the source are not stored",
-            sys.stderr,
-        )
+    for warning in caught:
+        _print(f"tessera convert: warning: {_warning_text(warning.message)}", sys.stderr)
     return EXIT_OK
+
+
+def _warning_text(message: Warning | str) -> str:
+    """A warning of the conversion in the command's words."""
+    if not isinstance(message, ZoneIdWarning):
+        return _clean(str(message))
+    if message.by_position:
+        advice = "OMX, NPZ, Parquet and CSV keep zone ids; --drop-zone-labels says writing by position is meant"
+    else:
+        advice = "--drop-zone-labels writes the zones by position instead"
+    return f"{message.detail}; {advice}"
 
 
 def _streamed_convert(args: argparse.Namespace, kind: str, codes: Any) -> tuple[int, int] | None:
@@ -670,6 +682,13 @@ def _parser() -> argparse.ArgumentParser:
     # The zones are taken from the data by default now; kept for scripts.
     p.add_argument("--infer-zones", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--drop-zeros", action="store_true", help="csv/parquet: leave out pairs that are zero in every table")
+    p.add_argument(
+        "--drop-zone-labels",
+        action="store_true",
+        help="mat targets: write the zones by position, without their ids. By default ids that look like "
+        "positions (positive, at most one in ten of 1..largest id absent) go to their own positions, absent ids "
+        "becoming empty zones, and other ids are written by position with a warning",
+    )
     p.add_argument("--compress", dest="compressed", action="store_true", help="npz: deflate the arrays (smaller, slower)")
     p.set_defaults(handler=_cmd_convert)
 

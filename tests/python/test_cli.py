@@ -161,6 +161,7 @@ class TestConvert:
             (["{a}", "{dir}/out.mat", "--type-code", "1", "TIME=2"], 2, "either one CODE"),
             (["{a}", "{dir}/out.npz", "--drop-zeros"], 2, "--drop-zeros"),
             (["{a}", "{dir}/out.csv", "--compress"], 2, "--compress applies to npz targets"),
+            (["{a}", "{dir}/out.npz", "--drop-zone-labels"], 2, "--drop-zone-labels applies to mat targets"),
             (["{a}", "{dir}/out.mat", "--to", "xml"], 2, "invalid choice"),
             (["{a}", "{dir}/out.mat", "--tables", "NOPE"], 1, "NOPE"),
             (["{a}", "{dir}/out.mat", "--type-code", "NOPE=1"], 1, "NOPE"),
