@@ -245,7 +245,7 @@ class TestPandas:
     [
         ("csv", "to_csv", tessera.read_csv, False),
         ("csv.gz", "to_csv", tessera.read_csv, False),
-        ("parquet", "to_parquet", tessera.read_parquet, False),
+        ("parquet", "to_parquet", tessera.read_parquet, True),
         ("npz", "to_npz", tessera.read_npz, True),
         ("omx", "to_omx", tessera.read_omx, True),
     ],
@@ -278,6 +278,51 @@ def test_file_round_trips(sample: Matrix, tmp_path: pathlib.Path, suffix: str, w
         at = np.ix_(sample.zones - 1, sample.zones - 1)
         np.testing.assert_array_equal(positions["TRIPS"][at], sample["TRIPS"])
         assert positions.total("DIST") == sample.total("DIST")
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [
+        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],  # streamed out, whole read back
+        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat", "--zones", "5"]],  # streamed both ways
+        [["{mat}", "{dir}/m.parquet", "--drop-zeros"], ["{dir}/m.parquet", "{dir}/back.mat"]],
+        [["{mat}", "{dir}/m.npz"], ["{dir}/m.npz", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],
+    ],
+)
+def test_parquet_keeps_the_header_through_conversions(sample: Matrix, tmp_path: pathlib.Path, steps: list[list[str]]) -> None:
+    pytest.importorskip("pyarrow")
+    from tessera._cli import main
+
+    source = tmp_path / "m.mat"
+    sample.save(source, zones="drop")
+    for argv in steps:
+        assert main(["convert", *[item.format(mat=source, dir=tmp_path) for item in argv]]) == 0
+    assert (tmp_path / "back.mat").read_bytes() == source.read_bytes()
+
+
+def test_parquet_record_of_the_header(sample: Matrix, tmp_path: pathlib.Path) -> None:
+    pytest.importorskip("pyarrow")
+    import pyarrow.parquet
+
+    path = tmp_path / "m.parquet"
+    for name in sample.table_names:
+        sample[name][4, :] = sample[name][:, 4] = 0.0  # zone 999 has no trips
+    sample.to_parquet(path, drop_zeros=True, origin="o", destination="d", tables=["TIME", "TRIPS"])
+    back = tessera.read_parquet(path)  # zone columns, empty zone 999 and the zones' order come back
+    np.testing.assert_array_equal(back.zones, sample.zones)
+    assert back.table_names == ["TIME", "TRIPS"] and back.type_codes == {"TIME": "S", "TRIPS": "2"}
+    np.testing.assert_array_equal(back["TRIPS"], sample["TRIPS"])
+    assert tessera.read_parquet(path, type_codes={"TIME": 3}).type_codes == {"TIME": "3", "TRIPS": "2"}
+    table = pyarrow.parquet.read_table(path)
+    # A file from elsewhere (no record) reads as before: "D", zones from the data.
+    pyarrow.parquet.write_table(table.replace_schema_metadata(None), tmp_path / "plain.parquet")
+    plain = tessera.read_parquet(tmp_path / "plain.parquet", origin="o", destination="d")
+    assert plain.type_codes == {"TIME": "D", "TRIPS": "D"} and plain.zone_count == 4
+    for record, message in ((b"{oops", "damaged tessera metadata"), (b'{"zones": [101, 102]}', "zone 205 is not among")):
+        damaged = table.replace_schema_metadata({b"tessera": record})
+        pyarrow.parquet.write_table(damaged, tmp_path / "damaged.parquet")
+        with pytest.raises(ValueError, match=message):
+            tessera.read_parquet(tmp_path / "damaged.parquet", origin="o", destination="d")
 
 
 @pytest.mark.parametrize("suffix", ["csv", "parquet", "npz", "omx"])
