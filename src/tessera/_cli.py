@@ -247,7 +247,21 @@ def render_info(record: dict[str, Any]) -> str:
 
 def _read_options(args: argparse.Namespace) -> dict[str, Any]:
     """The `load` options of the input options common to the commands."""
-    return {"lookup": getattr(args, "lookup", None), "zone_count": getattr(args, "zones", None)}
+    return {
+        "lookup": getattr(args, "lookup", None),
+        "zone_count": getattr(args, "zones", None),
+        "origin": getattr(args, "origin_column", None),
+        "destination": getattr(args, "destination_column", None),
+        # A decimal comma goes with the semicolon unless another separator is named.
+        "sep": getattr(args, "sep", None) or (";" if getattr(args, "decimal_comma", False) else None),
+        "decimal": "," if getattr(args, "decimal_comma", False) else None,
+    }
+
+
+def _long_form_options(args: argparse.Namespace) -> bool:
+    """Whether CSV or Parquet options other than the defaults were given."""
+    options = _read_options(args)
+    return any(options[key] is not None for key in ("origin", "destination", "sep", "decimal")) or args.wide
 
 
 def _streamed_info(path: str, source: Input) -> dict[str, Any]:
@@ -402,7 +416,7 @@ def _cmd_convert(args: argparse.Namespace) -> int:
     codes = _parse_type_codes(args.type_code)
     writer = _registry.get(kind)
     options: dict[str, Any] = {}
-    for flag, option in (("--drop-zeros", "drop_zeros"), ("--compress", "compressed")):
+    for flag, option in (("--drop-zeros", "drop_zeros"), ("--compress", "compressed"), ("--wide", "wide")):
         if getattr(args, option):
             if option not in writer.options:
                 raise _UsageError(f"{flag} applies to {' and '.join(_registry.taking(option))} targets")
@@ -461,6 +475,8 @@ def _streamed_convert(args: argparse.Namespace, kind: str, codes: Any) -> tuple[
     needs the whole matrix: then `convert` does it as before."""
     if isinstance(codes, dict):
         return None  # type codes per table: checked against the whole matrix's tables
+    if _long_form_options(args):
+        return None  # other columns, separators or layouts: the whole conversion handles them
     with open_input(args.source) as source:
         detected = source.detect()
         if detected == "mat" and kind in ("csv", "parquet"):
@@ -638,6 +654,12 @@ def _parser() -> argparse.ArgumentParser:
                 help="CSV and Parquet sources: the origins and destinations are the zone positions 1..N "
                 "(default: the zones are the distinct ids found in the data)",
             )
+            sub.add_argument("--origin-column", metavar="NAME", help="CSV and Parquet: the origin column (default: origin)")
+            sub.add_argument(
+                "--destination-column", metavar="NAME", help="CSV and Parquet: the destination column (default: destination)"
+            )
+            sub.add_argument("--sep", type=_separator, metavar="CHAR", help="CSV: the field separator (default: ','; '\\t' for tab)")
+            sub.add_argument("--decimal-comma", action="store_true", help="CSV: numbers have a decimal comma (1,5); the separator is then ';' unless --sep names another")
         return sub
 
     p = command(
@@ -682,6 +704,12 @@ def _parser() -> argparse.ArgumentParser:
     # The zones are taken from the data by default now; kept for scripts.
     p.add_argument("--infer-zones", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--drop-zeros", action="store_true", help="csv/parquet: leave out pairs that are zero in every table")
+    p.add_argument(
+        "--wide",
+        action="store_true",
+        help="csv: write the square table (destination ids in the first row, origin ids in the first column; "
+        "a table column first when there are several tables)",
+    )
     p.add_argument(
         "--drop-zone-labels",
         action="store_true",
@@ -733,6 +761,14 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--seed", type=int, default=2024, help="random seed (default: %(default)s)")
     p.set_defaults(handler=_cmd_demo)
     return parser
+
+
+def _separator(text: str) -> str:
+    """A CSV separator as typed: one character, or \\t for a tab."""
+    separator = "\t" if text in ("\\t", "tab") else text
+    if len(separator) != 1 or separator in "0123456789.+-eE\"":
+        raise argparse.ArgumentTypeError(f"expected one character that is no part of a number, got {text!r}")
+    return separator
 
 
 def _zone_count(text: str) -> int:

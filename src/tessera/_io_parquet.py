@@ -205,4 +205,10 @@ def _restore(name: str, recorded: Mapping[str, Any], frame: Any, origin: str, de
 
 def load_input(source: Input, options: ReadOptions) -> Matrix:
     """Read long-form Parquet from an opened input (in memory unless a regular file)."""
-    return read_parquet(source.seekable_source(), tables=options.tables, type_codes=options.type_codes, **options.zones())
+    return read_parquet(
+        source.seekable_source(),
+        tables=options.tables,
+        type_codes=options.type_codes,
+        **options.zones(),
+        **options.columns("origin", "destination"),
+    )
