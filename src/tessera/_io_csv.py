@@ -272,7 +272,7 @@ def read_csv(
     return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
 
 
-def _zone_id(text: object) -> int | None:
+def _header_id(text: object) -> int | None:
     """The zone id a header cell spells, or None."""
     try:
         return int(str(text).strip())
@@ -280,12 +280,30 @@ def _zone_id(text: object) -> int | None:
         return None
 
 
+def _destination_ids(cells: list[object]) -> list[int] | None:
+    """The zone ids of a wide table's header cells, or None when one is not an id.
+
+    pandas renames a repeated header cell "12" to "12.1": that is id 12
+    again, so that the repeat is reported as such.
+    """
+    ids: list[int] = []
+    for cell in cells:
+        number = _header_id(cell)
+        if number is None:
+            base, dot, count = str(cell).rpartition(".")
+            number = _header_id(base) if dot and count.isdigit() and base in map(str, cells) else None
+            if number is None:
+                return None
+        ids.append(number)
+    return ids
+
+
 def _wide_layout(columns: Any) -> int | None:
     """How many leading columns of a wide table's header are not zone ids (1
     for one table, 2 with a table column); None when it is not a wide table."""
     cells = list(columns)
     for lead in (1, 2):
-        if len(cells) > lead and all(_zone_id(cell) is not None for cell in cells[lead:]):
+        if len(cells) > lead and _destination_ids(cells[lead:]) is not None:
             return lead
     return None
 
@@ -305,7 +323,7 @@ def _from_wide(
     """A matrix from a wide table whose first `lead` columns are a table column
     (when 2) and the origin ids; the other columns are the destinations."""
     columns = list(frame.columns)
-    destinations = np.array([_zone_id(cell) for cell in columns[lead:]], dtype=np.int64)
+    destinations = np.array(_destination_ids(columns[lead:]), dtype=np.int64)
     origins = frame.iloc[:, lead - 1].to_numpy()
     if lead == 2:
         table_of_row = frame.iloc[:, 0].astype(str).to_numpy()
@@ -352,8 +370,16 @@ def _read_csv_frame(
     pd: Any, handle: IO[bytes], compression: str | None, wanted: set[str] | None, sep: str, decimal: str
 ) -> Any:
     # With tables named, long form reads only its columns; the columns of a
-    # wide table (zone ids, its first cells) are kept, its tables being rows.
-    usecols = None if wanted is None else (lambda column: column in wanted or _wide_cell(column))
+    # wide table (its first two and the zone ids) are kept, its tables being
+    # rows. pandas asks about the header's cells in order.
+    first: list[object] = []
+
+    def keep(column: object) -> bool:
+        if len(first) < 2 and column not in first:
+            first.append(column)
+        return column in first or _header_id(column) is not None or column in (wanted or ())
+
+    usecols = None if wanted is None else keep
     options = {"usecols": usecols, "compression": compression, "sep": sep, "decimal": decimal}
     if not _progress.visible():
         return pd.read_csv(handle, **options)
@@ -367,12 +393,6 @@ def _read_csv_frame(
     return pd.concat(parts, ignore_index=True, copy=False) if parts else pd.DataFrame()
 
 
-
-
-def _wide_cell(column: object) -> bool:
-    """Whether a header cell may belong to a wide table: a zone id, an empty
-    corner, or the name of the table column."""
-    return _zone_id(column) is not None or str(column).startswith("Unnamed: ") or column == "table"
 
 
 def load_input(source: Input, options: ReadOptions) -> Matrix:

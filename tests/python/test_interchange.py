@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import sys
 from typing import Any
 
@@ -393,3 +394,79 @@ def test_missing_extra_is_named(monkeypatch: pytest.MonkeyPatch, tmp_path: pathl
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(MissingExtraError, match=rf"pip install 'tessera\[{extra}\]'"):
         call(Matrix.create(2, {"T": 2}), tmp_path)  # type: ignore[operator]
+
+
+# ---------------------------------------------------- CSV: wide form and dialects
+
+
+@pytest.mark.parametrize(
+    ("text", "options", "zones", "tables"),
+    [
+        # one table, its name in the corner; destinations in another order than origins
+        ("CAR,3,1\n1,1.5,2\n3,4,5\n", {}, [1, 3], {"CAR": [[2, 1.5], [5, 4]]}),
+        # an empty corner; decimal comma and semicolons
+        (";3;1;2\n1;1,5;0;2\n3;4;5;6\n", {"sep": ";", "decimal": ","}, [1, 2, 3], {"table": [[0, 2, 1.5], [0, 0, 0], [5, 6, 4]]}),
+        # ids taken as positions 1..n
+        ("CAR,3,1\n1,1.5,2\n", {"zone_count": 4}, [1, 2, 3, 4], {"CAR": [[2, 0, 1.5, 0], [0] * 4, [0] * 4, [0] * 4]}),
+        # a table column: several tables, origins in any order
+        ("table,origin,20,10\nA,10,1,2\nB,20,3,4\nA,20,5,6\n", {}, [10, 20], {"A": [[2, 1], [6, 5]], "B": [[0, 0], [4, 3]]}),
+        ("table,origin,20,10\nA,10,1,2\nB,20,3,4\n", {"tables": ["B"]}, [10, 20], {"B": [[0, 0], [4, 3]]}),
+        # given zone ids keep their order
+        ("X,-5,7\n7,1,2\n", {"zones": [7, 0, -5]}, [7, 0, -5], {"X": [[2, 0, 1], [0, 0, 0], [0, 0, 0]]}),
+    ],
+)
+def test_wide_csv_reads_by_zone_id(tmp_path: pathlib.Path, text: str, options: dict[str, Any], zones: list[int], tables: dict[str, Any]) -> None:
+    pytest.importorskip("pandas")
+    path = tmp_path / "wide.csv"
+    path.write_text(text)
+    matrix = tessera.read_csv(path, **options)
+    assert matrix.table_names == list(tables)
+    np.testing.assert_array_equal(matrix.zones, zones)
+    for name, values in tables.items():
+        np.testing.assert_array_equal(matrix[name], values)
+
+
+@pytest.mark.parametrize(
+    ("text", "options", "error", "message"),
+    [
+        ("CAR,1,2\n1,1,2\n1,3,4\n", {}, ValueError, "origin 1 occurs more than once in table 'CAR'"),
+        ("CAR,1,1\n1,1,2\n", {}, ValueError, "destination 1 occurs more than once"),
+        ("CAR,1,2\n1,x,2\n", {}, ValueError, "not numbers"),
+        ("CAR,1,2\n1.5,1,2\n", {}, ValueError, "not an integer zone number"),
+        ("CAR,1,2\n1,1,2\n", {"tables": ["BUS"]}, KeyError, "no table 'BUS'; tables: 'CAR'"),
+        ("CAR,1,2\n1,1,2\n", {"zones": [2, 3]}, ValueError, "origin zone 1 is not among the given zones"),
+        ("CAR,1,2\n1,1,2\n", {"sep": ",", "decimal": ","}, ValueError, "must differ"),
+    ],
+)
+def test_wide_csv_refuses(tmp_path: pathlib.Path, text: str, options: dict[str, Any], error: type, message: str) -> None:
+    pytest.importorskip("pandas")
+    path = tmp_path / "wide.csv"
+    path.write_text(text)
+    with pytest.raises(error, match=re.escape(message)):
+        tessera.read_csv(path, **options)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"wide": True},
+        {"wide": True, "tables": ["TIME"], "sep": ";", "decimal": ","},
+        {"wide": True, "sep": "\t"},
+        {"sep": ";", "decimal": ",", "origin": "o", "destination": "d"},
+        {"sep": "|", "drop_zeros": True},
+    ],
+)
+@pytest.mark.parametrize("suffix", ["csv", "csv.gz"])
+def test_csv_forms_round_trip(sample: Matrix, tmp_path: pathlib.Path, options: dict[str, Any], suffix: str) -> None:
+    pytest.importorskip("pandas")
+    path = tmp_path / f"m.{suffix}"
+    sample.to_csv(path, **options)
+    reading = {key: options[key] for key in ("sep", "decimal", "origin", "destination") if key in options}
+    back = tessera.read_csv(path, **reading)
+    names = options.get("tables", sample.table_names)
+    np.testing.assert_array_equal(back.zones, sample.zones)  # ids sorted: the sample's are
+    assert back.table_names == names
+    np.testing.assert_array_equal(back.to_numpy(), np.stack([sample[name] for name in names]))
+    converted = tmp_path / "again.csv"
+    tessera.convert(path, converted, **reading)  # the options describe both sides
+    assert tessera.read_csv(converted, **reading).equals(back)
