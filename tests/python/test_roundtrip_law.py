@@ -3,7 +3,7 @@
 For every pair of file formats (the matrix file, NPZ, long and wide CSV,
 Parquet, OMX) and every kind of zone ids, a matrix is written in the first
 format and converted to the second, in Python (files and ``memory://`` URLs)
-and on the command line; after each step the values and the ids read back
+and on the command line (files, and a pipe as the source); after each step the values and the ids read back
 are those before it. The one exception is the matrix file, which numbers
 zones 1..n: there ids that look like positions come back at their own
 positions with a warning counting the empty zones added, and any other ids
@@ -12,11 +12,15 @@ come back as positions with a warning naming them. Never a silent change.
 
 from __future__ import annotations
 
+import contextlib
+import io
 import itertools
 import pathlib
+import sys
 import warnings
 from collections.abc import Callable
 from typing import Any
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -120,14 +124,30 @@ def python_urls(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Path
 
 
 def command_line(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Path, wide: bool) -> tuple[Matrix, Notes]:
-    import contextlib
-    import io
-
     errors = io.StringIO()
     with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(io.StringIO()):
         assert main(["convert", str(source), str(target), *(["--wide"] if wide else [])]) == 0, errors.getvalue()
     notes = [line for line in errors.getvalue().splitlines() if "warning:" in line]
     return tessera.load(target), [("written by position" in line, line) for line in notes]
+
+
+class _Pipe(io.RawIOBase):
+    """Bytes that can be read once, from the start: what a pipe gives."""
+
+    def __init__(self, data: bytes) -> None:
+        self._data = io.BytesIO(data)
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        return self._data.readinto(buffer)
+
+
+def command_line_pipe(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Path, wide: bool) -> tuple[Matrix, Notes]:
+    stdin = io.TextIOWrapper(io.BufferedReader(_Pipe(source.read_bytes())))
+    with mock.patch.object(sys, "stdin", stdin):
+        return command_line(pathlib.Path("-"), target, folder, wide)
 
 
 def _notes(caught: list[warnings.WarningMessage]) -> Notes:
@@ -139,6 +159,7 @@ CHANNELS: dict[str, Callable[[pathlib.Path, pathlib.Path, pathlib.Path, bool], t
     "python": python_files,
     "memory": python_urls,
     "command line": command_line,
+    "command line from a pipe": command_line_pipe,
 }
 
 
