@@ -9,7 +9,8 @@ Both forms follow the same zone-id rules (`from_pandas`): the zones are the
 distinct ids found, unless `zones` or `zone_count` says otherwise; the
 destination ids of a wide file may come in any order. The reader tells the
 forms apart by the header: the origin and destination columns make it long
-form, zone ids after the first one or two cells make it wide.
+form; zone ids after the first cell, or after the cells "table" and one
+more, make it wide.
 
 The separator and the decimal mark are options (``;`` and ``,`` are common
 in Europe). CSV also comes from pipes and compressed streams (gzip, bz2,
@@ -44,7 +45,7 @@ from ._io_pandas import (
     zone_positions,
 )
 from ._matrix import Matrix
-from ._shared import source_name, table_list_text, table_name_list
+from ._shared import source_name, table_list_text, table_name_list, unique_names
 from ._zones import first_repeat, zone_labels
 
 if TYPE_CHECKING:
@@ -118,12 +119,19 @@ def write_csv(
 
 
 def _wide_frames(
-    matrix: Matrix, *, tables: str | Iterable[str] | None = None, zones: Any = None, origin: str = "origin"
+    matrix: Matrix,
+    *,
+    tables: str | Iterable[str] | None = None,
+    zones: Any = None,
+    origin: str = "origin",
+    destination: str | None = None,
 ) -> list[Any]:
     """The wide form of `matrix` as DataFrames, one per table: the table's
-    name in the corner for one table, else a table and an origin column."""
+    name in the corner for one table, else a table and an origin column
+    (the destinations are the header, so `destination` names nothing)."""
     pd = pandas_module()
     names = table_name_list(tables) or matrix.table_names
+    unique_names(names, "wide CSV")
     labels = matrix.zones if zones is None else zone_labels(zones, matrix.zone_count)
     ids = [str(label) for label in labels.tolist()]
     frames = []
@@ -300,11 +308,13 @@ def _destination_ids(cells: list[object]) -> list[int] | None:
 
 def _wide_layout(columns: Any) -> int | None:
     """How many leading columns of a wide table's header are not zone ids (1
-    for one table, 2 with a table column); None when it is not a wide table."""
+    for one table, 2 with a table column, whose header cell must say
+    "table"); None when it is not a wide table."""
     cells = list(columns)
-    for lead in (1, 2):
-        if len(cells) > lead and _destination_ids(cells[lead:]) is not None:
-            return lead
+    if len(cells) > 1 and _destination_ids(cells[1:]) is not None:
+        return 1
+    if len(cells) > 2 and str(cells[0]).strip().lower() == "table" and _destination_ids(cells[2:]) is not None:
+        return 2
     return None
 
 

@@ -436,6 +436,8 @@ def test_wide_csv_reads_by_zone_id(tmp_path: pathlib.Path, text: str, options: d
         ("CAR,1,2\n1,1,2\n", {"tables": ["BUS"]}, KeyError, "no table 'BUS'; tables: 'CAR'"),
         ("CAR,1,2\n1,1,2\n", {"zones": [2, 3]}, ValueError, "origin zone 1 is not among the given zones"),
         ("CAR,1,2\n1,1,2\n", {"sep": ",", "decimal": ","}, ValueError, "must differ"),
+        # long form with other zone columns, not named: no table column is guessed
+        ("o,d,1\n1,2,3\n", {}, KeyError, "no 'origin' column"),
     ],
 )
 def test_wide_csv_refuses(tmp_path: pathlib.Path, text: str, options: dict[str, Any], error: type, message: str) -> None:
@@ -454,6 +456,7 @@ def test_wide_csv_refuses(tmp_path: pathlib.Path, text: str, options: dict[str, 
         {"wide": True, "sep": "\t"},
         {"sep": ";", "decimal": ",", "origin": "o", "destination": "d"},
         {"sep": "|", "drop_zeros": True},
+        {"wide": True, "origin": "o", "destination": "d"},
     ],
 )
 @pytest.mark.parametrize("suffix", ["csv", "csv.gz"])
