@@ -12,13 +12,14 @@ import os
 import pathlib
 import re
 import sys
+import zlib
 from typing import Any
 
 import numpy as np
 import pytest
 
 import tessera
-from tessera import Matrix, MissingExtraError
+from tessera import Matrix, MissingExtraError, _io_omx
 from tessera._typecodes import stored_values
 
 
@@ -48,6 +49,20 @@ def assert_same(a: Matrix, b: Matrix) -> None:
 
 
 # ------------------------------------------------------------------- OMX
+
+def omx_sample(n: int) -> Matrix:
+    """Two tables of full-precision doubles (every byte of a value varies), with zero runs and -0.0."""
+    rng = np.random.default_rng(n)
+    a = rng.lognormal(0.0, 2.0, (n, n))
+    a[rng.random((n, n)) < 0.5] = 0.0
+    a[0, 1] = -0.0
+    return Matrix.from_arrays({"A": a, "B": rng.random((n, n)) * 1e6})
+
+
+def assert_bits_equal(got: Any, expected: Any) -> None:
+    assert got.dtype == np.float64 and got.shape == expected.shape
+    np.testing.assert_array_equal(got.view(np.uint64), np.asarray(expected, np.float64).view(np.uint64))
+
 
 @pytest.fixture
 def h5py() -> object:
@@ -137,6 +152,97 @@ class TestOmx:
             tessera.read_omx(path, tables="X" if defect == "unknown table" else None)
         with pytest.raises(FileNotFoundError):
             tessera.read_omx(tmp_path / "missing.omx")
+
+    @pytest.mark.parametrize("fast", [True, False], ids=["fast deflate", "zlib"])
+    @pytest.mark.parametrize("threads", [1, 3])
+    def test_chunks_we_deflate_read_back_bit_for_bit_everywhere(
+        self, tmp_path: pathlib.Path, h5py: Any, monkeypatch: pytest.MonkeyPatch, fast: bool, threads: int
+    ) -> None:
+        if fast:
+            pytest.importorskip("isal")
+        monkeypatch.setattr(_io_omx, "_deflate", lambda: _io_omx._Deflate(fast=fast))
+        tessera.set_threads(threads)
+        try:
+            # 400 zones: chunks of 327 rows, the second one cut by the table's edge.
+            m = omx_sample(400)
+            path = tmp_path / "m.omx"
+            m.to_omx(path)
+            back = tessera.read_omx(path)
+        finally:
+            tessera.set_threads(None)
+        with h5py.File(path, "r") as f:
+            for name in m.table_names:
+                ds = f["data"][name]
+                assert (ds.chunks, ds.compression, ds.compression_opts, ds.shuffle) == ((327, 400), "gzip", 1, True)
+                assert_bits_equal(ds[()], m[name])  # HDF5's own filters undo ours
+        for name in m.table_names:
+            assert_bits_equal(back[name], m[name])
+
+    @pytest.mark.parametrize(
+        ("layout", "direct"),
+        [
+            ({"chunks": (327, 400), "compression": "gzip", "compression_opts": 1, "shuffle": True}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "compression_opts": 6}, True),
+            ({"chunks": (64, 48), "shuffle": True}, True),
+            ({"chunks": (100, 400)}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "shuffle": True, "dtype": ">f8"}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "shuffle": True, "dtype": "f4"}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "shuffle": True, "dtype": "i4"}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "fletcher32": True}, False),
+            ({"chunks": (64, 48), "compression": "lzf"}, False),
+            ({}, False),  # contiguous
+        ],
+    )
+    def test_reads_every_layout_as_h5py_does(
+        self, tmp_path: pathlib.Path, h5py: Any, monkeypatch: pytest.MonkeyPatch, layout: dict[str, Any], direct: bool
+    ) -> None:
+        values = omx_sample(400)["A"]
+        layout = dict(layout)
+        dtype = layout.pop("dtype", "f8")
+        if dtype[-2:] in ("f4", "i4"):
+            values = (values * 100).astype(dtype)
+        path = tmp_path / "theirs.omx"
+        with h5py.File(path, "w") as f:
+            f.create_group("data").create_dataset("A", data=values, dtype=dtype, **layout)
+        chunked: list[str] = []
+        read_chunks = _io_omx._read_chunks
+        monkeypatch.setattr(_io_omx, "_read_chunks", lambda ds, *a: chunked.append(ds.name) or read_chunks(ds, *a))
+        tessera.set_threads(2)
+        try:
+            back = tessera.read_omx(path)
+        finally:
+            tessera.set_threads(None)
+        with h5py.File(path, "r") as f:
+            assert_bits_equal(back["A"], f["data"]["A"][()].astype(np.float64))
+        assert chunked == (["/data/A"] if direct else [])
+
+    @pytest.mark.parametrize("how", ["chunk skipped a filter", "chunk never written"])
+    def test_chunks_stored_unlike_the_rest(self, tmp_path: pathlib.Path, h5py: Any, how: str) -> None:
+        values = omx_sample(100)["A"]
+        path = tmp_path / "theirs.omx"
+        with h5py.File(path, "w") as f:
+            ds = f.create_group("data").create_dataset(
+                "A", data=values, chunks=(40, 100), compression="gzip", shuffle=True, fillvalue=-1.0
+            )
+            if how == "chunk skipped a filter":
+                # Bit 0 of the mask: this chunk was deflated but never shuffled.
+                ds.id.write_direct_chunk((40, 0), zlib.compress(values[40:80].tobytes()), filter_mask=1)
+            else:
+                f["data"].create_dataset("B", (100, 100), chunks=(40, 100), dtype="f8", fillvalue=-1.0)[:40] = values[:40]
+        back = tessera.read_omx(path)
+        with h5py.File(path, "r") as f:
+            for name in back.table_names:
+                assert_bits_equal(back[name], f["data"][name][()])
+
+    @pytest.mark.parametrize("defect", ["not deflate", "inflates short"])
+    def test_damaged_chunk(self, tmp_path: pathlib.Path, h5py: Any, defect: str) -> None:
+        path = tmp_path / "m.omx"
+        omx_sample(100).to_omx(path)
+        with h5py.File(path, "r+") as f:
+            chunk = b"not deflate" if defect == "not deflate" else zlib.compress(b"\0" * 100)
+            f["data"]["B"].id.write_direct_chunk((0, 0), chunk)
+        with pytest.raises(ValueError, match=r"damaged OMX file \(table '/data/B', chunk at \(0, 0\)"):
+            tessera.read_omx(path)
 
     def test_bad_table_names_write_nothing(self, tmp_path: pathlib.Path) -> None:
         m = Matrix.from_arrays({"a/b": np.eye(2)})
