@@ -337,8 +337,14 @@ class Matrix:
         else:
             table_names, stack = _stack_of(arrays, names)
             n = stack.shape[1]
-            # A conversion made a new array; the caller's own is copied.
-            values = stack if stack is not arrays and stack.flags.owndata else stack.copy()
+            # Nested sequences always convert into new memory, and so does an
+            # array of another type or layout; any other object may have
+            # handed over its own memory through __array__ or the buffer
+            # protocol (a Matrix, a DataArray), so that is copied.
+            made = isinstance(arrays, (list, tuple)) or (
+                isinstance(arrays, np.ndarray) and not np.may_share_memory(stack, arrays)
+            )
+            values = stack if made else stack.copy()
         codes = _typecodes.resolve(table_names, type_codes)
         return cls._adopt(values, *_header(n, list(zip(table_names, codes)), banner, run_id), zones)
 
