@@ -354,6 +354,10 @@ def load(
     zone_count: int | None = None,
     infer_zones: bool = True,
     progress: bool = False,
+    origin: str | None = None,
+    destination: str | None = None,
+    sep: str | None = None,
+    decimal: str | None = None,
 ) -> Matrix:
     """Read a matrix from any supported format (found from the content unless given).
 
@@ -365,14 +369,16 @@ def load(
     the zones are their sorted distinct values, unless `zone_count` says the
     ids are the positions 1..zone_count (so zones that occur in no row are
     kept). `infer_zones=False` takes the ids as positions 1..n with n the
-    largest id. `progress` shows progress bars (tqdm).
+    largest id. `origin` and `destination` name the zone columns of CSV and
+    Parquet, `sep` and `decimal` the separator and decimal mark of CSV
+    (None: the reader's defaults). `progress` shows progress bars (tqdm).
 
     `path` may also be an fsspec URL (with `storage_options`) or a readable
     binary file object, never through a temporary file: a matrix file or
     CSV is read in blocks as it is decoded, an OMX, NPZ or Parquet file
     into memory first (their readers seek).
     """
-    options = ReadOptions(tables, type_codes, lookup, zone_count, infer_zones)
+    options = ReadOptions(tables, type_codes, lookup, zone_count, infer_zones, origin, destination, sep, decimal)
     with _progress.enabled("always" if progress else False):
         if isinstance(path, Input):
             return _registry.get(format or path.detect()).load(path, options)
@@ -435,6 +441,10 @@ def convert(
     infer_zones: bool = True,
     progress: bool = False,
     storage_options: Mapping[str, Any] | None = None,
+    origin: str | None = None,
+    destination: str | None = None,
+    sep: str | None = None,
+    decimal: str | None = None,
     **options: Any,
 ) -> Matrix:
     """Convert between the matrix file, OMX, CSV, Parquet and NPZ; returns the matrix.
@@ -446,12 +456,17 @@ def convert(
     The source format is read from the content, the target's from `to` or
     its suffix. `type_codes` sets the type codes of the result (a mapping
     changes the named tables only); `zone_count` and `infer_zones` as for
-    `load`. A regular target is replaced atomically, so a failed conversion
-    leaves it as it was. `progress` shows progress bars (tqdm).
+    `load`. `origin`, `destination`, `sep` and `decimal` are as for `load`
+    and apply to the target as well where it is CSV (all four) or Parquet
+    (the zone columns). Other options go to the target's writer (such as
+    ``wide=True`` for CSV, ``zones="drop"`` for the matrix file). A regular
+    target is replaced atomically, so a failed conversion leaves it as it
+    was. `progress` shows progress bars (tqdm).
     """
     kind = _target_format(target, to)
     _registry.get(kind)  # an unknown target format fails before the source is read
     source_options = storage_options if is_url(source) else None
+    dialect = {"origin": origin, "destination": destination, "sep": sep, "decimal": decimal}
     matrix = load(
         source,
         tables=tables,
@@ -460,7 +475,10 @@ def convert(
         infer_zones=infer_zones,
         progress=progress,
         storage_options=source_options,
+        **dialect,
     )
+    writer = _registry.get(kind)
+    options.update({key: value for key, value in dialect.items() if value is not None and key in writer.options})
     if type_codes is not None:
         if isinstance(type_codes, Mapping):
             for name in type_codes:
