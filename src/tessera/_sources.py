@@ -14,8 +14,12 @@ from __future__ import annotations
 
 import contextlib
 import io
+import mmap
 import os
 import re
+import shutil
+import stat
+import sys
 import tempfile
 from collections.abc import Iterator, Mapping
 from typing import IO, Any, Union
@@ -24,6 +28,7 @@ from ._atomic import atomic_path
 from ._extras import require
 
 __all__ = [
+    "BUFFERS",
     "HeadKeeper",
     "Input",
     "RangeReader",
@@ -36,14 +41,20 @@ __all__ = [
     "read_whole",
     "source_name",
     "staging_file",
+    "standard_output",
     "upload",
     "url_to_fs",
     "write_url",
 ]
 
-#: What the extension's streaming reader takes: a local path, bytes, or a
+#: What the extension's streaming reader takes: a local path, a buffer, or a
 #: readable binary file object.
-Input = Union[str, bytes, IO[bytes], io.RawIOBase]
+Input = Union[str, bytes, bytearray, memoryview, mmap.mmap, IO[bytes], io.RawIOBase]
+
+#: File content in memory. A buffer is read where it lies (or copied when
+#: writable), never through read(): an mmap has one, and reading through it
+#: would move its position for the caller and for a second pass.
+BUFFERS = (bytes, bytearray, memoryview, mmap.mmap)
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*(::[A-Za-z][A-Za-z0-9+.\-]*)*://")
 _BLOCK = 1 << 20
@@ -60,7 +71,7 @@ def is_file_object(source: object) -> bool:
 
 def source_name(source: object) -> str | None:
     """The name to put before error messages: the path or URL, None otherwise."""
-    if isinstance(source, (bytes, bytearray, memoryview)) or is_file_object(source):
+    if isinstance(source, BUFFERS) or is_file_object(source):
         return None
     name = os.fspath(source)  # type: ignore[call-overload]
     return name if isinstance(name, str) else None
@@ -137,12 +148,13 @@ class HeadKeeper:
 def open_input(source: object, storage_options: Mapping[str, Any] | None = None) -> Iterator[Input]:
     """What the streaming reader reads for `source`, open for the block.
 
-    Bytes-like objects become bytes, a URL an fsspec file (closed when the
-    block ends), a file object stays as it is (the caller closes it) and a
-    path becomes a str. `storage_options` only make sense with a URL.
+    A buffer stays as it is (the extension copies one that is writable), a
+    URL becomes an fsspec file (closed when the block ends), a file object
+    stays as it is (the caller closes it) and a path becomes a str.
+    `storage_options` only make sense with a URL.
     """
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        yield source if type(source) is bytes else bytes(source)
+    if isinstance(source, BUFFERS):
+        yield source
     elif is_url(source):
         assert isinstance(source, str)
         fs, path = url_to_fs(source, storage_options)
@@ -179,6 +191,8 @@ def read_whole(source: object, storage_options: Mapping[str, Any] | None = None)
     with open_input(source, storage_options) as opened:
         if isinstance(opened, (str, bytes)):
             return opened
+        if isinstance(opened, BUFFERS):
+            return bytes(opened)
         return read_blocks(opened)
 
 
@@ -233,6 +247,30 @@ def staging_file(suffix: str = ".part") -> Iterator[str]:
     finally:
         with contextlib.suppress(OSError):
             os.unlink(path)
+
+
+@contextlib.contextmanager
+def standard_output(suffix: str = ".part") -> Iterator[str]:
+    """A path whose bytes reach standard output by the end of the block.
+
+    A pipe or a terminal is written as the bytes come, through the name the
+    system gives the descriptor; anything else (a regular file the shell
+    redirected to, which must not be replaced, or a system without such
+    names) gets the bytes of a staging file with `suffix`, copied from where
+    standard output stands when the block ends without an error.
+    """
+    sys.stdout.flush()
+    fd = sys.stdout.fileno()
+    name = f"/dev/fd/{fd}"
+    mode = os.fstat(fd).st_mode
+    if (stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)) and os.path.exists(name):
+        yield name
+        return
+    with staging_file(suffix) as staged:
+        yield staged
+        with open(staged, "rb") as data:
+            shutil.copyfileobj(data, sys.stdout.buffer, _BLOCK)
+        sys.stdout.buffer.flush()
 
 
 def _protocols(fs: Any) -> tuple[str, ...]:
