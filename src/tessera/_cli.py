@@ -33,6 +33,7 @@ import numpy as np
 
 from . import _progress, _registry
 from ._diff import MatrixDiff, diff
+from ._errors import TableNotFoundError, class_name, from_core, input_error
 from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_input
 from ._longform import read_long, write_long
 from ._matrix import Matrix
@@ -54,14 +55,13 @@ EXIT_TROUBLE = 2  # diff's "could not compare", as cmp's
 EXIT_INTERRUPTED = 130
 
 # What bad input, a missing extra or a refusing file system raise: each is
-# reported as an error of the input, not as a bug.
+# reported as an error of the input, not as a bug. A KeyError, IndexError or
+# TypeError is a bug of ours unless it is one of the package's classes for
+# bad input (an unknown table or column: a TesseraError as well).
 _INPUT_ERRORS: tuple[type[BaseException], ...] = (
     TesseraError,
     OSError,
     ValueError,
-    KeyError,
-    IndexError,
-    TypeError,
     ImportError,
     MemoryError,
     OverflowError,
@@ -326,8 +326,12 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
         try:
             opened = Input(path)
         except OSError:
-            # Let the matrix reader report the file it cannot read, in its words.
-            _MatrixCore.open(path)
+            # Let the matrix reader report the file it cannot read, in its
+            # words (a directory fails at byte offset 0).
+            try:
+                _MatrixCore.open(path)
+            except TesseraError as exc:
+                raise from_core(exc, filename=path) from None
             raise
         with contextlib.closing(opened):
             kind = opened.detect()
@@ -349,7 +353,7 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
         return {
             "file": path,
             "valid": False,
-            "error": type(exc).__name__,
+            "error": class_name(exc),
             "kind": getattr(exc, "kind", None),
             "offset": getattr(exc, "offset", None),
             "message": text.removeprefix(f"{path}: "),
@@ -612,15 +616,17 @@ def _table_key(matrix: Matrix, text: str) -> str | int:
 
     The text only becomes a key; the package's own selector (that of
     ``matrix[key]``) decides, so the command and the library accept the
-    same tables. An unknown name is its `KeyError`, which lists the tables;
-    an index out of range gains the list as well.
+    same tables. An unknown name is its `TableNotFoundError`, which lists
+    the tables; an index out of range is one as well.
     """
     key: str | int = int(text) if text.isdigit() and text not in matrix else text
     try:
         matrix.get(key, 1, 1)  # selects without copying a table
     except IndexError:
         listing = table_list_text(matrix.table_names)
-        raise IndexError(f"no table {key}: the file holds {_plural(matrix.table_count, 'table')} ({listing})") from None
+        raise input_error(
+            TableNotFoundError, f"no table {key}: the file holds {_plural(matrix.table_count, 'table')} ({listing})", "table_not_found"
+        ) from None
     return key
 
 
@@ -788,7 +794,7 @@ def _zone_count(text: str) -> int:
 def _message(exc: BaseException) -> str:
     if isinstance(exc, KeyError) and exc.args:
         return str(exc.args[0])
-    if isinstance(exc, OSError) and exc.strerror:
+    if isinstance(exc, OSError) and exc.strerror and not isinstance(exc, TesseraError):
         return f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror
     # Some libraries end their messages with a newline; one line means one line.
     return str(exc).strip() or type(exc).__name__

@@ -33,6 +33,7 @@ from collections.abc import Iterable, Iterator, Mapping
 from typing import IO, TYPE_CHECKING, Any
 
 from . import _progress, _registry
+from ._errors import MalformedFileError, TableNotFoundError, from_os, input_error
 from ._registry import FORMATS, ReadOptions
 from ._shared import MAX_ZONES, check_zone_count, source_name, table_list_text
 from ._sources import is_file_object, is_url, local_target, read_blocks, staging_file, upload
@@ -135,7 +136,10 @@ class Input:
             self._handle = io.BytesIO(content)
             self.regular = False
         else:
-            self._handle = io.FileIO(name, "r")
+            try:
+                self._handle = io.FileIO(name, "r")
+            except OSError as exc:
+                raise from_os(exc, name) from None
             try:
                 self.regular = stat.S_ISREG(os.fstat(self._handle.fileno()).st_mode)
             except BaseException:
@@ -220,7 +224,7 @@ class Input:
             return "mat"
         problem = self._not_text()
         if problem is not None:
-            raise ValueError(f"{self.name}: {problem}")
+            raise input_error(MalformedFileError, f"{self.name}: {problem}")
         return "csv"
 
     def _hdf5(self) -> bool:
@@ -336,11 +340,12 @@ def misread(given: str | bytes, expected: str) -> str | None:
     )
 
 
-def not_format(source: object, expected: str, reason: str) -> ValueError:
+def not_format(source: object, expected: str, reason: str) -> TesseraError:
     """The error of the `expected` format's reader failing on `source` for
-    `reason`: rather what the file is and what reads it, when that is sure."""
+    `reason`: rather what the file is and what reads it, when that is sure.
+    A `MalformedFileError`: a `TesseraParseError` and a `ValueError`."""
     advice = misread(os.fspath(source), expected) if isinstance(source, (str, os.PathLike)) else None
-    return ValueError(f"{source_name(source)}: {advice or reason}")
+    return input_error(MalformedFileError, f"{source_name(source)}: {advice or reason}")
 
 
 def load(
@@ -464,7 +469,9 @@ def convert(
             for name in type_codes:
                 if name not in matrix:
                     listing = table_list_text(matrix.table_names)
-                    raise KeyError(f"no table {name!r} to give a type code; tables: {listing}")
+                    raise input_error(
+                        TableNotFoundError, f"no table {name!r} to give a type code; tables: {listing}", "table_not_found"
+                    )
         matrix = matrix._recode(type_codes)  # the matrix just read: no copy of its values
     target_options = storage_options if is_url(target) else None
     save(matrix, target, kind, progress=progress, storage_options=target_options, **options)

@@ -21,7 +21,7 @@ from ._atomic import atomic_path
 from ._formats import compression_of, misread, not_format
 from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, require_columns, to_pandas
 from ._matrix import Matrix
-from ._shared import source_name, table_name_list
+from ._shared import readable_path, source_name, table_name_list
 
 if TYPE_CHECKING:
     from ._formats import Input
@@ -144,7 +144,7 @@ def read_csv(
     name = source_name(path)
     with contextlib.ExitStack() as stack:
         if isinstance(path, (str, os.PathLike)):
-            handle: IO[bytes] = stack.enter_context(open(os.fspath(path), "rb"))
+            handle: IO[bytes] = stack.enter_context(open(readable_path(path), "rb"))
         elif hasattr(path, "read"):
             handle = path
         else:
@@ -155,7 +155,7 @@ def read_csv(
         try:
             frame = _read_csv_frame(pd, handle, compression, wanted)
         except pd.errors.EmptyDataError:
-            raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
+            raise not_format(path, "csv", "no CSV header row (the file is empty)") from None
         except pd.errors.ParserError as exc:
             # Text, but not a table: say what was expected beside the parser's words.
             reason = f"not a long-form CSV table ({origin}, {destination}, one column per table): {str(exc).strip()}"

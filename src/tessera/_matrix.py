@@ -876,8 +876,9 @@ class Matrix:
         return self.to_bytes()
 
     def to_omx(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write an OMX file (needs ``tessera[omx]``); see `tessera.write_omx`."""
-        _registry.get("omx").write(self, path, **options)
+        """Write an OMX file (needs ``tessera[omx]``); see `tessera.write_omx`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "omx", options)
 
     def to_pandas(self, **options: Any) -> pandas.DataFrame:
         """Long-form DataFrame (needs ``tessera[pandas]``); see `tessera.to_pandas`."""
@@ -890,16 +891,19 @@ class Matrix:
         return to_xarray(self)
 
     def to_csv(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form CSV (needs ``tessera[pandas]``); see `tessera.write_csv`."""
-        _registry.get("csv").write(self, path, **options)
+        """Write long-form CSV (needs ``tessera[pandas]``); see `tessera.write_csv`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "csv", options)
 
     def to_parquet(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form Parquet (needs ``tessera[parquet]``); see `tessera.write_parquet`."""
-        _registry.get("parquet").write(self, path, **options)
+        """Write long-form Parquet (needs ``tessera[parquet]``); see `tessera.write_parquet`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "parquet", options)
 
     def to_npz(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write a NumPy ``.npz`` archive; see `tessera.write_npz`."""
-        _registry.get("npz").write(self, path, **options)
+        """Write a NumPy ``.npz`` archive; see `tessera.write_npz`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "npz", options)
 
     def plot(self, table: TableKey, **options: Any) -> Figure:
         """Heat map of one table with row and column totals (needs ``tessera[plot]``).
@@ -1021,6 +1025,14 @@ def _save_atomically(
             write(tmp)
         except TesseraError as exc:
             raise with_source(exc, os.fspath(path)) from None
+
+
+def _export(matrix: Matrix, path: str | os.PathLike[str], kind: str, options: dict[str, Any]) -> None:
+    # The generic save takes URLs (a local staging file, then one upload) as
+    # well as paths: the exports and `convert` write alike.
+    from ._formats import save as save_as
+
+    save_as(matrix, path, kind, **options)
 
 
 def save(

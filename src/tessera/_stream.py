@@ -27,6 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._atomic import atomic_path
+from ._errors import from_core
 from ._matrix import TableSummary
 from ._shared import table_list as _table_list
 from ._shared import table_name_list as _table_name_list
@@ -42,13 +43,12 @@ FloatArray = npt.NDArray[np.float64]
 
 @contextlib.contextmanager
 def named_errors(name: str | None) -> Iterator[None]:
-    """Core errors of a path or URL read start with its name, as `read` does."""
+    """Core errors become the package's (see `_errors`); those of a path or
+    URL read start with its name, as `read` does."""
     try:
         yield
     except TesseraError as exc:
-        if name is None:
-            raise
-        raise _with_source(exc, name) from None
+        raise (from_core(exc) if name is None else _with_source(exc, name)) from None
 
 
 @contextlib.contextmanager

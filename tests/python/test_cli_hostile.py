@@ -222,13 +222,16 @@ def test_debug_shows_the_traceback(capsys: pytest.CaptureFixture[str], tmp_path:
     assert status == 1 and "Traceback" in err and err.rstrip().splitlines()[-1].startswith("tessera info: error: ")
 
 
+# Only the errors raised on purpose for bad input blame the input; these,
+# raised by our own code, are bugs whatever their class.
+@pytest.mark.parametrize("bug", [AssertionError, KeyError, IndexError, TypeError])
 def test_a_bug_of_ours_is_one_internal_error_line(
-    capsys: pytest.CaptureFixture[str], good: list[pathlib.Path], monkeypatch: pytest.MonkeyPatch
+    capsys: pytest.CaptureFixture[str], good: list[pathlib.Path], monkeypatch: pytest.MonkeyPatch, bug: type[Exception]
 ) -> None:
     import tessera._cli as cli
 
     def broken(*args: object) -> dict[str, Any]:
-        raise AssertionError("an invariant of ours")
+        raise bug("an invariant of ours")
 
     monkeypatch.setattr(cli, "_info_record", broken)
     status, out, err = run(capsys, "info", "--json", good[0])
@@ -253,6 +256,7 @@ def test_error_lines_quote_a_short_escaped_prefix(capsys: pytest.CaptureFixture[
         (["plot", "{good}", "--table", "NOPE", "-o", "{dir}/x.png"], "no table 'NOPE'; tables: 'T'"),
         (["convert", "{good}", "{dir}/x.mat", "--type-code", "NOPE=2"], "no table 'NOPE' to give a type code; tables: 'T'"),
         (["convert", "{csv}", "{dir}/x.mat", "--zones", "70000"], "70000 zones; a matrix holds 1..32000 zones"),
+        (["convert", "{csv}", "{dir}/x.mat", "--tables", "X"], "no column 'X' (columns: "),
         (["convert", "{good}", "{dir}", "--to", "mat"], "a directory; refusing to write over it"),
     ],
 )
