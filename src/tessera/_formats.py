@@ -5,9 +5,11 @@ order: the five header records of a matrix file parse, so it is one; else a
 known signature (gzip, bz2, xz or zstd: compressed CSV; ZIP: NPZ; HDF5: OMX;
 Parquet's magic) names the format, whose reader then reports its own errors;
 else a plausible first header record length (4 bytes within the record size
-limit) makes it a damaged matrix file, so that the matrix reader reports the
-damage with its byte offset; else text without NUL or other binary control
-bytes is CSV; anything else is an unrecognised format. A matrix file whose
+limit), or binary content whose first 64 KiB hold the later header records
+(the ROW marker record, or the PAR and MVR texts) behind a damaged one, makes
+it a damaged matrix file, so that the matrix reader reports the damage with
+its byte offset; else text without NUL or other binary control bytes is CSV;
+anything else is an unrecognised format. A matrix file whose
 first length field happens to spell a signature, or which carries the HDF5
 signature at a user-block offset, still parses as what it is.
 
@@ -72,6 +74,10 @@ _HEAD_LIMIT = 5 * (_HEADER_RECORD_LIMIT + 4)
 # Bytes that never occur in text: NUL and the C0 controls other than tab,
 # line feed, vertical tab, form feed, carriage return and escape.
 _BINARY_BYTES = bytes(set(range(0x20)) - {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1B}) + b"\x7f"
+# The data-start record of a matrix header: its length (8), then ROW and NUL.
+_ROW_RECORD = b"\x08\x00\x00\x00ROW\x00"
+# How far into a binary head those records are looked for.
+_MARKS_LIMIT = 1 << 16
 _COMPRESSION_MAGIC = (
     (b"\x1f\x8b\x08", "gzip"),
     (b"BZh", "bz2"),
@@ -223,9 +229,21 @@ class Input:
             # reader names the defect and its offset.
             return "mat"
         problem = self._not_text()
+        if problem is not None and self._later_header_records():
+            # Binary, with a matrix header behind a damaged first length
+            # (too small, too large, a flipped bit): the reader says so.
+            return "mat"
         if problem is not None:
             raise input_error(MalformedFileError, f"{self.name}: {problem}")
         return "csv"
+
+    def _later_header_records(self) -> bool:
+        """Whether the head shows the records that follow a matrix file's
+        banner: its ROW marker record, or the PAR and MVR texts. Banners are
+        short, so the first 64 KiB tell."""
+        self._grow(_MARKS_LIMIT)
+        head = self.head
+        return _ROW_RECORD in head or (b"Zones=" in head and b"MVR " in head)
 
     def _hdf5(self) -> bool:
         # HDF5 may sit behind a user block of 512, 1024, 2048... bytes.

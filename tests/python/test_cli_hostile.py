@@ -17,6 +17,7 @@ import json
 import lzma
 import os
 import pathlib
+import re
 import signal
 import socket
 import stat
@@ -343,6 +344,31 @@ def test_a_damaged_length_gets_the_readers_error(tmp_path: pathlib.Path) -> None
         with pytest.raises(tessera.TesseraParseError, match=r"^/dev/fd/\d+: at byte offset 65539: ") as caught:
             tessera.load(pipe)
     assert caught.value.kind == "invalid_header_length"
+
+
+@pytest.mark.parametrize(
+    "length",
+    [
+        pytest.param(3, id="too small"),
+        pytest.param((1 << 20) + 1, id="over the record limit"),
+        pytest.param(len(b"MAT PGM=TESSERA VER=0.4.3") + 5 | 0x8000_0000, id="a flipped high bit"),
+        pytest.param(0xFFFF_FFFF, id="all ones"),
+    ],
+)
+def test_a_length_no_header_may_have_is_still_a_damaged_matrix_file(
+    capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, length: int
+) -> None:
+    # No other format's signature and binary: the later header records make
+    # it a matrix file, and the reader's error (with its offset) is the answer.
+    path = tmp_path / "m.mat"
+    path.write_bytes(struct.pack("<I", length) + _GOOD[4:])
+    words = f"at byte offset 4: invalid header record length: record 1 has {length} bytes (minimum 4)"
+    status, out, _ = run(capsys, "validate", path)
+    assert (status, out) == (1, f"{path}: INVALID: {words} [invalid_header_length]\n")
+    status, _, err = run(capsys, "info", path)
+    assert (status, err) == (1, f"tessera info: error: {path}: {words}\n")
+    with pytest.raises(tessera.TesseraParseError, match=re.escape(f"{path}: {words}")):
+        tessera.load(path)
 
 
 # ---------------------------------------------------------------- pipes
