@@ -511,16 +511,24 @@ def _streamed_convert(
     (zones, tables), or None, having written nothing and read no more of
     `source` than its head, when the conversion needs the whole matrix:
     then `convert` does it as before."""
-    if isinstance(codes, dict):
-        return None  # type codes per table: checked against the whole matrix's tables
     detected = source.detect()
     if detected == "mat" and kind in ("csv", "parquet"):
+        if isinstance(codes, dict) and not _names_tables(source, codes, args.tables):
+            return None  # the whole conversion reports the unknown table
         return write_long(_stream_of(source), target, kind, tables=args.tables, drop_zeros=args.drop_zeros)
     if detected in ("csv", "parquet") and kind == "mat" and args.zones is not None and source.regular:
         # A failed attempt leaves the target as it was; the whole read
         # that follows reports the input's faults.
         return read_long(source.name, detected, target, args.zones, tables=args.tables, type_code=codes)
     return None
+
+
+def _names_tables(source: Input, codes: dict[str, str], tables: Sequence[str] | None) -> bool:
+    """Whether every table that `codes` names is among those converted (all
+    the header's, or those of `tables`); the head holds the header."""
+    names = header_info(_MatrixCore.read_header(source.head)).table_names
+    converted = set(names) if tables is None else set(names) & set(tables)
+    return all(name in converted for name in codes)
 
 
 # ------------------------------------------------------------------ diff

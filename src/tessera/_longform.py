@@ -23,6 +23,7 @@ from ._extras import require
 from ._shared import table_list as _table_list
 from ._shared import table_name_list as _table_name_list
 from ._shared import unique_names
+from ._typecodes import resolve
 from ._zones import zone_labels as _zone_labels
 from ._stream import batches, open_reader, open_writer
 from ._sources import source_name
@@ -234,8 +235,8 @@ def read_long(
     `zone_count` zones, a chunk of rows at a time; returns (zones, tables).
 
     The origins and destinations are the zone positions 1..zone_count, the
-    tables the value columns (or `tables`, in that order), all of type code
-    `type_code` (None: "D"). This streams only input sorted by origin with
+    tables the value columns (or `tables`, in that order), of type code
+    `type_code` (None: "D"; a mapping gives tables their own). This streams only input sorted by origin with
     every pair once and numbers where numbers belong; for any other input
     (or a read that fails) the target is left as it was and the answer is
     None, so that a whole read takes over and reports what is wrong in its
@@ -249,7 +250,8 @@ def read_long(
             names = [str(column) for column in first.columns if column not in ("origin", "destination")]
         if not names or not {"origin", "destination", *names} <= set(first.columns):
             return None
-        codes = [(name, "D" if type_code is None else type_code) for name in names]
+        # A code for a table that is not there fails here: the whole read reports it.
+        codes = list(zip(names, resolve(names, "D" if type_code is None else type_code)))
         write_frames(itertools.chain([first], chunks), target, zone_count, codes)
     except Exception:
         return None

@@ -27,7 +27,7 @@ from ._sources import HeadKeeper, is_file_object, is_url, open_input, url_to_fs
 from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _read_header, _read_stack
 from ._threads import get_threads, share
 
-__all__ = ["MatrixInfo", "Source", "header_info", "human_bytes", "info", "read", "read_many"]
+__all__ = ["MatrixInfo", "Source", "header_info", "human_bytes", "info", "listing_tables", "read", "read_many"]
 
 #: A matrix file: a path, a path-like object or a URL, the file's content in
 #: a buffer (bytes, bytearray, memoryview, mmap), or a readable binary file
@@ -82,13 +82,13 @@ def _failure(exc: TesseraError, given: _Given, name: str | None = None) -> Tesse
         if advice is not None:
             exc = reworded(exc, advice)
     elif getattr(exc, "kind", None) == "table_not_found":
-        exc = _no_table(exc, given)
+        exc = listing_tables(exc, given)
     if isinstance(given, str):
         name = given
     return from_core(exc) if name is None else with_source(exc, name)
 
 
-def _no_table(exc: TesseraError, given: _Given) -> TesseraError:
+def listing_tables(exc: TesseraError, given: _Given) -> TesseraError:
     """`exc`, the extension's "table not found", worded as every reader words
     it: the table asked for and the tables of the file."""
     asked = str(exc).partition('"')[2].rpartition('"')[0]

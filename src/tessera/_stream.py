@@ -70,7 +70,15 @@ def open_reader(
     count = get_threads() if threads is None else threads
     with open_input(source, storage_options) as opened:
         with named_errors(source_name(source)):
-            reader = _RowReader(opened, names, None if indexes is None else list(indexes), count)
+            try:
+                reader = _RowReader(opened, names, None if indexes is None else list(indexes), count)
+            except TesseraError as exc:
+                # A path or bytes can be read again to list the tables, as `read` does.
+                if getattr(exc, "kind", None) != "table_not_found" or not isinstance(opened, (str, bytes)):
+                    raise
+                from ._reading import listing_tables
+
+                raise listing_tables(exc, opened) from None
         try:
             yield reader
         finally:
