@@ -125,7 +125,9 @@ def write_long(
             if kind == "csv":
                 _io_csv.write_frames_csv(frames, tmp, _compression(target), bar)
             else:
-                _io_parquet.write_frames_parquet(frames, tmp, bar)
+                codes = {t.name: t.type_code for t in reversed(header.tables())}
+                record = _io_parquet.header_record(codes, header.banner, header.run_id, np.arange(1, n + 1))
+                _io_parquet.write_frames_parquet(frames, tmp, bar, record)
     return n, count
 
 
@@ -243,6 +245,9 @@ def read_long(
     own words.
     """
     names = _table_name_list(tables)
+    recorded = _recorded_header(path) if kind == "parquet" else {}
+    if recorded.get("origin", "origin") != "origin" or recorded.get("destination", "destination") != "destination":
+        return None
     chunks = _long_chunks(path, kind, names)
     try:
         first = next(chunks)
@@ -250,14 +255,29 @@ def read_long(
             names = [str(column) for column in first.columns if column not in ("origin", "destination")]
         if not names or not {"origin", "destination", *names} <= set(first.columns):
             return None
+        recorded_codes = recorded.get("type_codes", {})
+        kept = [recorded_codes.get(name, "D") for name in names]
+        if isinstance(type_code, Mapping):
+            type_code = {**dict(zip(names, kept)), **type_code}  # the tables it leaves out keep theirs
         # A code for a table that is not there fails here: the whole read reports it.
-        codes = list(zip(names, resolve(names, "D" if type_code is None else type_code)))
-        write_frames(itertools.chain([first], chunks), target, zone_count, codes)
+        codes = list(zip(names, resolve(names, kept if type_code is None else type_code)))
+        banner, run_id = recorded.get("banner"), recorded.get("run_id")
+        write_frames(itertools.chain([first], chunks), target, zone_count, codes, banner=banner, run_id=run_id)
     except Exception:
         return None
     finally:
         chunks.close()
     return zone_count, len(names)
+
+
+def _recorded_header(path: str) -> dict[str, Any]:
+    """The header a Parquet file records (see `_io_parquet`); empty when none or unreadable."""
+    from ._io_parquet import recorded_header
+
+    try:
+        return recorded_header(path)
+    except Exception:
+        return {}  # the whole read that follows reports what is wrong
 
 
 def _long_chunks(path: str, kind: str, names: list[str] | None) -> Generator[Any, None, None]:

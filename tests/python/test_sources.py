@@ -468,3 +468,13 @@ def test_a_url_without_fsspec_names_the_extra_that_brings_it(monkeypatch, matrix
     monkeypatch.setitem(sys.modules, "fsspec", None)  # as if not installed
     with pytest.raises(tessera.MissingExtraError, match=r"pip install 'tessera\[fsspec\]'"):
         tessera.read("memory://m/in.mat")
+
+
+def test_load_of_an_mmap_reads_it_whole_and_leaves_its_position(matrix, tmp_path):
+    path = tmp_path / "m.mat"
+    matrix.save(path)
+    with open(path, "rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as source:
+        source.seek(7)
+        for _ in range(2):
+            assert tessera.load(source).equals(matrix, 0)
+        assert source.tell() == 7
