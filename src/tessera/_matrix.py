@@ -383,7 +383,7 @@ class Matrix:
 
     @property
     def tables(self) -> list[TableInfo]:
-        """The tables: `TableInfo` objects with index (1-based), name and type code."""
+        """`TableInfo` objects with index (1-based), name and type code, one per table."""
         return list(self._tables)
 
     @property
