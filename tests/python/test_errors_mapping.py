@@ -321,3 +321,11 @@ def test_an_unknown_table_is_one_fault_listing_the_tables(tmp_path):
             read(source, tables=["CAR", "BUS"])
         exc = caught.value
         assert isinstance(exc, TesseraValidationError) and (str(exc), exc.kind) == (text, "table_not_found")
+
+
+def test_the_package_classes_are_named_by_the_package():
+    # A traceback names the class as users import it, never a private module.
+    for name in ("TesseraOSError", "TesseraFileNotFoundError", "TesseraIsADirectoryError", "TesseraPermissionError",
+                 "MalformedFileError", "InvalidContentError", "TableNotFoundError", "ColumnNotFoundError"):
+        cls = getattr(tessera, name)
+        assert (cls.__module__, cls.__qualname__) == ("tessera", name)
