@@ -659,7 +659,7 @@ def _cmd_plot(args: argparse.Namespace) -> int:
     from ._plot import plot_table
 
     with _about(args.output, args.file):
-        plot_table(matrix, table, path=args.output, log=not args.linear)
+        plot_table(matrix, table, path=args.output, log=not args.linear, blocks=args.blocks)
     _print(f"wrote {args.output}")
     return EXIT_OK
 
@@ -805,6 +805,12 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--table", metavar="T", help="table name or 1-based index (default: the first)")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="image file to write")
     p.add_argument("--linear", action="store_true", help="linear instead of logarithmic colours")
+    p.add_argument(
+        "--blocks",
+        choices=["mean", "sum", "max"],
+        default="mean",
+        help="what a block of cells shows when a large table is drawn in blocks (default: mean)",
+    )
     p.set_defaults(handler=_cmd_plot)
 
     p = command(

@@ -35,7 +35,7 @@ from typing import IO, TYPE_CHECKING, Any
 from . import _progress, _registry
 from ._registry import FORMATS, ReadOptions
 from ._shared import MAX_ZONES, check_zone_count, source_name, table_list_text
-from ._sources import is_file_object, is_url, local_target, read_blocks, staging_file, upload
+from ._sources import BUFFERS, is_file_object, is_url, local_target, read_blocks, staging_file, upload
 from ._sources import open_input as open_source
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import TypeCodeLike
@@ -385,8 +385,10 @@ def load(
         if is_url(path) or is_file_object(path):
             name = path if isinstance(path, str) else str(getattr(path, "name", "<stream>"))
             with open_source(path, storage_options) as opened:
-                assert not isinstance(opened, (str, bytes))
-                source = Input(name, file=opened)
+                assert not isinstance(opened, str)
+                # An mmap has read() too, yet is content: taken whole, its
+                # position left where the caller had it.
+                source = Input(name, bytes(opened)) if isinstance(opened, BUFFERS) else Input(name, file=opened)
                 return _registry.get(format or source.detect()).load(source, options)
         if storage_options:
             raise ValueError("storage_options apply only to URLs")
