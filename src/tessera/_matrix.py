@@ -383,7 +383,7 @@ class Matrix:
 
     @property
     def tables(self) -> list[TableInfo]:
-        """The tables: `TableInfo` objects with index (1-based), name and type code."""
+        """`TableInfo` objects with index (1-based), name and type code, one per table."""
         return list(self._tables)
 
     @property
@@ -898,8 +898,9 @@ class Matrix:
         return data
 
     def to_omx(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write an OMX file (needs ``tessera[omx]``); see `tessera.write_omx`."""
-        _registry.get("omx").write(self, path, **options)
+        """Write an OMX file (needs ``tessera[omx]``); see `tessera.write_omx`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "omx", options)
 
     def to_pandas(self, **options: Any) -> pandas.DataFrame:
         """Long-form DataFrame (needs ``tessera[pandas]``); see `tessera.to_pandas`."""
@@ -912,16 +913,19 @@ class Matrix:
         return to_xarray(self)
 
     def to_csv(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form CSV (needs ``tessera[pandas]``); see `tessera.write_csv`."""
-        _registry.get("csv").write(self, path, **options)
+        """Write long-form CSV (needs ``tessera[pandas]``); see `tessera.write_csv`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "csv", options)
 
     def to_parquet(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form Parquet (needs ``tessera[parquet]``); see `tessera.write_parquet`."""
-        _registry.get("parquet").write(self, path, **options)
+        """Write long-form Parquet (needs ``tessera[parquet]``); see `tessera.write_parquet`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "parquet", options)
 
     def to_npz(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write a NumPy ``.npz`` archive; see `tessera.write_npz`."""
-        _registry.get("npz").write(self, path, **options)
+        """Write a NumPy ``.npz`` archive; see `tessera.write_npz`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "npz", options)
 
     def plot(self, table: TableKey, **options: Any) -> Figure:
         """Heat map of one table with row and column totals (needs ``tessera[plot]``).
@@ -1061,6 +1065,14 @@ def _save_atomically(
             write(tmp)
         except TesseraError as exc:
             raise with_source(exc, os.fspath(path)) from None
+
+
+def _export(matrix: Matrix, path: str | os.PathLike[str], kind: str, options: dict[str, Any]) -> None:
+    # The generic save takes URLs (a local staging file, then one upload) as
+    # well as paths: the exports and `convert` write alike.
+    from ._formats import save as save_as
+
+    save_as(matrix, path, kind, **options)
 
 
 def save(
