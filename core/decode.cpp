@@ -197,7 +197,7 @@ inline void negate(double* out, std::size_t i, unsigned negative) {
 // magnitude (rounding to nearest is symmetric), so the order of sign and
 // division does not matter.
 template <bool kScaled>
-bool assemble_fixed_shared_exponent(const std::uint8_t* const* p, std::uint8_t e, bool sparse, std::size_t n,
+bool assemble_fixed_shared_exponent(const std::uint8_t* const* p, std::uint8_t e, [[maybe_unused]] bool sparse, std::size_t n,
                                     double* __restrict out) {
     const double divisor = kPow10[e];
     bool other_exponent = false;
