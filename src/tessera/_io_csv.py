@@ -13,13 +13,14 @@ import gzip
 import lzma
 import os
 import zlib
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable, Iterator
 from typing import IO, TYPE_CHECKING, Any
 
 from . import _progress
 from ._atomic import atomic_path
 from ._formats import compression_of, misread, not_format
 from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, require_columns, to_pandas
+from ._long_chunks import matrix_from_chunks
 from ._matrix import Matrix
 from ._shared import source_name, table_name_list
 
@@ -134,14 +135,16 @@ def read_csv(
     """Read a long-form CSV (as `write_csv` writes it) into a `Matrix`.
 
     `path` is a path or a binary file object (a pipe too: the file is read
-    once, from its current position). Other options as for `from_pandas`
+    once, from its current position). A file that can seek is read in
+    chunks of rows into the matrix (twice when the zones come from the
+    ids: first the two id columns alone), so the load needs the matrix's
+    memory and one chunk's; a pipe is read whole first. Other options as for `from_pandas`
     (`type_codes`, `zones`, `zone_count`, `banner`, `run_id`). Compression
     is recognised from the content. Raises `OSError` for a missing file,
     `ValueError` for damaged compressed data or text that is not CSV, and
     the errors of `from_pandas`.
     """
     pd = pandas_module()
-    name = source_name(path)
     with contextlib.ExitStack() as stack:
         if isinstance(path, (str, os.PathLike)):
             handle: IO[bytes] = stack.enter_context(open(os.fspath(path), "rb"))
@@ -151,29 +154,73 @@ def read_csv(
             raise TypeError(f"expected a path or a binary file object, not {type(path).__name__}")
         compression = compression_of(_peek(handle))
         names = table_name_list(tables)
-        wanted = None if names is None else {origin, destination, *names}
-        try:
-            frame = _read_csv_frame(pd, handle, compression, wanted)
-        except pd.errors.EmptyDataError:
-            raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
-        except pd.errors.ParserError as exc:
-            # Text, but not a table: say what was expected beside the parser's words.
-            reason = f"not a long-form CSV table ({origin}, {destination}, one column per table): {str(exc).strip()}"
-            raise not_format(path, "csv", reason) from None
-        except ValueError as exc:
-            raise not_format(path, "csv", str(exc)) from None
-        except _DAMAGED_STREAM as exc:
-            if compression is None:
-                raise
-            raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
-    if isinstance(path, (str, os.PathLike)) and not {origin, destination} <= set(frame.columns):
+        if handle.seekable():
+            start = handle.tell()
+            with _csv_errors(pd, path, compression, origin, destination):
+                header = pd.read_csv(handle, nrows=0, compression=compression).columns
+            _check_columns(pd, path, header, origin, destination, names)
+            chunks = _csv_chunks(pd, path, handle, start, compression, origin, destination)
+            return matrix_from_chunks(chunks, origin=origin, destination=destination, tables=names, **options)
+        # A pipe can be read only once, so whole.
+        with _csv_errors(pd, path, compression, origin, destination):
+            frame = _read_csv_frame(pd, handle, compression, None if names is None else {origin, destination, *names})
+    _check_columns(pd, path, frame.columns, origin, destination, names)
+    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+
+
+@contextlib.contextmanager
+def _csv_errors(pd: Any, path: object, compression: str | None, origin: str, destination: str) -> Iterator[None]:
+    """The parser's errors in this reader's words."""
+    name = source_name(path)
+    try:
+        yield
+    except pd.errors.EmptyDataError:
+        raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
+    except pd.errors.ParserError as exc:
+        # Text, but not a table: say what was expected beside the parser's words.
+        reason = f"not a long-form CSV table ({origin}, {destination}, one column per table): {str(exc).strip()}"
+        raise not_format(path, "csv", reason) from None
+    except ValueError as exc:
+        raise not_format(path, "csv", str(exc)) from None
+    except _DAMAGED_STREAM as exc:
+        if compression is None:
+            raise
+        raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
+
+
+def _check_columns(pd: Any, path: object, columns: Any, origin: str, destination: str, names: list[str] | None) -> None:
+    name = source_name(path)
+    if isinstance(path, (str, os.PathLike)) and not {origin, destination} <= set(columns):
         # Binary content may decode as text with odd columns: say what it is.
         advice = misread(os.fspath(path), "csv")
         if advice is not None:
             raise ValueError(f"{name}: {advice}")
     if names is not None:
-        require_columns(name, (origin, destination, *names), frame.columns)
-    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+        require_columns(name, (origin, destination, *names), columns)
+
+
+def _csv_chunks(
+    pd: Any, path: object, handle: IO[bytes], start: int, compression: str | None, origin: str, destination: str
+) -> Callable[[list[str] | None], Iterator[Any]]:
+    """Passes over the rows of a seekable CSV file, each from `start`."""
+
+    def chunks(columns: list[str] | None) -> Iterator[Any]:
+        handle.seek(start)
+        wanted = None if columns is None else set(columns)
+        usecols = None if wanted is None else (lambda column: column in wanted)
+        with _csv_errors(pd, path, compression, origin, destination):
+            reader = pd.read_csv(handle, usecols=usecols, compression=compression, chunksize=ROWS_PER_SLICE)
+        with reader, _progress.bar(None, "CSV") if columns is None or len(columns) > 2 else contextlib.nullcontext() as bar:
+            while True:
+                with _csv_errors(pd, path, compression, origin, destination):
+                    frame = next(reader, None)
+                if frame is None:
+                    return
+                if bar is not None:
+                    bar.update(len(frame))
+                yield frame
+
+    return chunks
 
 
 def _reason(exc: BaseException) -> str:

@@ -4,14 +4,15 @@ from __future__ import annotations
 
 import contextlib
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from typing import IO, TYPE_CHECKING, Any
 
 from . import _progress
 from ._atomic import atomic_path
 from ._extras import require
 from ._formats import not_format
-from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, require_columns, to_pandas
+from ._io_pandas import ROWS_PER_SLICE, arrow_tables, pandas_module, require_columns, to_pandas
+from ._long_chunks import matrix_from_chunks
 from ._matrix import Matrix
 from ._shared import readable_path, source_name, table_name_list
 
@@ -56,7 +57,9 @@ def read_parquet(
 ) -> Matrix:
     """Read a long-form Parquet file into a `Matrix` (options as `read_csv`).
 
-    `path` is a path or a seekable binary file object. Raises `ValueError`
+    `path` is a path or a seekable binary file object. The rows are read a
+    batch at a time into the matrix, so the load needs the matrix's memory
+    and one batch's. Raises `ValueError`
     for a file that is not Parquet.
     """
     pandas_module()
@@ -73,24 +76,29 @@ def read_parquet(
     except pyarrow.ArrowInvalid as exc:
         raise not_format(path, "parquet", f"not a Parquet file ({exc})") from None
     with parquet:
-        columns = None
+        available = parquet.schema_arrow.names
         if names is not None:
-            columns = [origin, destination, *names]
-            require_columns(name, columns, parquet.schema_arrow.names)
-        try:
-            with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
-                if not bar.visible:
-                    table = parquet.read(columns=columns)
-                else:
-                    batches = []
-                    for batch in parquet.iter_batches(columns=columns):
-                        batches.append(batch)
-                        bar.update(batch.num_rows)
-                    table = pyarrow.Table.from_batches(batches) if batches else parquet.read(columns=columns)
-        except (pyarrow.ArrowInvalid, OSError) as exc:
-            raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
-        frame = table.to_pandas()
-    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+            require_columns(name, [origin, destination, *names], available)
+
+        def chunks(columns: list[str] | None) -> Iterator[Any]:
+            wanted = available if columns is None else [c for c in columns if c in available]
+            got = False
+            try:
+                # A row group at a time: iter_batches reads ahead, holding
+                # several decoded row groups at once.
+                for group in range(parquet.num_row_groups):
+                    for batch in parquet.read_row_group(group, columns=wanted).to_batches(ROWS_PER_SLICE):
+                        got = True
+                        if columns is None or len(columns) > 2:
+                            bar.update(batch.num_rows)
+                        yield batch.to_pandas()
+            except (pyarrow.ArrowInvalid, OSError) as exc:
+                raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
+            if not got:
+                yield parquet.schema_arrow.empty_table().select(wanted).to_pandas()
+
+        with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
+            return matrix_from_chunks(chunks, origin=origin, destination=destination, tables=names, **options)
 
 
 def load_input(source: Input, options: ReadOptions) -> Matrix:
