@@ -355,7 +355,7 @@ class TestPandas:
     [
         ("csv", "to_csv", tessera.read_csv, False),
         ("csv.gz", "to_csv", tessera.read_csv, False),
-        ("parquet", "to_parquet", tessera.read_parquet, False),
+        ("parquet", "to_parquet", tessera.read_parquet, True),
         ("npz", "to_npz", tessera.read_npz, True),
         ("omx", "to_omx", tessera.read_omx, True),
     ],
@@ -388,6 +388,51 @@ def test_file_round_trips(sample: Matrix, tmp_path: pathlib.Path, suffix: str, w
         at = np.ix_(sample.zones - 1, sample.zones - 1)
         np.testing.assert_array_equal(positions["TRIPS"][at], sample["TRIPS"])
         assert positions.total("DIST") == sample.total("DIST")
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [
+        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],  # streamed out, whole read back
+        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat", "--zones", "5"]],  # streamed both ways
+        [["{mat}", "{dir}/m.parquet", "--drop-zeros"], ["{dir}/m.parquet", "{dir}/back.mat"]],
+        [["{mat}", "{dir}/m.npz"], ["{dir}/m.npz", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],
+    ],
+)
+def test_parquet_keeps_the_header_through_conversions(sample: Matrix, tmp_path: pathlib.Path, steps: list[list[str]]) -> None:
+    pytest.importorskip("pyarrow")
+    from tessera._cli import main
+
+    source = tmp_path / "m.mat"
+    sample.save(source, zones="drop")
+    for argv in steps:
+        assert main(["convert", *[item.format(mat=source, dir=tmp_path) for item in argv]]) == 0
+    assert (tmp_path / "back.mat").read_bytes() == source.read_bytes()
+
+
+def test_parquet_record_of_the_header(sample: Matrix, tmp_path: pathlib.Path) -> None:
+    pytest.importorskip("pyarrow")
+    import pyarrow.parquet
+
+    path = tmp_path / "m.parquet"
+    for name in sample.table_names:
+        sample[name][4, :] = sample[name][:, 4] = 0.0  # zone 999 has no trips
+    sample.to_parquet(path, drop_zeros=True, origin="o", destination="d", tables=["TIME", "TRIPS"])
+    back = tessera.read_parquet(path)  # zone columns, empty zone 999 and the zones' order come back
+    np.testing.assert_array_equal(back.zones, sample.zones)
+    assert back.table_names == ["TIME", "TRIPS"] and back.type_codes == {"TIME": "S", "TRIPS": "2"}
+    np.testing.assert_array_equal(back["TRIPS"], sample["TRIPS"])
+    assert tessera.read_parquet(path, type_codes={"TIME": 3}).type_codes == {"TIME": "3", "TRIPS": "2"}
+    table = pyarrow.parquet.read_table(path)
+    # A file from elsewhere (no record) reads as before: "D", zones from the data.
+    pyarrow.parquet.write_table(table.replace_schema_metadata(None), tmp_path / "plain.parquet")
+    plain = tessera.read_parquet(tmp_path / "plain.parquet", origin="o", destination="d")
+    assert plain.type_codes == {"TIME": "D", "TRIPS": "D"} and plain.zone_count == 4
+    for record, message in ((b"{oops", "damaged tessera metadata"), (b'{"zones": [101, 102]}', "zone 205 is not among")):
+        damaged = table.replace_schema_metadata({b"tessera": record})
+        pyarrow.parquet.write_table(damaged, tmp_path / "damaged.parquet")
+        with pytest.raises(ValueError, match=message):
+            tessera.read_parquet(tmp_path / "damaged.parquet", origin="o", destination="d")
 
 
 @pytest.mark.parametrize("suffix", ["csv", "parquet", "npz", "omx"])
@@ -557,3 +602,82 @@ def test_missing_extra_is_named(monkeypatch: pytest.MonkeyPatch, tmp_path: pathl
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(MissingExtraError, match=rf"pip install 'tessera\[{extra}\]'"):
         call(Matrix.create(2, {"T": 2}), tmp_path)  # type: ignore[operator]
+
+
+# ---------------------------------------------------- CSV: wide form and dialects
+
+
+@pytest.mark.parametrize(
+    ("text", "options", "zones", "tables"),
+    [
+        # one table, its name in the corner; destinations in another order than origins
+        ("CAR,3,1\n1,1.5,2\n3,4,5\n", {}, [1, 3], {"CAR": [[2, 1.5], [5, 4]]}),
+        # an empty corner; decimal comma and semicolons
+        (";3;1;2\n1;1,5;0;2\n3;4;5;6\n", {"sep": ";", "decimal": ","}, [1, 2, 3], {"table": [[0, 2, 1.5], [0, 0, 0], [5, 6, 4]]}),
+        # ids taken as positions 1..n
+        ("CAR,3,1\n1,1.5,2\n", {"zone_count": 4}, [1, 2, 3, 4], {"CAR": [[2, 0, 1.5, 0], [0] * 4, [0] * 4, [0] * 4]}),
+        # a table column: several tables, origins in any order
+        ("table,origin,20,10\nA,10,1,2\nB,20,3,4\nA,20,5,6\n", {}, [10, 20], {"A": [[2, 1], [6, 5]], "B": [[0, 0], [4, 3]]}),
+        ("table,origin,20,10\nA,10,1,2\nB,20,3,4\n", {"tables": ["B"]}, [10, 20], {"B": [[0, 0], [4, 3]]}),
+        # given zone ids keep their order
+        ("X,-5,7\n7,1,2\n", {"zones": [7, 0, -5]}, [7, 0, -5], {"X": [[2, 0, 1], [0, 0, 0], [0, 0, 0]]}),
+    ],
+)
+def test_wide_csv_reads_by_zone_id(tmp_path: pathlib.Path, text: str, options: dict[str, Any], zones: list[int], tables: dict[str, Any]) -> None:
+    pytest.importorskip("pandas")
+    path = tmp_path / "wide.csv"
+    path.write_text(text)
+    matrix = tessera.read_csv(path, **options)
+    assert matrix.table_names == list(tables)
+    np.testing.assert_array_equal(matrix.zones, zones)
+    for name, values in tables.items():
+        np.testing.assert_array_equal(matrix[name], values)
+
+
+@pytest.mark.parametrize(
+    ("text", "options", "error", "message"),
+    [
+        ("CAR,1,2\n1,1,2\n1,3,4\n", {}, ValueError, "origin 1 occurs more than once in table 'CAR'"),
+        ("CAR,1,1\n1,1,2\n", {}, ValueError, "destination 1 occurs more than once"),
+        ("CAR,1,2\n1,x,2\n", {}, ValueError, "not numbers"),
+        ("CAR,1,2\n1.5,1,2\n", {}, ValueError, "not an integer zone number"),
+        ("CAR,1,2\n1,1,2\n", {"tables": ["BUS"]}, KeyError, "no table 'BUS'; tables: 'CAR'"),
+        ("CAR,1,2\n1,1,2\n", {"zones": [2, 3]}, ValueError, "origin zone 1 is not among the given zones"),
+        ("CAR,1,2\n1,1,2\n", {"sep": ",", "decimal": ","}, ValueError, "must differ"),
+        # long form with other zone columns, not named: no table column is guessed
+        ("o,d,1\n1,2,3\n", {}, KeyError, "no 'origin' column"),
+    ],
+)
+def test_wide_csv_refuses(tmp_path: pathlib.Path, text: str, options: dict[str, Any], error: type, message: str) -> None:
+    pytest.importorskip("pandas")
+    path = tmp_path / "wide.csv"
+    path.write_text(text)
+    with pytest.raises(error, match=re.escape(message)):
+        tessera.read_csv(path, **options)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"wide": True},
+        {"wide": True, "tables": ["TIME"], "sep": ";", "decimal": ","},
+        {"wide": True, "sep": "\t"},
+        {"sep": ";", "decimal": ",", "origin": "o", "destination": "d"},
+        {"sep": "|", "drop_zeros": True},
+        {"wide": True, "origin": "o", "destination": "d"},
+    ],
+)
+@pytest.mark.parametrize("suffix", ["csv", "csv.gz"])
+def test_csv_forms_round_trip(sample: Matrix, tmp_path: pathlib.Path, options: dict[str, Any], suffix: str) -> None:
+    pytest.importorskip("pandas")
+    path = tmp_path / f"m.{suffix}"
+    sample.to_csv(path, **options)
+    reading = {key: options[key] for key in ("sep", "decimal", "origin", "destination") if key in options}
+    back = tessera.read_csv(path, **reading)
+    names = options.get("tables", sample.table_names)
+    np.testing.assert_array_equal(back.zones, sample.zones)  # ids sorted: the sample's are
+    assert back.table_names == names
+    np.testing.assert_array_equal(back.to_numpy(), np.stack([sample[name] for name in names]))
+    converted = tmp_path / "again.csv"
+    tessera.convert(path, converted, **reading)  # the options describe both sides
+    assert tessera.read_csv(converted, **reading).equals(back)
