@@ -170,9 +170,11 @@ def read_parquet(
             got = False
             try:
                 # A row group at a time: iter_batches reads ahead, holding
-                # several decoded row groups at once.
+                # several decoded row groups at once. pandas gets an eighth
+                # of a slice at a time: its frame is a copy.
                 for group in range(parquet.num_row_groups):
-                    for batch in parquet.read_row_group(group, columns=wanted).to_batches(ROWS_PER_SLICE):
+                    rows = parquet.read_row_group(group, columns=wanted)
+                    for batch in rows.to_batches(max(1, ROWS_PER_SLICE // 8)):
                         got = True
                         if columns is None or len(columns) > 2:
                             bar.update(batch.num_rows)
