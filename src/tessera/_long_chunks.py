@@ -19,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _typecodes
+from ._errors import ColumnNotFoundError, input_error
 from ._io_pandas import integer_labels, pandas_module
 from ._matrix import Matrix
 from ._shared import check_zone_count, table_name_list
@@ -124,7 +125,7 @@ def _ids(chunks: Chunks, origin: str, destination: str, every: bool) -> npt.NDAr
 def _zone_columns(frame: Any, origin: str, destination: str) -> None:
     for column in (origin, destination):
         if column not in frame.columns:
-            raise KeyError(f"no {column!r} column (columns: {', '.join(map(str, frame.columns))})")
+            raise input_error(ColumnNotFoundError, f"no {column!r} column (columns: {', '.join(map(str, frame.columns))})")
 
 
 def _cells(frame: Any, origin: str, destination: str, n: int, index: Any) -> npt.NDArray[np.int64]:
