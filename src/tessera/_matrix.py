@@ -335,7 +335,7 @@ class Matrix:
     def from_pandas(cls, frame: pandas.DataFrame, **options: Any) -> Matrix:
         """A matrix from a long-form DataFrame (origin, destination, one column per table).
 
-        See `tessera.from_pandas` for the options; needs ``tessera[pandas]``.
+        See `tessera.from_pandas` for the options; needs ``tessera-od[pandas]``.
         """
         return _registry.get("pandas", in_memory=True).read(frame, **options)
 
@@ -876,25 +876,25 @@ class Matrix:
         return self.to_bytes()
 
     def to_omx(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write an OMX file (needs ``tessera[omx]``); see `tessera.write_omx`."""
+        """Write an OMX file (needs ``tessera-od[omx]``); see `tessera.write_omx`."""
         _registry.get("omx").write(self, path, **options)
 
     def to_pandas(self, **options: Any) -> pandas.DataFrame:
-        """Long-form DataFrame (needs ``tessera[pandas]``); see `tessera.to_pandas`."""
+        """Long-form DataFrame (needs ``tessera-od[pandas]``); see `tessera.to_pandas`."""
         return _registry.get("pandas", in_memory=True).write(self, **options)
 
     def to_xarray(self) -> xarray.Dataset:
-        """An `xarray.Dataset` sharing this matrix's memory (needs ``tessera[xarray]``); see `tessera.to_xarray`."""
+        """An `xarray.Dataset` sharing this matrix's memory (needs ``tessera-od[xarray]``); see `tessera.to_xarray`."""
         from ._xarray import to_xarray
 
         return to_xarray(self)
 
     def to_csv(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form CSV (needs ``tessera[pandas]``); see `tessera.write_csv`."""
+        """Write long-form CSV (needs ``tessera-od[pandas]``); see `tessera.write_csv`."""
         _registry.get("csv").write(self, path, **options)
 
     def to_parquet(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form Parquet (needs ``tessera[parquet]``); see `tessera.write_parquet`."""
+        """Write long-form Parquet (needs ``tessera-od[parquet]``); see `tessera.write_parquet`."""
         _registry.get("parquet").write(self, path, **options)
 
     def to_npz(self, path: str | os.PathLike[str], **options: Any) -> None:
@@ -902,7 +902,7 @@ class Matrix:
         _registry.get("npz").write(self, path, **options)
 
     def plot(self, table: TableKey, **options: Any) -> Figure:
-        """Heat map of one table with row and column totals (needs ``tessera[plot]``).
+        """Heat map of one table with row and column totals (needs ``tessera-od[plot]``).
 
         Returns a matplotlib `Figure`; see `tessera.plot_table` for options.
         """
