@@ -382,6 +382,7 @@ def big_file(tmp_path_factory):
 
 
 @not_under_asan
+@pytest.mark.proc
 @pytest.mark.parametrize("kind", ["read file", "load file", "read url", "info mmap", "info bytearray"])
 def test_memory_beyond_the_matrix_is_a_few_blocks_not_the_file(big_file, kind, tmp_path):
     if kind.endswith("url"):
