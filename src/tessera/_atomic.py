@@ -143,8 +143,10 @@ _CREATE_FLAGS = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
 # sharing it for deletion: a virus scanner or search indexer does so for a
 # moment after each write, a spreadsheet for as long as the file is shown.
 # The codes are ERROR_ACCESS_DENIED and ERROR_SHARING_VIOLATION.
-_HELD_ELSEWHERE = {5: "access denied: it is read-only, or another program has it open",
-                   32: "another program has it open"}
+_HELD_ELSEWHERE = {
+    5: "access denied: it is read-only, or another program has it open",
+    32: "another program has it open",
+}
 _REPLACE_DELAYS = (0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5)  # seconds, about 1.2 in all
 
 
@@ -193,6 +195,8 @@ def atomic_path(path: str | os.PathLike[str], *, seekable: bool = False) -> Iter
     file whose bytes are copied into the stream at the end. Raises
     `TypeError` for a bytes path and `OSError` when the folder cannot take
     the temporary file or `path` is a directory, block device or socket.
+    On Windows a target that another program holds open is retried for
+    about a second, then refused with a `PermissionError` that says so.
     Errors of the block that name the temporary file are made to name
     `path`.
     """

@@ -33,6 +33,10 @@ PLATFORM_FEATURES = {
     "proc": ("the /proc file system", lambda: os.path.exists("/proc/self/status")),
     "fork": ("os.fork", lambda: hasattr(os, "fork")),
     "nm": ("nm and an ELF extension module", lambda: shutil.which("nm") is not None and _module_is_elf()),
+    "mount_namespace": (
+        "root and unshare(1) for a private mount namespace",
+        lambda: hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("unshare") is not None,
+    ),
 }
 
 

@@ -22,7 +22,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 def test_the_distribution_is_named_as_the_hints_say():
     pyproject = ROOT / "pyproject.toml"
-    if not pyproject.exists():
+    if not (ROOT / "src" / "tessera" / "__init__.py").exists():
         pytest.skip("run outside the source tree")
     (name,) = re.findall(r'^name = "(.*)"$', pyproject.read_text(encoding="utf-8"), re.M)
     assert name == DISTRIBUTION == "tessera-od"

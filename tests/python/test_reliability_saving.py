@@ -231,14 +231,15 @@ TINY_DISK_SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.mount_namespace
 def test_convert_onto_a_tiny_file_system(tmp_path):
     # A real full disk (ENOSPC, not a size limit): a 64 KiB tmpfs mounted in
     # a private mount namespace, which needs root and unshare(1).
     pytest.importorskip("h5py")
     pytest.importorskip("pandas")
-    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True) if os.geteuid() == 0 else None
-    if probe is None or probe.returncode != 0:
-        pytest.skip("needs root and unshare -m for a private tmpfs")
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:  # a container may refuse namespaces even to root
+        pytest.skip("unshare -m is refused here")
     source = tmp_path / "source.mat"
     rng = np.random.default_rng(5)
     Matrix.from_arrays({"A": rng.random((120, 120)), "B": rng.random((120, 120))}, "D").save(source)
