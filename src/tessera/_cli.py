@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import json
 import lzma
 import math
@@ -38,6 +39,7 @@ from ._matrix import Matrix
 from ._reading import MatrixInfo, header_info, info
 from ._reading import human_bytes as _human_bytes
 from ._shared import MAX_ZONES, table_list_text
+from ._sources import standard_output
 from ._stream import check, summarise_with_header
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
@@ -393,6 +395,53 @@ def _parse_type_codes(items: Sequence[str] | None) -> Any:
     return every if every is not None else named
 
 
+# "-" as a source or target of a conversion, as such tools have it.
+_STANDARD_STREAM = "-"
+
+
+@contextlib.contextmanager
+def _convert_source(name: str) -> Iterator[Input]:
+    """The opened source of a conversion, standard input for "-". The
+    conversion gets this input, head included: a pipe is read once."""
+    if name == _STANDARD_STREAM:
+        yield Input("<stdin>", file=sys.stdin.buffer)  # the process's, never closed here
+        return
+    with open_input(name) as source:
+        yield source
+
+
+@contextlib.contextmanager
+def _convert_target(name: str, kind: str) -> Iterator[str]:
+    """The path a conversion writes: `name`, or for "-" one whose bytes reach standard output."""
+    if name != _STANDARD_STREAM:
+        yield name
+        return
+    with standard_output(_registry.get(kind).suffixes[0]) as path:
+        yield path
+
+
+def _is_stdout(target: str) -> bool:
+    """Whether writing `target` writes standard output ("-", /dev/stdout, its FIFO)."""
+    if target == _STANDARD_STREAM:
+        return True
+    try:
+        return os.path.samestat(os.stat(target), os.fstat(sys.stdout.fileno()))
+    except (OSError, ValueError):
+        return False
+
+
+def _broken_pipe(exc: BaseException | None) -> bool:
+    """Whether `exc` (or what caused it) is a write to a pipe whose reader went
+    away; the extension's writer and some libraries say so only in words."""
+    while exc is not None:
+        if isinstance(exc, BrokenPipeError) or (isinstance(exc, OSError) and exc.errno == errno.EPIPE):
+            return True
+        if os.strerror(errno.EPIPE) in str(exc):
+            return True
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
 def _cmd_convert(args: argparse.Namespace) -> int:
     kind = args.to or format_from_suffix(args.target)
     if kind is None:
@@ -407,28 +456,36 @@ def _cmd_convert(args: argparse.Namespace) -> int:
             options[option] = True
     if not writer.keeps_labels:
         options["zones"] = "drop"  # the note below says so in the command's words
+    source_name = "<stdin>" if args.source == _STANDARD_STREAM else args.source
+    target_name = "<stdout>" if args.target == _STANDARD_STREAM else args.target
     started = time.perf_counter()
-    # A failure is the source's unless it names the target (a refused write).
-    with _about(args.source, args.target):
-        shape = _streamed_convert(args, kind, codes)
-        labels: tuple[int, int] | None = None
-        if shape is None:
-            matrix = convert(
-                args.source, args.target, to=kind, tables=args.tables, type_codes=codes, **_read_options(args), **options
-            )
-            shape = matrix.zone_count, matrix.table_count
-            if matrix.has_zone_labels:
-                labels = int(matrix.zones[0]), int(matrix.zones[-1])
+    labels: tuple[int, int] | None = None
+    try:
+        # A failure is the source's unless it names the target (a refused write).
+        with _about(source_name, target_name), _convert_source(args.source) as source:
+            with _convert_target(args.target, kind) as target:
+                shape = _streamed_convert(args, source, target, kind, codes)
+                if shape is None:
+                    matrix = convert(
+                        source, target, to=kind, tables=args.tables, type_codes=codes, **_read_options(args), **options
+                    )
+                    shape = matrix.zone_count, matrix.table_count
+                    if matrix.has_zone_labels:
+                        labels = int(matrix.zones[0]), int(matrix.zones[-1])
+    except _Failed as failure:
+        if not _broken_pipe(failure.error):
+            raise
+        # The reader of the target went away: not a fault of the source.
+        if _is_stdout(args.target):
+            raise BrokenPipeError from failure.error
+        raise _Failed((target_name,), failure.error) from failure.error
     elapsed = time.perf_counter() - started
-    written, summary = "", sys.stdout
+    written, summary = "", sys.stderr if _is_stdout(args.target) else sys.stdout
     with contextlib.suppress(OSError, ValueError):
-        target = os.stat(args.target)
-        if stat.S_ISREG(target.st_mode):
-            written = f"{_human_bytes(target.st_size)} "
-        elif os.path.samestat(target, os.fstat(sys.stdout.fileno())):
-            summary = sys.stderr  # the data went to standard output
+        if args.target != _STANDARD_STREAM and stat.S_ISREG(os.stat(args.target).st_mode):
+            written = f"{_human_bytes(os.stat(args.target).st_size)} "
     _print(
-        f"{args.source} -> {args.target} ({kind}): {_plural(shape[0], 'zone')}, "
+        f"{source_name} -> {target_name} ({kind}): {_plural(shape[0], 'zone')}, "
         f"{_plural(shape[1], 'table')}, {written}in {elapsed:.2f} s",
         summary,
     )
@@ -440,23 +497,25 @@ def _cmd_convert(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _streamed_convert(args: argparse.Namespace, kind: str, codes: Any) -> tuple[int, int] | None:
+def _streamed_convert(
+    args: argparse.Namespace, source: Input, target: str, kind: str, codes: Any
+) -> tuple[int, int] | None:
     """Convert without holding the matrix where that gives the same file:
     a matrix file to CSV or Parquet a block of origins at a time, and CSV or
     Parquet sorted by origin to a matrix file when --zones says the zones
     (their labels must be known before the header is written). Returns
-    (zones, tables), or None, having written nothing, when the conversion
-    needs the whole matrix: then `convert` does it as before."""
+    (zones, tables), or None, having written nothing and read no more of
+    `source` than its head, when the conversion needs the whole matrix:
+    then `convert` does it as before."""
     if isinstance(codes, dict):
         return None  # type codes per table: checked against the whole matrix's tables
-    with open_input(args.source) as source:
-        detected = source.detect()
-        if detected == "mat" and kind in ("csv", "parquet"):
-            return write_long(_stream_of(source), args.target, kind, tables=args.tables, drop_zeros=args.drop_zeros)
-        if detected in ("csv", "parquet") and kind == "mat" and args.zones is not None and source.regular:
-            # A failed attempt leaves the target as it was; the whole read
-            # that follows reports the input's faults.
-            return read_long(args.source, detected, args.target, args.zones, tables=args.tables, type_code=codes)
+    detected = source.detect()
+    if detected == "mat" and kind in ("csv", "parquet"):
+        return write_long(_stream_of(source), target, kind, tables=args.tables, drop_zeros=args.drop_zeros)
+    if detected in ("csv", "parquet") and kind == "mat" and args.zones is not None and source.regular:
+        # A failed attempt leaves the target as it was; the whole read
+        # that follows reports the input's faults.
+        return read_long(source.name, detected, target, args.zones, tables=args.tables, type_code=codes)
     return None
 
 

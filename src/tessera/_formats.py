@@ -422,7 +422,7 @@ def save(
 
 
 def convert(
-    source: str | os.PathLike[str],
+    source: str | os.PathLike[str] | Input,
     target: str | os.PathLike[str],
     *,
     to: str | None = None,
@@ -438,7 +438,8 @@ def convert(
     """Convert between the matrix file, OMX, CSV, Parquet and NPZ; returns the matrix.
 
     `source` and `target` may be fsspec URLs (`storage_options` serve both),
-    read and written as `load` and `save` do.
+    read and written as `load` and `save` do; `source` may also be an
+    `Input` from `open_input`, whose head is not read again.
 
     The source format is read from the content, the target's from `to` or
     its suffix. `type_codes` sets the type codes of the result (a mapping

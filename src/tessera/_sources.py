@@ -16,6 +16,9 @@ import contextlib
 import io
 import os
 import re
+import shutil
+import stat
+import sys
 import tempfile
 from collections.abc import Iterator, Mapping
 from typing import IO, Any, Union
@@ -36,6 +39,7 @@ __all__ = [
     "read_whole",
     "source_name",
     "staging_file",
+    "standard_output",
     "upload",
     "url_to_fs",
     "write_url",
@@ -233,6 +237,30 @@ def staging_file(suffix: str = ".part") -> Iterator[str]:
     finally:
         with contextlib.suppress(OSError):
             os.unlink(path)
+
+
+@contextlib.contextmanager
+def standard_output(suffix: str = ".part") -> Iterator[str]:
+    """A path whose bytes reach standard output by the end of the block.
+
+    A pipe or a terminal is written as the bytes come, through the name the
+    system gives the descriptor; anything else (a regular file the shell
+    redirected to, which must not be replaced, or a system without such
+    names) gets the bytes of a staging file with `suffix`, copied from where
+    standard output stands when the block ends without an error.
+    """
+    sys.stdout.flush()
+    fd = sys.stdout.fileno()
+    name = f"/dev/fd/{fd}"
+    mode = os.fstat(fd).st_mode
+    if (stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)) and os.path.exists(name):
+        yield name
+        return
+    with staging_file(suffix) as staged:
+        yield staged
+        with open(staged, "rb") as data:
+            shutil.copyfileobj(data, sys.stdout.buffer, _BLOCK)
+        sys.stdout.buffer.flush()
 
 
 def _protocols(fs: Any) -> tuple[str, ...]:

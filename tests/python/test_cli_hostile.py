@@ -21,6 +21,7 @@ import signal
 import socket
 import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -393,6 +394,80 @@ def test_a_long_header_through_a_pipe(capsys: pytest.CaptureFixture[str], tmp_pa
     assert status == 0 and json.loads(out)[0]["banner"] == "B" * 199_995
     with pipe_of(data) as path:
         assert tessera.load(path).total("T") == 36.0
+
+
+_KINDS = ["mat", "npz", "omx", "csv", "parquet"]
+
+
+@pytest.mark.parametrize(
+    ("source_kind", "target_kind"), [(kind, "npz") for kind in _KINDS] + [("mat", kind) for kind in _KINDS if kind != "npz"]
+)
+def test_convert_reads_a_pipe_once(
+    capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, source_kind: str, target_kind: str
+) -> None:
+    # Detection takes the head of the pipe; the conversion must get it too.
+    m, data = _saved(source_kind, tmp_path)
+    _saved(target_kind, tmp_path)
+    target = tmp_path / f"out.{target_kind}"
+    with pipe_of(data) as path:
+        status, out, err = run(capsys, "convert", path, target)
+    assert (status, err) == (0, "") and out.startswith(f"{path} -> {target} ({target_kind}): 4 zones, 2 tables")
+    np.testing.assert_array_equal(tessera.load(target).to_numpy(), m.to_numpy())
+
+
+def _tessera_process(*argv: object, **options: Any) -> subprocess.Popen[bytes]:
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    return subprocess.Popen([sys.executable, "-m", "tessera", *map(str, argv)], env=env, **options)
+
+
+@pytest.mark.parametrize("kind", ["mat", "npz", "csv"])
+def test_a_dash_is_standard_input_and_output(tmp_path: pathlib.Path, kind: str) -> None:
+    m, data = _saved(kind, tmp_path)
+    process = _tessera_process("convert", "-", "-", "--to", "mat", stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate(data, timeout=120)
+    assert process.returncode == 0, err
+    # The summary goes to standard error: standard output holds the file alone.
+    assert err.decode().startswith("<stdin> -> <stdout> (mat): 4 zones, 2 tables")
+    np.testing.assert_array_equal(tessera.read(out).to_numpy(), m.to_numpy())
+
+
+@pytest.mark.parametrize("kind", ["mat", "csv", "npz"])
+def test_a_closed_standard_output_is_not_a_fault_of_the_source(tmp_path: pathlib.Path, kind: str) -> None:
+    if kind == "csv":
+        pytest.importorskip("pandas")
+    source = tmp_path / "big.mat"
+    Matrix.from_arrays({"T": np.random.default_rng(3).random((300, 300))}, "D").save(source)
+    # As `tessera convert big.mat - | head -c 10`: the reader goes away early.
+    for target in ("-", "/dev/stdout"):
+        process = _tessera_process("convert", source, target, "--to", kind, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert process.stdout is not None and process.stderr is not None
+        assert len(process.stdout.read(10)) == 10
+        process.stdout.close()
+        err = process.stderr.read()
+        assert process.wait(timeout=120) == 1 and err == b"", err
+
+
+@pytest.mark.parametrize("kind", ["mat", "csv"])
+def test_a_broken_pipe_names_the_target(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, kind: str) -> None:
+    if kind == "csv":
+        pytest.importorskip("pandas")
+    source = tmp_path / "big.mat"
+    Matrix.from_arrays({"T": np.random.default_rng(3).random((300, 300))}, "D").save(source)
+    fifo = tmp_path / "out"
+    os.mkfifo(fifo)
+
+    def read_a_little() -> None:
+        with open(fifo, "rb") as reader:
+            reader.read(10)
+
+    reader = threading.Thread(target=read_a_little)
+    reader.start()
+    try:
+        status, _, err = run(capsys, "convert", source, fifo, "--to", kind)
+    finally:
+        reader.join(10)
+    assert status == 1 and err.startswith(f"tessera convert: error: {fifo}: ") and "Broken pipe" in err
+    assert str(source) not in err
 
 
 # ------------------------------------------------------------ targets
