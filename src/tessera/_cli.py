@@ -752,7 +752,7 @@ def _parser() -> argparse.ArgumentParser:
 
     p = command(
         "plot",
-        "heat map of one table with row and column totals (needs tessera-od[plot])",
+        "heat map of one table with row and column totals (needs the plot extra)",
         "Draw a heat map of one table (log colour scale, zones on both axes) with its row and "
         "column totals, and save it as an image (format from the suffix, e.g. .png).",
     )
