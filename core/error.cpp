@@ -202,6 +202,12 @@ Error Error::allocation_failure(Allocation what) {
     return e;
 }
 
+Error Error::interrupted() {
+    Error e = io(OsError{EINTR, {}, false});
+    e.interrupted_ = true;
+    return e;
+}
+
 std::string_view Error::allocation_target() const {
     switch (allocation_) {
         case Allocation::none: return {};

@@ -114,6 +114,13 @@ public:
     // storage"); empty unless is_allocation_failure().
     std::string_view allocation_target() const;
 
+    // The caller asked a whole read or write to stop (ThreadOptions::stop).
+    // Like allocation_failure it has no kind of its own: it travels as io
+    // (EINTR), marked so that the caller can tell its own request from a
+    // failure of the data or the system.
+    static Error interrupted();
+    bool is_interrupted() const { return interrupted_; }
+
     // End of data becomes unexpected_eof; every other failure io. No offset.
     static Error from_io(OsError error);
 
@@ -146,6 +153,7 @@ private:
     std::string text_;  // text payload; for io the OS error's description
     TypeCode type_code_{};
     Allocation allocation_ = Allocation::none;
+    bool interrupted_ = false;
 };
 
 template <class T>

@@ -410,6 +410,7 @@ struct Decoded {
 struct FrameLimits {
     BatchLimits batch;
     std::uint32_t origins = 0;
+    StopCheck stop{};
 };
 
 // Fills `batch` with the next records; false once nothing more is to be
@@ -459,6 +460,10 @@ void decode_on_threads(RowFramer& framer, const RowTarget& target, const FrameLi
     bool more = true;
     std::uint64_t seq = 1;
     for (; more && queue.failed_seq() == kNoBatch; ++seq) {
+        if (limits.stop()) [[unlikely]] {
+            decoded.framing_failure = Error::interrupted();
+            break;
+        }
         const std::size_t slot = queue.acquire([&](std::size_t s) { decode_slot(s, own); });
         more = frame_next(framer, queue.batch(slot), limits, decoded);
         queue.push(slot, seq);
@@ -489,6 +494,10 @@ Decoded decode_batches(RowFramer& framer, const RowTarget& target, const FrameLi
     for (;;) {
         decoded.decode_failure = scratch.decoders[0]->decode(scratch.batches[0], target);
         if (decoded.decode_failure || !more) return decoded;
+        if (limits.stop()) [[unlikely]] {
+            decoded.framing_failure = Error::interrupted();
+            return decoded;
+        }
         more = frame_next(framer, scratch.batches[0], limits, decoded);
     }
 }
@@ -510,7 +519,8 @@ Result<Matrix> read_batched(ByteSource source, std::span<const std::string>* nam
     try {
         DecodeScratch scratch;
         // A file that fits in one batch is not worth a thread.
-        Decoded decoded = decode_batches(framer, target, FrameLimits{options.batch, 0}, thread_count(options), scratch);
+        Decoded decoded = decode_batches(framer, target, FrameLimits{options.batch, 0, options.stop},
+                                         thread_count(options), scratch);
         if (decoded.decode_failure) return std::unexpected(std::move(decoded.decode_failure->error));
         if (decoded.framing_failure) return std::unexpected(std::move(*decoded.framing_failure));
         return store;
@@ -665,8 +675,8 @@ struct StopOnExit {
 // Writes the next `total` rows (whole origins from the writer's next one)
 // in batches of `rows_per_batch`.
 Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> tables, std::uint32_t total,
-                              std::uint32_t rows_per_batch, unsigned threads, EncodeScratch& scratch,
-                              Shares& shares) {
+                              std::uint32_t rows_per_batch, unsigned threads, const StopCheck& stop,
+                              EncodeScratch& scratch, Shares& shares) {
     const Header& header = writer.header();
     const std::uint64_t batches = (std::uint64_t{total} + rows_per_batch - 1) / rows_per_batch;
     const std::size_t slots = static_cast<std::size_t>(threads) + 2;
@@ -716,6 +726,8 @@ Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> t
     crew.start(threads - 1, work);
     RowEncoder& own = *encoders[0];
     for (std::uint64_t seq = 0; seq < batches; ++seq) {
+        if (stop()) [[unlikely]]
+            return std::unexpected(Error::interrupted());
         // Encode what is free to encode while the batch to write is not ready.
         while (!queue.is_encoded(seq)) {
             const auto mine = queue.claim(false);
@@ -763,7 +775,8 @@ Result<void> append_origins(MatrixWriter& writer, std::span<const TableRows> tab
         Shares shares;
         Result<void> written;
         try {
-            written = write_on_threads(writer, tables, total, rows_per_batch, threads, scratch, shares);
+            written = write_on_threads(writer, tables, total, rows_per_batch, threads, options.stop, scratch,
+                                       shares);
         } catch (const std::exception& e) {
             written = std::unexpected(error_of(e));
         }
@@ -771,7 +784,15 @@ Result<void> append_origins(MatrixWriter& writer, std::span<const TableRows> tab
         TESSERA_TRY(std::move(written));
     } else {
         const std::uint16_t first_origin = writer.next_origin();
+        // Asked once per batch's worth of rows, as on threads.
+        std::uint32_t unasked = 0;
         for (std::uint32_t i = 0; i < origins; ++i) {
+            unasked += table_count;
+            if (unasked >= rows_per_batch) {
+                unasked = 0;
+                if (options.stop()) [[unlikely]]
+                    return std::unexpected(Error::interrupted());
+            }
             for (std::uint8_t t = 1; t <= table_count && t != 0; ++t) {
                 const TableRows& rows = tables[t - 1u];
                 const double* values = rows.base + static_cast<std::size_t>(i) * rows.row_stride;

@@ -26,6 +26,18 @@
 
 namespace tessera {
 
+// Asked on the calling thread between the batches of a whole read or write
+// (read_matrix, read_matrix_tables, write_rows; never by the streams, whose
+// calls are one batch long): true ends the call with Error::interrupted(),
+// the store or output unfinished. It is how a caller lets its user stop a
+// long call; it is asked every few MiB, so it must be cheap.
+struct StopCheck {
+    bool (*requested)(void* context) = nullptr;
+    void* context = nullptr;
+
+    bool operator()() const { return requested != nullptr && requested(context); }
+};
+
 struct ThreadOptions {
     // Threads at work, the calling thread included: 1 (or 0) runs on the
     // calling thread alone. Fewer run when a thread cannot be started, and
@@ -39,6 +51,8 @@ struct ThreadOptions {
     // the calling thread alone, since starting and joining threads would
     // cost more than they save. 0: no minimum.
     std::size_t min_values = std::size_t{1} << 16;
+    // Whole reads and writes only.
+    StopCheck stop{};
 };
 
 // As read_matrix / read_matrix_tables. The calling thread frames records into

@@ -32,7 +32,13 @@
 // the array, and NumPy refuses to resize or free the memory of an array that
 // is exported, so the rows read while the lock is released cannot vanish.
 // The values themselves may still change under a concurrent writer thread,
-// as with NumPy's own file writers; the package documents that.
+// as with NumPy's own file writers; the package documents that. An array
+// whose memory is not aligned for doubles (one made over bytes at an odd
+// offset) is copied first: the encoder reads whole doubles.
+//
+// Whole reads and writes stop between batches when a signal handler raises
+// (Ctrl-C's KeyboardInterrupt), through an InterruptCheck; the exception is
+// raised once the core has returned, and nothing of the call is kept.
 #include "direct_io.hpp"
 
 #include <algorithm>
@@ -48,6 +54,7 @@
 #include <vector>
 
 #include "binder.hpp"
+#include "buffer_input.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
@@ -55,6 +62,7 @@
 #include "format.hpp"
 #include "gil.hpp"
 #include "header.hpp"
+#include "interrupts.hpp"
 #include "parallel.hpp"
 #include "reader.hpp"
 #include "schema.hpp"
@@ -71,37 +79,6 @@ PyObject* text_object(std::string_view text) {
 
 // ---- shared -----------------------------------------------------------------
 
-// One buffer export, given back (with the interpreter lock held) when the
-// holder goes.
-class HeldBuffer {
-public:
-    HeldBuffer() noexcept = default;
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    HeldBuffer(HeldBuffer&& other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
-    HeldBuffer& operator=(HeldBuffer&&) = delete;
-    ~HeldBuffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    // Exports `obj` with the buffer protocol's `flags`; false with an
-    // exception set.
-    bool acquire(PyObject* obj, int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) return false;
-        held_ = true;
-        return true;
-    }
-    const Py_buffer& view() const noexcept { return view_; }
-    // Gives the export back now (the lock held).
-    void release() noexcept {
-        if (std::exchange(held_, false)) PyBuffer_Release(&view_);
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 ThreadOptions thread_options(unsigned threads) {
     ThreadOptions options;
     options.threads = threads;
@@ -111,46 +88,18 @@ ThreadOptions thread_options(unsigned threads) {
 // ---- reading ----------------------------------------------------------------
 
 // What a read takes its bytes from: a path, a file object read in blocks, or
-// memory that stays unchanged and alive for the call (the caller's read-only
-// buffer under a held export, or a private copy of a writable one).
+// a buffer (BufferInput).
 struct ReadSource {
     std::optional<std::string> path;
     FileInput file;
-    HeldBuffer held;
-    std::unique_ptr<std::uint8_t[]> copy;
-    std::span<const std::uint8_t> bytes;
+    BufferInput buffer;
 };
-
-// A buffer source. A read-only contiguous buffer is read where it lies; any
-// other is copied (in C order) with the lock held, so no thread can change
-// what the core reads: its first `needed` bytes, all a read looks at.
-bool convert_buffer_source(PyObject* obj, ReadSource& source, std::size_t needed) {
-    if (!source.held.acquire(obj, PyBUF_FULL_RO)) return false;
-    const Py_buffer& view = source.held.view();
-    const auto size = static_cast<std::size_t>(view.len);
-    const bool contiguous = PyBuffer_IsContiguous(&view, 'C') != 0;
-    if (view.readonly && contiguous) {
-        source.bytes = {static_cast<const std::uint8_t*>(view.buf), size};
-        return true;
-    }
-    // A strided buffer can only be copied whole.
-    const std::size_t copied = contiguous ? std::min(size, needed) : size;
-    source.copy = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(copied, 1));
-    if (contiguous) {
-        if (copied != 0) std::memcpy(source.copy.get(), view.buf, copied);
-    } else if (PyBuffer_ToContiguous(source.copy.get(), &view, view.len, 'C') < 0) {
-        return false;
-    }
-    source.bytes = {source.copy.get(), std::min(copied, needed)};
-    source.held.release();
-    return true;
-}
 
 // The `source` argument of the read functions: a buffer (before anything
 // else: an mmap has read() too), a readable binary file object (anything but
 // a str or path-like with a read method), or a path.
 bool convert_read_source(PyObject* obj, ReadSource& source, std::size_t needed) {
-    if (PyObject_CheckBuffer(obj)) return convert_buffer_source(obj, source, needed);
+    if (PyObject_CheckBuffer(obj)) return source.buffer.take(obj, needed);
     const bool path_like = PyUnicode_Check(obj) || PyObject_HasAttrString(obj, "__fspath__");
     if (!path_like && PyObject_HasAttrString(obj, "read")) {
         source.file.reset(obj);
@@ -166,7 +115,7 @@ bool convert_read_source(PyObject* obj, ReadSource& source, std::size_t needed) 
 Result<ByteSource> open_source(ReadSource& source) {
     if (source.path) return ByteSource::open_file(*source.path);
     if (source.file) return source.file.source();
-    return ByteSource::from_memory(source.bytes);
+    return ByteSource::from_memory(source.buffer.bytes());
 }
 
 // The error of a failed read: the exception the file object raised, when
@@ -202,11 +151,15 @@ PyObject* read_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         }
         const PyResult<unsigned> threads = convert_threads(arg[2]);
         if (!threads) return nullptr;
+        InterruptCheck interrupts;
+        ThreadOptions options = thread_options(*threads);
+        options.stop = interrupts.stop();
         // A file object's reads take the lock back for each block.
         Result<Matrix> matrix = [&] {
             ReleaseGil released;
-            return read_store(source, names, thread_options(*threads));
+            return read_store(source, names, options);
         }();
+        if (interrupts.restore()) return nullptr;
         if (!matrix) return raise_read_error(source, std::move(matrix).error());
 
         const Py_ssize_t zones = matrix->zone_count();
@@ -269,11 +222,21 @@ std::string shape_text(std::span<const Py_ssize_t> shape) {
     return text;
 }
 
+// The arrays a write reads: their exports, and aligned copies of those whose
+// memory is not aligned for doubles (an array made over bytes at an odd
+// offset): the encoder reads values through `const double*`, which such
+// memory does not allow.
+struct HeldArrays {
+    std::vector<HeldBuffer> exports;
+    std::vector<std::unique_ptr<double[]>> copies;
+};
+
 // Exports `obj` and checks it is native float64 of the `expected` shape; on
-// success the export is appended to `held`, else false with ValueError set.
-bool hold_array(PyObject* obj, Py_ssize_t index, std::span<const Py_ssize_t> expected, std::vector<HeldBuffer>& held) {
+// success returns its first value (in `held`'s keeping), else nullptr with
+// ValueError set.
+const double* hold_array(PyObject* obj, Py_ssize_t index, std::span<const Py_ssize_t> expected, HeldArrays& held) {
     HeldBuffer buffer;
-    if (!buffer.acquire(obj)) return false;
+    if (!buffer.acquire(obj)) return nullptr;
     const Py_buffer& view = buffer.view();
     bool fits = is_native_double(view) && view.shape != nullptr && view.ndim == static_cast<int>(expected.size());
     for (std::size_t i = 0; fits && i < expected.size(); ++i) fits = view.shape[i] == expected[i];
@@ -282,24 +245,30 @@ bool hold_array(PyObject* obj, Py_ssize_t index, std::span<const Py_ssize_t> exp
         PyErr_Format(PyExc_ValueError, "arrays[%zd] must be a float64 C-contiguous array of shape %s (got %s of %s)",
                      index, shape_text(expected).c_str(), shape_text(got).c_str(),
                      view.format != nullptr ? view.format : "B");
-        return false;
+        return nullptr;
     }
-    held.push_back(std::move(buffer));
-    return true;
+    const void* data = view.buf;
+    held.exports.push_back(std::move(buffer));
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) return static_cast<const double*>(data);
+    const auto count = static_cast<std::size_t>(view.len) / sizeof(double);
+    auto copy = std::make_unique_for_overwrite<double[]>(std::max<std::size_t>(count, 1));
+    if (count != 0) std::memcpy(copy.get(), data, count * sizeof(double));
+    held.copies.push_back(std::move(copy));
+    return held.copies.back().get();
 }
 
 // The first row of every table: one 3-D stack, or a sequence of one 2-D
 // array per table. The exports stay in `held` until the caller drops it.
 std::optional<std::vector<const double*>> table_planes(PyObject* arrays, std::size_t table_count,
-                                                       std::uint16_t zone_count, std::vector<HeldBuffer>& held) {
+                                                       std::uint16_t zone_count, HeldArrays& held) {
     const auto tables = static_cast<Py_ssize_t>(table_count);
     const std::size_t plane = static_cast<std::size_t>(zone_count) * zone_count;
     std::vector<const double*> planes;
     planes.reserve(table_count);
     if (PyObject_CheckBuffer(arrays)) {
         const std::array<Py_ssize_t, 3> expected = {tables, zone_count, zone_count};
-        if (!hold_array(arrays, 0, expected, held)) return std::nullopt;
-        const auto* data = static_cast<const double*>(held.back().view().buf);
+        const double* data = hold_array(arrays, 0, expected, held);
+        if (data == nullptr) return std::nullopt;
         for (std::size_t t = 0; t < table_count; ++t) planes.push_back(data + t * plane);
         return planes;
     }
@@ -310,11 +279,12 @@ std::optional<std::vector<const double*>> table_planes(PyObject* arrays, std::si
         PyErr_Format(PyExc_ValueError, "arrays must hold one array per table: %zd expected, got %zd", tables, count);
         return std::nullopt;
     }
-    held.reserve(table_count);
+    held.exports.reserve(table_count);
     const std::array<Py_ssize_t, 2> expected = {zone_count, zone_count};
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!hold_array(PySequence_Fast_GET_ITEM(sequence.get(), i), i, expected, held)) return std::nullopt;
-        planes.push_back(static_cast<const double*>(held.back().view().buf));
+        const double* data = hold_array(PySequence_Fast_GET_ITEM(sequence.get(), i), i, expected, held);
+        if (data == nullptr) return std::nullopt;
+        planes.push_back(data);
     }
     return planes;
 }
@@ -341,7 +311,7 @@ PyObject* write_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
         // Declared before the planes so that the exports are given back last,
         // after the lock is taken again.
-        std::vector<HeldBuffer> held;
+        HeldArrays held;
         const std::optional<std::vector<const double*>> planes =
             table_planes(arg[3], table_count, zone_count, held);
         if (!planes) return nullptr;
@@ -350,7 +320,9 @@ PyObject* write_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         std::vector<TableRows> rows;
         rows.reserve(planes->size());
         for (const double* plane : *planes) rows.push_back({plane, zone_count});
-        const ThreadOptions options = thread_options(*threads);
+        InterruptCheck interrupts;
+        ThreadOptions options = thread_options(*threads);
+        options.stop = interrupts.stop();
 
         if (path) {
             Result<void> written;
@@ -358,6 +330,7 @@ PyObject* write_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                 ReleaseGil released;
                 written = write_rows(*path, *header, rows, options);
             }
+            if (interrupts.restore()) return nullptr;
             if (!written) return raise_core_error(std::move(written).error());
             Py_RETURN_NONE;
         }
@@ -367,6 +340,7 @@ PyObject* write_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             ReleaseGil released;
             written = write_rows(image, *header, rows, options);
         }
+        if (interrupts.restore()) return nullptr;
         if (!written) return raise_core_error(std::move(written).error());
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
                                          static_cast<Py_ssize_t>(image.size()));

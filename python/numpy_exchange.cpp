@@ -64,8 +64,14 @@ OnceCell numpy_api_cell;
 
 // Sets ImportError "Failed to access NumPy array API capsule: {reason}". The
 // reason is `detail`, or else the text of the pending exception, which then
-// becomes the new exception's cause. Always returns nullptr.
+// becomes the new exception's cause. A pending interrupt (KeyboardInterrupt
+// from Ctrl-C while NumPy was being imported, SystemExit) is the user's, not
+// a fault of NumPy, and stays as it is. Always returns nullptr.
 PyObject* raise_capsule_failure(const char* detail = nullptr) {
+    if (PyObject* pending = PyErr_Occurred(); pending != nullptr && detail == nullptr &&
+                                              !PyErr_GivenExceptionMatches(pending, PyExc_Exception)) {
+        return nullptr;
+    }
     PyRef cause = FetchedError::fetch().take_value();
 
     PyRef message;

@@ -1,8 +1,8 @@
 // Streaming rows: the private classes _RowReader and _RowWriter, through which
 // a matrix of any size passes in memory proportional to tables x zones.
 //
-// _RowReader owns an OriginReader (with the file it opened, or a reference to
-// the bytes object or file object it reads) and one batch buffer of
+// _RowReader owns an OriginReader (with the file it opened, an export or copy
+// of the buffer it reads, or a reference to the file object it reads) and one batch buffer of
 // origins x tables x zones doubles. It decodes a batch of origins per call
 // with the interpreter lock released, on as many threads as it was given
 // (started and joined within the call), and exports the buffer through the
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "binder.hpp"
+#include "buffer_input.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
@@ -131,7 +132,7 @@ constexpr const char* kReaderName = "_RowReader";
 OnceCell row_reader_cell;
 
 struct ReaderState {
-    PyRef bytes;                // the bytes object read from (immutable, kept alive)
+    BufferInput buffer;         // the buffer read from, in place or copied
     FileInput file;             // the file object read through its read()
     std::optional<OriginReader> reader;  // empty once closed
     unsigned threads = 1;
@@ -270,9 +271,10 @@ PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             indexes = std::move(*converted);
         }
         std::optional<std::string> path;
-        const bool is_bytes = PyBytes_Check(source);
+        // A buffer before anything else: an mmap has read() too.
+        const bool is_buffer = PyObject_CheckBuffer(source) != 0;
         bool is_file = false;
-        if (!is_bytes) {
+        if (!is_buffer) {
             const bool path_like = PyUnicode_Check(source) || PyObject_HasAttrString(source, "__fspath__");
             is_file = !path_like && PyObject_HasAttrString(source, "read");
             if (!is_file) {
@@ -287,10 +289,9 @@ PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         ReaderState& state = reader_state(self.get());
         state.threads = *threads;
         std::span<const std::uint8_t> memory;
-        if (is_bytes) {
-            state.bytes = PyRef::borrow(source);
-            memory = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(source)),
-                      static_cast<std::size_t>(PyBytes_GET_SIZE(source))};
+        if (is_buffer) {
+            if (!state.buffer.take(source)) return nullptr;
+            memory = state.buffer.bytes();
         } else if (is_file) {
             state.file.reset(source);
         }
@@ -474,7 +475,7 @@ PyObject* row_reader_close(PyObject* self, PyObject* const* args, Py_ssize_t nar
         // The rows stay: views of them may still be alive.
         state->reader.reset();
         state->file.reset(nullptr);
-        state->bytes = PyRef();
+        state->buffer.reset();
         Py_RETURN_NONE;
     });
 }

@@ -39,6 +39,7 @@ from ._plot import plot_table
 from ._stream import RowWriter, iter_rows, open_writer, summarise
 from ._threads import get_threads, set_threads
 from ._xarray import from_xarray, to_xarray
+from ._zones import ZoneIdWarning
 
 __all__ += [
     "FORMATS",
@@ -75,4 +76,5 @@ __all__ += [
     "write_npz",
     "write_omx",
     "write_parquet",
+    "ZoneIdWarning",
 ]

@@ -24,6 +24,7 @@ import stat
 import sys
 import time
 import traceback
+import warnings
 import zipfile
 import zlib
 from collections.abc import Iterator, Sequence
@@ -43,6 +44,7 @@ from ._sources import standard_output
 from ._stream import check, summarise_with_header
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
+from ._zones import ZoneIdWarning, place_in_file
 
 __all__ = ["main", "render_info"]
 
@@ -247,7 +249,21 @@ def render_info(record: dict[str, Any]) -> str:
 
 def _read_options(args: argparse.Namespace) -> dict[str, Any]:
     """The `load` options of the input options common to the commands."""
-    return {"lookup": getattr(args, "lookup", None), "zone_count": getattr(args, "zones", None)}
+    return {
+        "lookup": getattr(args, "lookup", None),
+        "zone_count": getattr(args, "zones", None),
+        "origin": getattr(args, "origin_column", None),
+        "destination": getattr(args, "destination_column", None),
+        # A decimal comma goes with the semicolon unless another separator is named.
+        "sep": getattr(args, "sep", None) or (";" if getattr(args, "decimal_comma", False) else None),
+        "decimal": "," if getattr(args, "decimal_comma", False) else None,
+    }
+
+
+def _long_form_options(args: argparse.Namespace) -> bool:
+    """Whether CSV or Parquet options other than the defaults were given."""
+    options = _read_options(args)
+    return any(options[key] is not None for key in ("origin", "destination", "sep", "decimal")) or args.wide
 
 
 def _streamed_info(path: str, source: Input) -> dict[str, Any]:
@@ -449,29 +465,31 @@ def _cmd_convert(args: argparse.Namespace) -> int:
     codes = _parse_type_codes(args.type_code)
     writer = _registry.get(kind)
     options: dict[str, Any] = {}
-    for flag, option in (("--drop-zeros", "drop_zeros"), ("--compress", "compressed")):
+    for flag, option in (("--drop-zeros", "drop_zeros"), ("--compress", "compressed"), ("--wide", "wide")):
         if getattr(args, option):
             if option not in writer.options:
                 raise _UsageError(f"{flag} applies to {' and '.join(_registry.taking(option))} targets")
             options[option] = True
-    if not writer.keeps_labels:
-        options["zones"] = "drop"  # the note below says so in the command's words
+    if args.drop_zone_labels:
+        if writer.keeps_labels:
+            raise _UsageError("--drop-zone-labels applies to mat targets (the other formats keep zone ids)")
+        options["zones"] = "drop"
     source_name = "<stdin>" if args.source == _STANDARD_STREAM else args.source
     target_name = "<stdout>" if args.target == _STANDARD_STREAM else args.target
     started = time.perf_counter()
-    labels: tuple[int, int] | None = None
     try:
         # A failure is the source's unless it names the target (a refused write).
         with _about(source_name, target_name), _convert_source(args.source) as source:
-            with _convert_target(args.target, kind) as target:
+            with _convert_target(args.target, kind) as target, warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always", ZoneIdWarning)
                 shape = _streamed_convert(args, source, target, kind, codes)
                 if shape is None:
                     matrix = convert(
                         source, target, to=kind, tables=args.tables, type_codes=codes, **_read_options(args), **options
                     )
                     shape = matrix.zone_count, matrix.table_count
-                    if matrix.has_zone_labels:
-                        labels = int(matrix.zones[0]), int(matrix.zones[-1])
+                    if not writer.keeps_labels and not args.drop_zone_labels:
+                        shape = place_in_file(matrix.zones, MAX_ZONES).size, matrix.table_count
     except _Failed as failure:
         if not _broken_pipe(failure.error):
             raise
@@ -489,12 +507,20 @@ def _cmd_convert(args: argparse.Namespace) -> int:
         f"{_plural(shape[1], 'table')}, {written}in {elapsed:.2f} s",
         summary,
     )
-    if not writer.keeps_labels and labels is not None:
-        _print(
-            f"note: the matrix file numbers zones 1..n; the zone labels {labels[0]}..{labels[1]} of the source are not stored",
-            sys.stderr,
-        )
+    for warning in caught:
+        _print(f"tessera convert: warning: {_warning_text(warning.message)}", sys.stderr)
     return EXIT_OK
+
+
+def _warning_text(message: Warning | str) -> str:
+    """A warning of the conversion in the command's words."""
+    if not isinstance(message, ZoneIdWarning):
+        return _clean(str(message))
+    if message.by_position:
+        advice = "OMX, NPZ, Parquet and CSV keep zone ids; --drop-zone-labels says writing by position is meant"
+    else:
+        advice = "--drop-zone-labels writes the zones by position instead"
+    return f"{message.detail}; {advice}"
 
 
 def _streamed_convert(
@@ -509,6 +535,8 @@ def _streamed_convert(
     then `convert` does it as before."""
     if isinstance(codes, dict):
         return None  # type codes per table: checked against the whole matrix's tables
+    if _long_form_options(args):
+        return None  # other columns, separators or layouts: the whole conversion handles them
     detected = source.detect()
     if detected == "mat" and kind in ("csv", "parquet"):
         return write_long(_stream_of(source), target, kind, tables=args.tables, drop_zeros=args.drop_zeros)
@@ -631,7 +659,7 @@ def _cmd_plot(args: argparse.Namespace) -> int:
     from ._plot import plot_table
 
     with _about(args.output, args.file):
-        plot_table(matrix, table, path=args.output, log=not args.linear)
+        plot_table(matrix, table, path=args.output, log=not args.linear, blocks=args.blocks)
     _print(f"wrote {args.output}")
     return EXIT_OK
 
@@ -687,6 +715,12 @@ def _parser() -> argparse.ArgumentParser:
                 help="CSV and Parquet sources: the origins and destinations are the zone positions 1..N "
                 "(default: the zones are the distinct ids found in the data)",
             )
+            sub.add_argument("--origin-column", metavar="NAME", help="CSV and Parquet: the origin column (default: origin)")
+            sub.add_argument(
+                "--destination-column", metavar="NAME", help="CSV and Parquet: the destination column (default: destination)"
+            )
+            sub.add_argument("--sep", type=_separator, metavar="CHAR", help="CSV: the field separator (default: ','; '\\t' for tab)")
+            sub.add_argument("--decimal-comma", action="store_true", help="CSV: numbers have a decimal comma (1,5); the separator is then ';' unless --sep names another")
         return sub
 
     p = command(
@@ -731,6 +765,19 @@ def _parser() -> argparse.ArgumentParser:
     # The zones are taken from the data by default now; kept for scripts.
     p.add_argument("--infer-zones", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--drop-zeros", action="store_true", help="csv/parquet: leave out pairs that are zero in every table")
+    p.add_argument(
+        "--wide",
+        action="store_true",
+        help="csv: write the square table (destination ids in the first row, origin ids in the first column; "
+        "a table column first when there are several tables)",
+    )
+    p.add_argument(
+        "--drop-zone-labels",
+        action="store_true",
+        help="mat targets: write the zones by position, without their ids. By default ids that look like "
+        "positions (positive, at most one in ten of 1..largest id absent) go to their own positions, absent ids "
+        "becoming empty zones, and other ids are written by position with a warning",
+    )
     p.add_argument("--compress", dest="compressed", action="store_true", help="npz: deflate the arrays (smaller, slower)")
     p.set_defaults(handler=_cmd_convert)
 
@@ -760,6 +807,12 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--table", metavar="T", help="table name or 1-based index (default: the first)")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="image file to write")
     p.add_argument("--linear", action="store_true", help="linear instead of logarithmic colours")
+    p.add_argument(
+        "--blocks",
+        choices=["mean", "sum", "max"],
+        default="mean",
+        help="what a block of cells shows when a large table is drawn in blocks (default: mean)",
+    )
     p.set_defaults(handler=_cmd_plot)
 
     p = command(
@@ -775,6 +828,14 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--seed", type=int, default=2024, help="random seed (default: %(default)s)")
     p.set_defaults(handler=_cmd_demo)
     return parser
+
+
+def _separator(text: str) -> str:
+    """A CSV separator as typed: one character, or \\t for a tab."""
+    separator = "\t" if text in ("\\t", "tab") else text
+    if len(separator) != 1 or separator in "0123456789.+-eE\"":
+        raise argparse.ArgumentTypeError(f"expected one character that is no part of a number, got {text!r}")
+    return separator
 
 
 def _zone_count(text: str) -> int:

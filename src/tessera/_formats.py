@@ -35,7 +35,7 @@ from typing import IO, TYPE_CHECKING, Any
 from . import _progress, _registry
 from ._registry import FORMATS, ReadOptions
 from ._shared import MAX_ZONES, check_zone_count, source_name, table_list_text
-from ._sources import is_file_object, is_url, local_target, read_blocks, staging_file, upload
+from ._sources import BUFFERS, is_file_object, is_url, local_target, read_blocks, staging_file, upload
 from ._sources import open_input as open_source
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import TypeCodeLike
@@ -354,6 +354,10 @@ def load(
     zone_count: int | None = None,
     infer_zones: bool = True,
     progress: bool = False,
+    origin: str | None = None,
+    destination: str | None = None,
+    sep: str | None = None,
+    decimal: str | None = None,
 ) -> Matrix:
     """Read a matrix from any supported format (found from the content unless given).
 
@@ -365,22 +369,26 @@ def load(
     the zones are their sorted distinct values, unless `zone_count` says the
     ids are the positions 1..zone_count (so zones that occur in no row are
     kept). `infer_zones=False` takes the ids as positions 1..n with n the
-    largest id. `progress` shows progress bars (tqdm).
+    largest id. `origin` and `destination` name the zone columns of CSV and
+    Parquet, `sep` and `decimal` the separator and decimal mark of CSV
+    (None: the reader's defaults). `progress` shows progress bars (tqdm).
 
     `path` may also be an fsspec URL (with `storage_options`) or a readable
     binary file object, never through a temporary file: a matrix file or
     CSV is read in blocks as it is decoded, an OMX, NPZ or Parquet file
     into memory first (their readers seek).
     """
-    options = ReadOptions(tables, type_codes, lookup, zone_count, infer_zones)
+    options = ReadOptions(tables, type_codes, lookup, zone_count, infer_zones, origin, destination, sep, decimal)
     with _progress.enabled("always" if progress else False):
         if isinstance(path, Input):
             return _registry.get(format or path.detect()).load(path, options)
         if is_url(path) or is_file_object(path):
             name = path if isinstance(path, str) else str(getattr(path, "name", "<stream>"))
             with open_source(path, storage_options) as opened:
-                assert not isinstance(opened, (str, bytes))
-                source = Input(name, file=opened)
+                assert not isinstance(opened, str)
+                # An mmap has read() too, yet is content: taken whole, its
+                # position left where the caller had it.
+                source = Input(name, bytes(opened)) if isinstance(opened, BUFFERS) else Input(name, file=opened)
                 return _registry.get(format or source.detect()).load(source, options)
         if storage_options:
             raise ValueError("storage_options apply only to URLs")
@@ -433,6 +441,10 @@ def convert(
     infer_zones: bool = True,
     progress: bool = False,
     storage_options: Mapping[str, Any] | None = None,
+    origin: str | None = None,
+    destination: str | None = None,
+    sep: str | None = None,
+    decimal: str | None = None,
     **options: Any,
 ) -> Matrix:
     """Convert between the matrix file, OMX, CSV, Parquet and NPZ; returns the matrix.
@@ -444,12 +456,17 @@ def convert(
     The source format is read from the content, the target's from `to` or
     its suffix. `type_codes` sets the type codes of the result (a mapping
     changes the named tables only); `zone_count` and `infer_zones` as for
-    `load`. A regular target is replaced atomically, so a failed conversion
-    leaves it as it was. `progress` shows progress bars (tqdm).
+    `load`. `origin`, `destination`, `sep` and `decimal` are as for `load`
+    and apply to the target as well where it is CSV (all four) or Parquet
+    (the zone columns). Other options go to the target's writer (such as
+    ``wide=True`` for CSV, ``zones="drop"`` for the matrix file). A regular
+    target is replaced atomically, so a failed conversion leaves it as it
+    was. `progress` shows progress bars (tqdm).
     """
     kind = _target_format(target, to)
     _registry.get(kind)  # an unknown target format fails before the source is read
     source_options = storage_options if is_url(source) else None
+    dialect = {"origin": origin, "destination": destination, "sep": sep, "decimal": decimal}
     matrix = load(
         source,
         tables=tables,
@@ -458,7 +475,10 @@ def convert(
         infer_zones=infer_zones,
         progress=progress,
         storage_options=source_options,
+        **dialect,
     )
+    writer = _registry.get(kind)
+    options.update({key: value for key, value in dialect.items() if value is not None and key in writer.options})
     if type_codes is not None:
         if isinstance(type_codes, Mapping):
             for name in type_codes:

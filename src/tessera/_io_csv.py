@@ -1,8 +1,21 @@
-"""Long-form CSV files: the long form of `to_pandas` as text (the ``pandas`` extra).
+"""CSV files (the ``pandas`` extra): the long form of `to_pandas` as text,
+or the square ("wide") table that spreadsheets write.
 
-CSV also comes from pipes and compressed streams (gzip, bz2, xz, zstd),
-recognised from the content; a compression suffix of the target compresses
-what is written. Values are written with full precision.
+Long form has an origin and a destination column of zone ids and one column
+per table. The wide form has the destination ids in its first row and the
+origin ids in its first column, one table per file (its name in the corner
+cell) or several with a table column first (header ``table,origin,ids...``).
+Both forms follow the same zone-id rules (`from_pandas`): the zones are the
+distinct ids found, unless `zones` or `zone_count` says otherwise; the
+destination ids of a wide file may come in any order. The reader tells the
+forms apart by the header: the origin and destination columns make it long
+form; zone ids after the first cell, or after the cells "table" and one
+more, make it wide.
+
+The separator and the decimal mark are options (``;`` and ``,`` are common
+in Europe). CSV also comes from pipes and compressed streams (gzip, bz2,
+xz, zstd), recognised from the content; a compression suffix of the target
+compresses what is written. Values are written with full precision.
 """
 
 from __future__ import annotations
@@ -16,18 +29,30 @@ import zlib
 from collections.abc import Iterable
 from typing import IO, TYPE_CHECKING, Any
 
-from . import _progress
+import numpy as np
+import numpy.typing as npt
+
+from . import _progress, _typecodes
 from ._atomic import atomic_path
 from ._formats import compression_of, misread, not_format
-from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, require_columns, to_pandas
+from ._io_pandas import (
+    ROWS_PER_SLICE,
+    arrow_tables,
+    from_pandas,
+    pandas_module,
+    require_columns,
+    to_pandas,
+    zone_positions,
+)
 from ._matrix import Matrix
-from ._shared import source_name, table_name_list
+from ._shared import source_name, table_list_text, table_name_list, unique_names
+from ._zones import first_repeat, zone_labels
 
 if TYPE_CHECKING:
     from ._formats import Input
     from ._registry import ReadOptions
 
-__all__ = ["load_input", "read_csv", "streams", "write_csv", "write_frames_csv"]
+__all__ = ["check_dialect", "load_input", "read_csv", "streams", "write_csv", "write_frames_csv"]
 
 _COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
 # pandas compresses gzip at level 9 and xz at preset 6 by default, which
@@ -42,23 +67,83 @@ def _compression(path: str) -> str | None:
     return _COMPRESSION_SUFFIXES.get(os.path.splitext(path)[1].lower())
 
 
-def write_csv(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> None:
-    """Write the long form of `to_pandas` (same options) as CSV, atomically.
+def check_dialect(sep: str, decimal: str) -> None:
+    """`ValueError` unless `sep` and `decimal` are single characters that
+    cannot be mistaken for each other or for a part of a number."""
+    for name, mark in (("sep", sep), ("decimal", decimal)):
+        if not isinstance(mark, str) or len(mark) != 1 or mark in "0123456789+-eE\"\r\n":
+            raise ValueError(f"{name} must be one character that is no part of a number (got {mark!r})")
+    if sep == decimal:
+        raise ValueError(f"the separator and the decimal mark must differ (both {sep!r})")
 
-    Values are written with full precision, so reading the file back gives
-    the same doubles. A ``.gz``, ``.bz2``, ``.xz`` or ``.zst`` suffix
-    compresses the file. With pyarrow installed (the ``parquet`` extra) an
-    uncompressed file is written by Arrow, several times faster.
+
+def write_csv(
+    matrix: Matrix,
+    path: str | os.PathLike[str],
+    *,
+    wide: bool = False,
+    sep: str = ",",
+    decimal: str = ".",
+    **options: Any,
+) -> None:
+    """Write the long form of `to_pandas` (same options) as CSV, atomically;
+    with `wide`, the square table (see the module's docstring; `tables`,
+    `zones` and `origin` apply).
+
+    `sep` separates the fields and `decimal` marks the decimals (``sep=";",
+    decimal=","`` as in much of Europe). Values are written with full
+    precision, so reading the file back gives the same doubles. A ``.gz``,
+    ``.bz2``, ``.xz`` or ``.zst`` suffix compresses the file. With pyarrow
+    installed (the ``parquet`` extra) an uncompressed long-form file with a
+    decimal point is written by Arrow, several times faster.
     """
-    frame = to_pandas(matrix, **options)
+    check_dialect(sep, decimal)
+    if wide:
+        if options.pop("drop_zeros", False):
+            raise ValueError("drop_zeros applies to long-form CSV, not to the wide form")
+        frames = _wide_frames(matrix, **options)
+        rows = matrix.zone_count * len(frames)
+    else:
+        frames = [to_pandas(matrix, **options)]
+        rows = len(frames[0])
     target = os.fspath(path)
     compression = _compression(target)
-    with atomic_path(target) as tmp, _progress.bar(len(frame), "CSV") as bar:
-        if compression is not None and (not bar.visible or not streams(target)):
-            frame.to_csv(tmp, index=False, compression=_COMPRESSION_OPTIONS.get(compression, compression))
+    with atomic_path(target) as tmp, _progress.bar(rows, "CSV") as bar:
+        if compression is not None and len(frames) == 1 and (not bar.visible or not streams(target)):
+            frame = frames[0]
+            method = _COMPRESSION_OPTIONS.get(compression, compression)
+            frame.to_csv(tmp, index=False, sep=sep, decimal=decimal, compression=method)
             bar.update(len(frame))
             return
-        write_frames_csv([frame], tmp, compression, bar)
+        write_frames_csv(frames, tmp, compression, bar, sep=sep, decimal=decimal)
+
+
+def _wide_frames(
+    matrix: Matrix,
+    *,
+    tables: str | Iterable[str] | None = None,
+    zones: Any = None,
+    origin: str = "origin",
+    destination: str | None = None,
+) -> list[Any]:
+    """The wide form of `matrix` as DataFrames, one per table: the table's
+    name in the corner for one table, else a table and an origin column
+    (the destinations are the header, so `destination` names nothing)."""
+    pd = pandas_module()
+    names = table_name_list(tables) or matrix.table_names
+    unique_names(names, "wide CSV")
+    labels = matrix.zones if zones is None else zone_labels(zones, matrix.zone_count)
+    ids = [str(label) for label in labels.tolist()]
+    frames = []
+    for name in names:
+        frame = pd.DataFrame(matrix[name], columns=ids, copy=False)
+        if len(names) == 1:
+            frame.insert(0, name, labels)
+        else:
+            frame.insert(0, origin, labels)
+            frame.insert(0, "table", name)
+        frames.append(frame)
+    return frames
 
 
 _OPENERS: dict[str, Any] = {"gzip": gzip.open, "bz2": bz2.open, "xz": lzma.open}
@@ -72,22 +157,32 @@ def streams(target: str) -> bool:
     return compression is None or compression in _OPENERS
 
 
-def write_frames_csv(frames: Iterable[Any], path: str, compression: str | None, bar: _progress.Bar) -> None:
-    """Write successive long-form frames as one CSV file (the header once).
+def write_frames_csv(
+    frames: Iterable[Any],
+    path: str,
+    compression: str | None,
+    bar: _progress.Bar,
+    *,
+    sep: str = ",",
+    decimal: str = ".",
+) -> None:
+    """Write successive frames with the same columns as one CSV file (the header once).
 
-    With pyarrow installed an uncompressed file is written by Arrow, which
-    formats doubles in C++ with the shortest text that reads back to the
-    same double, several times faster than pandas; otherwise pandas writes
-    slices into one (compressed) stream, which moves the bar as it goes.
+    With pyarrow installed an uncompressed file with a decimal point is
+    written by Arrow, which formats doubles in C++ with the shortest text
+    that reads back to the same double, several times faster than pandas;
+    otherwise pandas writes slices into one (compressed) stream, which moves
+    the bar as it goes.
     """
-    if compression is None:
+    if compression is None and decimal == ".":
         try:
             import pyarrow
             import pyarrow.csv
         except ImportError:
             pass
         else:
-            tables = arrow_tables(frames, lambda schema: pyarrow.csv.CSVWriter(path, schema))
+            write_options = pyarrow.csv.WriteOptions(delimiter=sep)
+            tables = arrow_tables(frames, lambda schema: pyarrow.csv.CSVWriter(path, schema, write_options=write_options))
             with contextlib.closing(tables):
                 for writer, table, _ in tables:
                     for batch in table.to_batches(max_chunksize=ROWS_PER_SLICE):
@@ -100,7 +195,7 @@ def write_frames_csv(frames: Iterable[Any], path: str, compression: str | None, 
         for frame in frames:
             for start in range(0, max(len(frame), 1) if header else len(frame), ROWS_PER_SLICE):
                 part = frame.iloc[start : start + ROWS_PER_SLICE]
-                part.to_csv(out, index=False, header=header)
+                part.to_csv(out, index=False, header=header, sep=sep, decimal=decimal)
                 header = False
                 bar.update(len(part))
 
@@ -129,17 +224,22 @@ def read_csv(
     tables: str | Iterable[str] | None = None,
     origin: str = "origin",
     destination: str = "destination",
+    sep: str = ",",
+    decimal: str = ".",
     **options: Any,
 ) -> Matrix:
-    """Read a long-form CSV (as `write_csv` writes it) into a `Matrix`.
+    """Read a long-form or wide CSV (as `write_csv` writes them) into a `Matrix`.
 
     `path` is a path or a binary file object (a pipe too: the file is read
-    once, from its current position). Other options as for `from_pandas`
-    (`type_codes`, `zones`, `zone_count`, `banner`, `run_id`). Compression
-    is recognised from the content. Raises `OSError` for a missing file,
+    once, from its current position). `origin` and `destination` name the
+    long form's zone columns, `sep` and `decimal` the separator and decimal
+    mark. Other options as for `from_pandas` (`type_codes`, `zones`,
+    `zone_count`, `banner`, `run_id`), for both forms. Compression is
+    recognised from the content. Raises `OSError` for a missing file,
     `ValueError` for damaged compressed data or text that is not CSV, and
     the errors of `from_pandas`.
     """
+    check_dialect(sep, decimal)
     pd = pandas_module()
     name = source_name(path)
     with contextlib.ExitStack() as stack:
@@ -153,7 +253,7 @@ def read_csv(
         names = table_name_list(tables)
         wanted = None if names is None else {origin, destination, *names}
         try:
-            frame = _read_csv_frame(pd, handle, compression, wanted)
+            frame = _read_csv_frame(pd, handle, compression, wanted, sep, decimal)
         except pd.errors.EmptyDataError:
             raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
         except pd.errors.ParserError as exc:
@@ -166,6 +266,10 @@ def read_csv(
             if compression is None:
                 raise
             raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
+    if not {origin, destination} <= set(frame.columns):
+        layout = _wide_layout(frame.columns)
+        if layout is not None:
+            return _from_wide(frame, name, layout, names, **options)
     if isinstance(path, (str, os.PathLike)) and not {origin, destination} <= set(frame.columns):
         # Binary content may decode as text with odd columns: say what it is.
         advice = misread(os.fspath(path), "csv")
@@ -176,17 +280,122 @@ def read_csv(
     return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
 
 
+def _header_id(text: object) -> int | None:
+    """The zone id a header cell spells, or None."""
+    try:
+        return int(str(text).strip())
+    except ValueError:
+        return None
+
+
+def _destination_ids(cells: list[object]) -> list[int] | None:
+    """The zone ids of a wide table's header cells, or None when one is not an id.
+
+    pandas renames a repeated header cell "12" to "12.1": that is id 12
+    again, so that the repeat is reported as such.
+    """
+    ids: list[int] = []
+    for cell in cells:
+        number = _header_id(cell)
+        if number is None:
+            base, dot, count = str(cell).rpartition(".")
+            number = _header_id(base) if dot and count.isdigit() and base in map(str, cells) else None
+            if number is None:
+                return None
+        ids.append(number)
+    return ids
+
+
+def _wide_layout(columns: Any) -> int | None:
+    """How many leading columns of a wide table's header are not zone ids (1
+    for one table, 2 with a table column, whose header cell must say
+    "table"); None when it is not a wide table."""
+    cells = list(columns)
+    if len(cells) > 1 and _destination_ids(cells[1:]) is not None:
+        return 1
+    if len(cells) > 2 and str(cells[0]).strip().lower() == "table" and _destination_ids(cells[2:]) is not None:
+        return 2
+    return None
+
+
+def _from_wide(
+    frame: Any,
+    source: str,
+    lead: int,
+    names: list[str] | None,
+    *,
+    type_codes: _typecodes.TypeCodes = "D",
+    zones: Any = None,
+    zone_count: int | None = None,
+    banner: str | None = None,
+    run_id: str | None = None,
+) -> Matrix:
+    """A matrix from a wide table whose first `lead` columns are a table column
+    (when 2) and the origin ids; the other columns are the destinations."""
+    columns = list(frame.columns)
+    destinations = np.array(_destination_ids(columns[lead:]), dtype=np.int64)
+    origins = frame.iloc[:, lead - 1].to_numpy()
+    if lead == 2:
+        table_of_row = frame.iloc[:, 0].astype(str).to_numpy()
+        found = list(dict.fromkeys(table_of_row.tolist()))
+    else:
+        corner = str(columns[0])
+        found = ["table" if corner.startswith("Unnamed: ") else corner]
+        table_of_row = np.full(len(frame), found[0], dtype=object)
+    for wanted in names or ():
+        if wanted not in found:
+            raise KeyError(f"{source}: no table {wanted!r}; tables: {table_list_text(found)}")
+    chosen = names or found
+    codes = _typecodes.resolve(chosen, type_codes)
+    labels, n, origin_at, destination_at = zone_positions(origins, destinations, zones, zone_count, "origin", "destination")
+    repeated = first_repeat(destination_at)
+    if repeated is not None:
+        raise ValueError(f"{source}: destination {_label(labels, repeated)} occurs more than once in the header row")
+    try:
+        values: npt.NDArray[np.float64] = frame.iloc[:, lead:].to_numpy(dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{source}: the wide table holds cells that are not numbers") from None
+    matrix = Matrix.create(n, list(zip(chosen, codes)), banner, run_id)
+    for index, table in enumerate(chosen, start=1):
+        rows = np.flatnonzero(table_of_row == table)
+        repeated = first_repeat(origin_at[rows])
+        if repeated is not None:
+            raise ValueError(f"{source}: origin {_label(labels, repeated)} occurs more than once in table {table!r}")
+        matrix[index][np.ix_(origin_at[rows], destination_at)] = values[rows]
+    if labels is not None:
+        matrix.zones = labels
+    return matrix
+
+
+def _label(labels: npt.NDArray[np.int64] | None, position: int) -> int:
+    """The zone id at a 0-based position (positions are ids 1..n without labels)."""
+    return position + 1 if labels is None else int(labels[position])
+
+
 def _reason(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-def _read_csv_frame(pd: Any, handle: IO[bytes], compression: str | None, wanted: set[str] | None) -> Any:
-    usecols = None if wanted is None else (lambda column: column in wanted)
+def _read_csv_frame(
+    pd: Any, handle: IO[bytes], compression: str | None, wanted: set[str] | None, sep: str, decimal: str
+) -> Any:
+    # With tables named, long form reads only its columns; the columns of a
+    # wide table (its first two and the zone ids) are kept, its tables being
+    # rows. pandas asks about the header's cells in order.
+    first: list[object] = []
+
+    def keep(column: object) -> bool:
+        if len(first) < 2 and column not in first:
+            first.append(column)
+        return column in first or _header_id(column) is not None or column in (wanted or ())
+
+    usecols = None if wanted is None else keep
+    options = {"usecols": usecols, "compression": compression, "sep": sep, "decimal": decimal}
     if not _progress.visible():
-        return pd.read_csv(handle, usecols=usecols, compression=compression)
+        return pd.read_csv(handle, **options)
     parts = []
     with _progress.bar(None, "CSV") as bar:
-        for part in pd.read_csv(handle, usecols=usecols, compression=compression, chunksize=ROWS_PER_SLICE):
+        for part in pd.read_csv(handle, chunksize=ROWS_PER_SLICE, **options):
             parts.append(part)
             bar.update(len(part))
     if len(parts) == 1:
@@ -199,5 +408,6 @@ def _read_csv_frame(pd: Any, handle: IO[bytes], compression: str | None, wanted:
 def load_input(source: Input, options: ReadOptions) -> Matrix:
     """Read long-form CSV from an opened input, read once from its start."""
     type_codes = "D" if options.type_codes is None else options.type_codes
+    dialect = options.columns("origin", "destination", "sep", "decimal")
     with source.stream() as stream:
-        return read_csv(stream, tables=options.tables, type_codes=type_codes, **options.zones())
+        return read_csv(stream, tables=options.tables, type_codes=type_codes, **options.zones(), **dialect)

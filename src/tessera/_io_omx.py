@@ -5,6 +5,14 @@ An OMX file is HDF5 with root attributes ``OMX_VERSION`` ("0.2") and
 mappings under ``/lookup``. We write the tables chunked by rows (so that
 readers fetching a few origins touch few chunks) with zlib level 1 and
 shuffle, the compression OMX recommends, plus a lookup of the zone labels.
+HDF5's own filter compresses on one thread, so the writer shuffles and
+deflates the chunks itself on a pool of threads and hands them to HDF5 as
+they are (a direct chunk write), and the reader fetches stored chunks and
+inflates them the same way; the file is the one HDF5's filters would have
+made. Deflate is ISA-L's when the ``isal`` package is installed (several
+times zlib's speed, same format) and zlib's otherwise. Layouts the reader
+does not know (other filters, checksums, missing chunks, contiguous
+storage) go through h5py's own path.
 Each table also gets a ``tessera_type_code`` attribute and the file the
 ``tessera_banner`` and ``tessera_run_id`` attributes, so a round trip
 through OMX keeps the header; other OMX tools ignore them.
@@ -12,12 +20,16 @@ through OMX keeps the header; other OMX tools ignore them.
 
 from __future__ import annotations
 
+import collections
+import concurrent.futures
 import contextlib
+import importlib
 import io
 import os
 import signal
 import threading
-from collections.abc import Callable, Iterable, Iterator, Mapping
+import zlib
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
@@ -28,6 +40,7 @@ from ._extras import require
 from ._formats import not_format
 from ._matrix import Matrix
 from ._progress import track
+from ._threads import get_threads
 from ._shared import check_zone_count, no_table, readable_path, source_name, table_name_list, unique_names
 from ._typecodes import TypeCodes
 from ._zones import ZoneLabels
@@ -46,10 +59,190 @@ RUN_ID_ATTRIBUTE = "tessera_run_id"
 DEFAULT_LOOKUP = "zone_number"
 # About 1 MB of float64 per chunk, whole rows at a time.
 _CHUNK_BYTES = 1 << 20
+_LEVEL = 1
+# HDF5's identifiers of the two filters OMX files use.
+_DEFLATE = 1
+_SHUFFLE = 2
 
 
 def _h5py() -> Any:
     return require("h5py", "omx", "OMX support")
+
+
+class _Deflate:
+    """Deflate in the zlib format (what HDF5's deflate filter stores).
+
+    Both ISA-L's and zlib's Python bindings release the interpreter lock
+    while they work, so chunks deflate in parallel on plain threads.
+    """
+
+    def __init__(self, fast: bool = True) -> None:
+        module: Any = zlib
+        if fast:
+            with contextlib.suppress(ImportError):
+                module = importlib.import_module("isal.isal_zlib")
+        self.compress: Callable[..., bytes] = module.compress
+        self.decompress: Callable[..., bytes] = module.decompress
+        self.error: type[Exception] = module.error
+
+
+def _deflate() -> _Deflate:
+    return _Deflate()
+
+
+class _Inline:
+    """An executor that runs each task as it is submitted: one thread means
+    the calling thread alone."""
+
+    def submit(self, work: Callable[..., Any], *args: Any) -> concurrent.futures.Future[Any]:
+        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        try:
+            future.set_result(work(*args))
+        except BaseException as exc:  # handed to whoever asks for the result, as a pool would
+            future.set_exception(exc)
+        return future
+
+
+@contextlib.contextmanager
+def _workers() -> Iterator[tuple[Any, int]]:
+    """An executor for chunk work and how many chunks may be in flight."""
+    threads = get_threads()
+    if threads == 1:
+        yield _Inline(), 1
+        return
+    with concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="tessera-omx") as pool:
+        yield pool, 2 * threads
+
+
+def _in_order(
+    pool: Any, window: int, work: Callable[[Any], Any], items: Iterable[Any], use: Callable[[Any, Any], bool]
+) -> None:
+    """`use(item, work(item))` for each item in order, with `work` running on
+    the pool up to `window` items ahead; stops early when `use` returns False."""
+    pending: collections.deque[tuple[Any, concurrent.futures.Future[Any]]] = collections.deque()
+    try:
+        for item in items:
+            pending.append((item, pool.submit(work, item)))
+            if len(pending) >= window:
+                done, future = pending.popleft()
+                if not use(done, future.result()):
+                    return
+        while pending:
+            done, future = pending.popleft()
+            if not use(done, future.result()):
+                return
+    finally:
+        for _, future in pending:
+            future.cancel()
+
+
+def _shuffle(block: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """HDF5's shuffle: byte 0 of every value, then byte 1 of every value, ..."""
+    raw = np.ascontiguousarray(block).view(np.uint8).reshape(-1, block.dtype.itemsize)
+    return np.ascontiguousarray(raw.T)
+
+
+def _write_chunks(
+    dataset: Any, values: np.ndarray[Any, Any], chunk_rows: int, pool: Any, window: int, go_on: Callable[[], bool]
+) -> None:
+    """Store `values` as the shuffled, deflated chunks of whole rows of `dataset`."""
+    deflate = _deflate()
+    n = values.shape[1]
+
+    def encode(start: int) -> bytes:
+        block = values[start : start + chunk_rows]
+        if block.shape[0] < chunk_rows:
+            # HDF5 stores an edge chunk whole, the part outside the table
+            # holding the fill value (0).
+            whole = np.zeros((chunk_rows, n), dtype=values.dtype)
+            whole[: block.shape[0]] = block
+            block = whole
+        return deflate.compress(_shuffle(block), level=_LEVEL)
+
+    def store(start: int, chunk: bytes) -> bool:
+        if not go_on():
+            return False
+        dataset.id.write_direct_chunk((start, 0), chunk, filter_mask=0)
+        return True
+
+    _in_order(pool, window, encode, range(0, n, chunk_rows), store)
+
+
+def _chunk_filters(dataset: Any, n: int) -> list[int] | None:
+    """The filters to undo on each chunk of `dataset` when the reader can
+    fetch its chunks itself, or None when h5py must read it."""
+    if dataset.chunks is None or dataset.ndim != 2 or dataset.dtype.kind not in "fiu":
+        return None
+    if dataset.is_virtual or dataset.external:
+        return None
+    plist = dataset.id.get_create_plist()
+    filters = [int(plist.get_filter(i)[0]) for i in range(plist.get_nfilters())]
+    if any(code not in (_DEFLATE, _SHUFFLE) for code in filters):
+        return None
+    rows, cols = dataset.chunks
+    # A chunk never written reads as the fill value; h5py knows which.
+    if dataset.id.get_num_chunks() != -(-n // rows) * -(-n // cols):
+        return None
+    return filters
+
+
+def _read_chunks(
+    dataset: Any, table: np.ndarray[Any, Any], filters: Sequence[int], pool: Any, window: int, where: str
+) -> None:
+    """Fill `table` from the chunks of `dataset`, undoing `filters` (in HDF5's
+    pipeline order) on the pool."""
+    deflate = _deflate()
+    n = table.shape[0]
+    rows, cols = dataset.chunks
+    dtype = dataset.dtype
+    size = dtype.itemsize
+    chunk_bytes = rows * cols * size
+    # Bytes of the native float64 table: a shuffled chunk of the same type
+    # is unshuffled straight into it, one byte plane at a time.
+    direct = dtype == table.dtype
+    table_bytes = table.view(np.uint8).reshape(n, n, size) if direct else None
+
+    def damaged(offset: tuple[int, int], what: str) -> ValueError:
+        return ValueError(f"{where}: damaged OMX file (table {dataset.name!r}, chunk at {offset}: {what})")
+
+    def decode(fetched: tuple[tuple[int, int], int, bytes]) -> None:
+        (r0, c0), mask, data = fetched
+        h, w = min(rows, n - r0), min(cols, n - c0)
+        steps = [code for position, code in enumerate(filters) if not mask >> position & 1]
+        view: Any = data
+        while steps:
+            code = steps.pop()
+            if code == _DEFLATE:
+                try:
+                    view = deflate.decompress(view, bufsize=chunk_bytes)
+                except deflate.error as exc:
+                    raise damaged((r0, c0), str(exc)) from None
+                continue
+            if len(view) != chunk_bytes:
+                raise damaged((r0, c0), f"{len(view)} bytes, expected {chunk_bytes}")
+            planes = np.frombuffer(view, np.uint8).reshape(size, rows, cols)
+            if not steps and table_bytes is not None:
+                target = table_bytes[r0 : r0 + h, c0 : c0 + w]
+                for byte in range(size):
+                    target[:, :, byte] = planes[byte, :h, :w]
+                return
+            plain = np.empty((rows, cols, size), np.uint8)
+            for byte in range(size):
+                plain[:, :, byte] = planes[byte]
+            view = plain.reshape(-1)
+        if len(view) != chunk_bytes:
+            raise damaged((r0, c0), f"{len(view)} bytes, expected {chunk_bytes}")
+        table[r0 : r0 + h, c0 : c0 + w] = np.frombuffer(view, dtype).reshape(rows, cols)[:h, :w]
+
+    def fetch() -> Iterator[tuple[tuple[int, int], int, bytes]]:
+        for r0 in range(0, n, rows):
+            for c0 in range(0, n, cols):
+                mask, data = dataset.id.read_direct_chunk((r0, c0))
+                yield (r0, c0), mask, data
+
+    # The fetched chunk is the item, so that HDF5 is only ever called on
+    # this thread; decoding returns nothing to use.
+    _in_order(pool, window, decode, fetch(), lambda item, result: True)
 
 
 class _Sink(io.RawIOBase):
@@ -178,17 +371,26 @@ def write_omx(
     with atomic_path(target, seekable=True) as tmp, _interrupts_held() as interrupted:
         with io.FileIO(tmp, "w+") as raw:
             sink = _Sink(raw)
-            with h5py.File(sink, "w", track_order=True) as out:
+            with h5py.File(sink, "w", track_order=True) as out, _workers() as (pool, window):
                 out.attrs["OMX_VERSION"] = np.bytes_(OMX_VERSION)
                 out.attrs["SHAPE"] = np.array([n, n], dtype=np.int32)
                 out.attrs[BANNER_ATTRIBUTE] = matrix.banner
                 out.attrs[RUN_ID_ATTRIBUTE] = matrix.run_id
                 data = out.create_group("data", track_order=True)
+
+                def go_on() -> bool:
+                    interrupted()
+                    return sink.failure is None
+
                 for name in track(names, total=len(names), desc="OMX"):
                     interrupted()
                     if sink.failure is not None:
                         break
-                    dataset = data.create_dataset(name, data=matrix[name], chunks=(chunk_rows, n), **filters)
+                    if compression:
+                        dataset = data.create_dataset(name, (n, n), np.float64, chunks=(chunk_rows, n), **filters)
+                        _write_chunks(dataset, matrix[name], chunk_rows, pool, window, go_on)
+                    else:
+                        dataset = data.create_dataset(name, data=matrix[name], chunks=(chunk_rows, n))
                     dataset.attrs[TYPE_CODE_ATTRIBUTE] = np.bytes_(codes[name].encode("ascii"))
                 out.create_group("lookup").create_dataset(lookup, data=labels)
             if sink.failure is not None:
@@ -293,14 +495,18 @@ def _read(
     if run_id is None and RUN_ID_ATTRIBUTE in omx.attrs:
         run_id = _text(omx.attrs[RUN_ID_ATTRIBUTE])
     matrix = Matrix.create(n, list(zip(names, codes)), banner, run_id)
-    for index, name in enumerate(track(names, total=len(names), desc="OMX"), start=1):
-        dataset = data[name]
-        if dataset.dtype.kind not in "fiub":
-            raise ValueError(f"{source}: table {name!r} holds {dataset.dtype}, not numbers")
-        if dataset.dtype == np.float64:
-            dataset.read_direct(matrix[index])  # straight into the table's memory
-        else:
-            matrix[index] = dataset[()]
+    with _workers() as (pool, window):
+        for index, name in enumerate(track(names, total=len(names), desc="OMX"), start=1):
+            dataset = data[name]
+            if dataset.dtype.kind not in "fiub":
+                raise ValueError(f"{source}: table {name!r} holds {dataset.dtype}, not numbers")
+            filters = _chunk_filters(dataset, n)
+            if filters is not None:
+                _read_chunks(dataset, matrix[index], filters, pool, window, source)
+            elif dataset.dtype == np.float64:
+                dataset.read_direct(matrix[index])  # straight into the table's memory
+            else:
+                matrix[index] = dataset[()]
     if zones is not None:
         matrix.zones = zones
     return matrix

@@ -26,7 +26,15 @@ from ._shared import check_zone_count, table_name_list, unique_names
 from ._typecodes import TypeCodes
 from ._zones import ZoneLabels, distinct, first_repeat, zone_labels
 
-__all__ = ["ROWS_PER_SLICE", "arrow_tables", "from_pandas", "pandas_module", "require_columns", "to_pandas"]
+__all__ = [
+    "ROWS_PER_SLICE",
+    "arrow_tables",
+    "from_pandas",
+    "pandas_module",
+    "require_columns",
+    "to_pandas",
+    "zone_positions",
+]
 
 # Rows per slice when a bar shows progress: large enough that slicing costs
 # nothing next to formatting or encoding the values.
@@ -96,6 +104,63 @@ def _integer_labels(values: npt.NDArray[Any], column: str) -> npt.NDArray[np.int
     raise ValueError(f"the {column} column must hold integer zone numbers (got {values.dtype})")
 
 
+def zone_positions(
+    raw_origins: npt.NDArray[Any],
+    raw_destinations: npt.NDArray[Any],
+    zones: ZoneLabels | Literal["infer", "positions"] | None,
+    zone_count: int | None,
+    origin: str = "origin",
+    destination: str = "destination",
+) -> tuple[npt.NDArray[np.int64] | None, int, npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """The zones of long-form ids: (labels or None for positions, zone
+    count, 0-based positions of the origins and of the destinations), by
+    the rules of `from_pandas` (`origin` and `destination` name the ids in
+    messages)."""
+    labels: npt.NDArray[np.int64] | None = None
+    if zones is None:
+        zones = "infer" if zone_count is None else "positions"
+    if isinstance(zones, str) and zones not in ("infer", "positions"):
+        raise ValueError(f"zones must be a sequence of zone labels, 'infer' or 'positions' (got {zones!r})")
+    if isinstance(zones, str) and zones == "infer":
+        both = np.concatenate([_integer_labels(raw_origins, origin), _integer_labels(raw_destinations, destination)])
+        zones = distinct(both)
+        if zones.size == 0:
+            raise ValueError("no rows to take the zones from; give the zone count")
+    if not isinstance(zones, str):
+        labels = zone_labels(zones, check_zone_count(len(zones), "zones"))
+        if zone_count is not None and zone_count != labels.size:
+            raise ValueError(f"zone_count {zone_count} disagrees with {labels.size} zone labels")
+        n = labels.size
+        pd = pandas_module()
+        index = pd.Index(labels)
+        positions = []
+        for column, values in ((origin, raw_origins), (destination, raw_destinations)):
+            found = index.get_indexer(values)
+            if (found < 0).any():
+                missing = values[found < 0][0]
+                label = missing.item() if isinstance(missing, np.generic) else missing
+                raise ValueError(f"{column} zone {label!r} is not among the given zones")
+            positions.append(found.astype(np.int64))
+        origin_pos, destination_pos = positions
+    else:
+        origin_numbers = _integer_labels(raw_origins, origin)
+        destination_numbers = _integer_labels(raw_destinations, destination)
+        if zone_count is None:
+            if origin_numbers.size == 0:
+                raise ValueError("no rows to take the zones from; give the zone count")
+            zone_count = int(max(origin_numbers.max(), destination_numbers.max()))
+        n = check_zone_count(zone_count, "zone_count")
+        for column, numbers in ((origin, origin_numbers), (destination, destination_numbers)):
+            outside = (numbers < 1) | (numbers > n)
+            if outside.any():
+                raise ValueError(
+                    f"{column} zone {int(numbers[outside][0])} is outside 1..{n}; "
+                    "without a zone count the zones are taken from the data"
+                )
+        origin_pos, destination_pos = origin_numbers - 1, destination_numbers - 1
+    return labels, n, origin_pos, destination_pos
+
+
 def from_pandas(
     frame: Any,
     *,
@@ -141,48 +206,9 @@ def from_pandas(
     codes = _typecodes.resolve(names, type_codes)
     raw_origins = frame[origin].to_numpy()
     raw_destinations = frame[destination].to_numpy()
-    labels: npt.NDArray[np.int64] | None = None
-    if zones is None:
-        zones = "infer" if zone_count is None else "positions"
-    if isinstance(zones, str) and zones not in ("infer", "positions"):
-        raise ValueError(f"zones must be a sequence of zone labels, 'infer' or 'positions' (got {zones!r})")
-    if isinstance(zones, str) and zones == "infer":
-        both = np.concatenate([_integer_labels(raw_origins, origin), _integer_labels(raw_destinations, destination)])
-        zones = distinct(both)
-        if zones.size == 0:
-            raise ValueError("no rows to take the zones from; give the zone count")
-    if not isinstance(zones, str):
-        labels = zone_labels(zones, check_zone_count(len(zones), "zones"))
-        if zone_count is not None and zone_count != labels.size:
-            raise ValueError(f"zone_count {zone_count} disagrees with {labels.size} zone labels")
-        n = labels.size
-        pd = pandas_module()
-        index = pd.Index(labels)
-        positions = []
-        for column, values in ((origin, raw_origins), (destination, raw_destinations)):
-            found = index.get_indexer(values)
-            if (found < 0).any():
-                missing = values[found < 0][0]
-                label = missing.item() if isinstance(missing, np.generic) else missing
-                raise ValueError(f"{column} zone {label!r} is not among the given zones")
-            positions.append(found.astype(np.int64))
-        origin_pos, destination_pos = positions
-    else:
-        origin_numbers = _integer_labels(raw_origins, origin)
-        destination_numbers = _integer_labels(raw_destinations, destination)
-        if zone_count is None:
-            if origin_numbers.size == 0:
-                raise ValueError("no rows to take the zones from; give the zone count")
-            zone_count = int(max(origin_numbers.max(), destination_numbers.max()))
-        n = check_zone_count(zone_count, "zone_count")
-        for column, numbers in ((origin, origin_numbers), (destination, destination_numbers)):
-            outside = (numbers < 1) | (numbers > n)
-            if outside.any():
-                raise ValueError(
-                    f"{column} zone {int(numbers[outside][0])} is outside 1..{n}; "
-                    "without a zone count the zones are taken from the data"
-                )
-        origin_pos, destination_pos = origin_numbers - 1, destination_numbers - 1
+    labels, n, origin_pos, destination_pos = zone_positions(
+        raw_origins, raw_destinations, zones, zone_count, origin, destination
+    )
     cells = origin_pos * n + destination_pos
     repeated = first_repeat(cells)
     if repeated is not None:

@@ -1,11 +1,22 @@
-"""Long-form Parquet files: the long form of `to_pandas` in columns (the ``parquet`` extra)."""
+"""Long-form Parquet files: the long form of `to_pandas` in columns (the ``parquet`` extra).
+
+Beside the columns, the schema's metadata records under the key
+``tessera`` (JSON) what the long form cannot hold: the type codes, the
+banner and run id, the zone ids in their order (so zones without any pair,
+left out by ``drop_zeros``, come back) and the names of the zone columns.
+A file converted from the matrix file and back gives the same file. Files
+from elsewhere have no such record and read as before.
+"""
 
 from __future__ import annotations
 
 import contextlib
+import json
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import IO, TYPE_CHECKING, Any
+
+import numpy as np
 
 from . import _progress
 from ._atomic import atomic_path
@@ -19,23 +30,90 @@ if TYPE_CHECKING:
     from ._formats import Input
     from ._registry import ReadOptions
 
-__all__ = ["load_input", "read_parquet", "write_frames_parquet", "write_parquet"]
+__all__ = ["header_record", "load_input", "read_parquet", "recorded_header", "write_frames_parquet", "write_parquet"]
+
+_KEY = b"tessera"
+
+
+def header_record(
+    type_codes: Mapping[str, str],
+    banner: str,
+    run_id: str,
+    zones: Any,
+    origin: str = "origin",
+    destination: str = "destination",
+) -> dict[bytes, bytes]:
+    """The schema metadata that records a matrix's header beside its long form.
+
+    `zones` are the zone ids in position order; ids 1..n are recorded as
+    their count.
+    """
+    labels = np.asarray(zones, dtype=np.int64)
+    record: dict[str, Any] = {
+        "type_codes": dict(type_codes),
+        "banner": banner,
+        "run_id": run_id,
+        "origin": origin,
+        "destination": destination,
+    }
+    if np.array_equal(labels, np.arange(1, labels.size + 1)):
+        record["zone_count"] = int(labels.size)
+    else:
+        record["zones"] = labels.tolist()
+    return {_KEY: json.dumps(record, separators=(",", ":")).encode()}
+
+
+def _recorded(name: str, metadata: Mapping[bytes, bytes] | None) -> dict[str, Any]:
+    """The header recorded in a schema's metadata; empty for a file from elsewhere."""
+    text = (metadata or {}).get(_KEY)
+    if text is None:
+        return {}
+    try:
+        record = json.loads(text)
+        if not isinstance(record, dict):
+            raise ValueError("not an object")
+    except ValueError as exc:
+        raise ValueError(f"{name}: damaged tessera metadata in the Parquet schema ({exc})") from None
+    return record
+
+
+def recorded_header(path: str) -> dict[str, Any]:
+    """The header recorded in the Parquet file at `path` (empty for a file from elsewhere)."""
+    import pyarrow.parquet
+
+    return _recorded(path, pyarrow.parquet.read_schema(path).metadata)
 
 
 def write_parquet(matrix: Matrix, path: str | os.PathLike[str], **options: Any) -> None:
-    """Write the long form of `to_pandas` (same options) as Parquet, atomically."""
+    """Write the long form of `to_pandas` (same options) as Parquet, atomically.
+
+    The schema's metadata records the type codes, banner, run id and zone
+    ids, which `read_parquet` restores.
+    """
     require("pyarrow", "parquet", "Parquet support")
     frame = to_pandas(matrix, **options)
+    names = table_name_list(options.get("tables")) or matrix.table_names
+    codes = {t.name: t.type_code for t in reversed(matrix.tables)}  # the first of a repeated name
+    zones = matrix.zones if options.get("zones") is None else options["zones"]
+    origin, destination = options.get("origin", "origin"), options.get("destination", "destination")
+    metadata = header_record({name: codes[name] for name in names}, matrix.banner, matrix.run_id, zones, origin, destination)
     with atomic_path(path, seekable=True) as tmp, _progress.bar(len(frame), "Parquet") as bar:
-        write_frames_parquet([frame], tmp, bar)
+        write_frames_parquet([frame], tmp, bar, metadata)
 
 
-def write_frames_parquet(frames: Iterable[Any], path: str, bar: _progress.Bar) -> None:
+def write_frames_parquet(
+    frames: Iterable[Any], path: str, bar: _progress.Bar, metadata: Mapping[bytes, bytes] | None = None
+) -> None:
     """Write successive long-form frames as one Parquet file, in row groups
-    of at most `ROWS_PER_SLICE` rows."""
+    of at most `ROWS_PER_SLICE` rows; `metadata` joins the schema's."""
     import pyarrow.parquet
 
-    tables = arrow_tables(frames, lambda schema: pyarrow.parquet.ParquetWriter(path, schema))
+    def open_writer(schema: Any) -> Any:
+        if metadata:
+            schema = schema.with_metadata({**(schema.metadata or {}), **metadata})
+        return pyarrow.parquet.ParquetWriter(path, schema)
+
+    tables = arrow_tables(frames, open_writer)
     with contextlib.closing(tables):
         for writer, table, first in tables:
             # The first table is written even when empty: the file then
@@ -50,14 +128,17 @@ def read_parquet(
     path: str | os.PathLike[str] | IO[bytes],
     *,
     tables: str | Iterable[str] | None = None,
-    origin: str = "origin",
-    destination: str = "destination",
+    origin: str | None = None,
+    destination: str | None = None,
     **options: Any,
 ) -> Matrix:
     """Read a long-form Parquet file into a `Matrix` (options as `read_csv`).
 
-    `path` is a path or a seekable binary file object. Raises `ValueError`
-    for a file that is not Parquet.
+    `path` is a path or a seekable binary file object. What the file
+    records (see `write_parquet`) is the default of `type_codes` (a mapping
+    changes the tables it names), `banner`, `run_id`, the zones (unless
+    `zones` or `zone_count` is given) and the zone columns (else "origin"
+    and "destination"). Raises `ValueError` for a file that is not Parquet.
     """
     pandas_module()
     require("pyarrow", "parquet", "Parquet support")
@@ -73,6 +154,9 @@ def read_parquet(
     except pyarrow.ArrowInvalid as exc:
         raise not_format(path, "parquet", f"not a Parquet file ({exc})") from None
     with parquet:
+        recorded = _recorded(name, parquet.schema_arrow.metadata)
+        origin = origin or recorded.get("origin", "origin")
+        destination = destination or recorded.get("destination", "destination")
         columns = None
         if names is not None:
             columns = [origin, destination, *names]
@@ -90,10 +174,41 @@ def read_parquet(
         except (pyarrow.ArrowInvalid, OSError) as exc:
             raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
         frame = table.to_pandas()
+    _restore(name, recorded, frame, origin, destination, options)
     return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+
+
+def _restore(name: str, recorded: Mapping[str, Any], frame: Any, origin: str, destination: str, options: dict[str, Any]) -> None:
+    """Fill `options` for `from_pandas` with what the file records, where not given."""
+    codes = {table: code for table, code in recorded.get("type_codes", {}).items() if table in frame.columns}
+    given = options.get("type_codes")
+    if given is None or isinstance(given, Mapping):
+        options["type_codes"] = {**codes, **(given or {})}
+    for field in ("banner", "run_id"):
+        if options.get(field) is None and field in recorded:
+            options[field] = recorded[field]
+    if options.get("zones") is not None or options.get("zone_count") is not None:
+        return
+    if "zone_count" in recorded:
+        options["zone_count"] = recorded["zone_count"]
+    elif "zones" in recorded:
+        zones = np.asarray(recorded["zones"], dtype=np.int64)
+        for column in (origin, destination):
+            values = frame[column].to_numpy()
+            unknown = ~np.isin(values, zones)
+            if unknown.any():
+                raise ValueError(
+                    f"{name}: {column} zone {values[unknown][0].item()!r} is not among the zone ids the file records"
+                )
+        options["zones"] = zones
 
 
 def load_input(source: Input, options: ReadOptions) -> Matrix:
     """Read long-form Parquet from an opened input (in memory unless a regular file)."""
-    type_codes = "D" if options.type_codes is None else options.type_codes
-    return read_parquet(source.seekable_source(), tables=options.tables, type_codes=type_codes, **options.zones())
+    return read_parquet(
+        source.seekable_source(),
+        tables=options.tables,
+        type_codes=options.type_codes,
+        **options.zones(),
+        **options.columns("origin", "destination"),
+    )

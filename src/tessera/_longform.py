@@ -124,7 +124,9 @@ def write_long(
             if kind == "csv":
                 _io_csv.write_frames_csv(frames, tmp, _compression(target), bar)
             else:
-                _io_parquet.write_frames_parquet(frames, tmp, bar)
+                codes = {t.name: t.type_code for t in reversed(header.tables())}
+                record = _io_parquet.header_record(codes, header.banner, header.run_id, np.arange(1, n + 1))
+                _io_parquet.write_frames_parquet(frames, tmp, bar, record)
     return n, count
 
 
@@ -242,6 +244,9 @@ def read_long(
     own words.
     """
     names = _table_name_list(tables)
+    recorded = _recorded_header(path) if kind == "parquet" else {}
+    if recorded.get("origin", "origin") != "origin" or recorded.get("destination", "destination") != "destination":
+        return None
     chunks = _long_chunks(path, kind, names)
     try:
         first = next(chunks)
@@ -249,13 +254,25 @@ def read_long(
             names = [str(column) for column in first.columns if column not in ("origin", "destination")]
         if not names or not {"origin", "destination", *names} <= set(first.columns):
             return None
-        codes = [(name, "D" if type_code is None else type_code) for name in names]
-        write_frames(itertools.chain([first], chunks), target, zone_count, codes)
+        recorded_codes = recorded.get("type_codes", {})
+        codes = [(name, recorded_codes.get(name, "D") if type_code is None else type_code) for name in names]
+        banner, run_id = recorded.get("banner"), recorded.get("run_id")
+        write_frames(itertools.chain([first], chunks), target, zone_count, codes, banner=banner, run_id=run_id)
     except Exception:
         return None
     finally:
         chunks.close()
     return zone_count, len(names)
+
+
+def _recorded_header(path: str) -> dict[str, Any]:
+    """The header a Parquet file records (see `_io_parquet`); empty when none or unreadable."""
+    from ._io_parquet import recorded_header
+
+    try:
+        return recorded_header(path)
+    except Exception:
+        return {}  # the whole read that follows reports what is wrong
 
 
 def _long_chunks(path: str, kind: str, names: list[str] | None) -> Generator[Any, None, None]:

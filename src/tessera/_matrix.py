@@ -39,11 +39,21 @@ from ._tessera import (
     _table_infos,
     _write_stack,
 )
-from ._shared import no_table, table_list, unique_names, with_source
+from ._shared import MAX_ZONES, no_table, table_list, unique_names, with_source
 from ._sources import local_target, write_url
 from ._threads import get_threads
 from ._typecodes import TypeCodeLike, TypeCodes
-from ._zones import LabelIndex, ZoneLabels, as_labels, default_labels, first_repeat, query_labels, zone_labels
+from ._zones import (
+    LabelIndex,
+    ZoneIdWarning,
+    ZoneLabels,
+    as_labels,
+    default_labels,
+    first_repeat,
+    place_in_file,
+    query_labels,
+    zone_labels,
+)
 
 if TYPE_CHECKING:
     import pandas
@@ -67,11 +77,12 @@ SaveZones = Union[ZoneLabels, Literal["drop"], None]
 _REPR_TOTALS_CELLS = 50_000_000
 _REPR_TABLES = 20
 _MAX_TABLES = 255
-_LABELS_WARNING = (
-    "the matrix file numbers zones 1..n and holds no zone labels, so these zone labels are not saved; "
-    "OMX, NPZ, Parquet and CSV keep them (to_omx, to_npz, to_parquet, to_csv); "
-    "pass zones='drop' to say they are not needed"
+# What a Python caller can do about zone ids the matrix file cannot hold as they are.
+_BY_POSITION_ADVICE = (
+    "OMX, NPZ, Parquet and CSV keep zone ids (to_omx, to_npz, to_parquet, to_csv); "
+    "pass zones='drop' to say that writing by position is meant"
 )
+_PLACED_ADVICE = "pass zones='drop' to write the zones by position instead"
 
 
 def _table_total(values: FloatArray) -> float:
@@ -326,8 +337,14 @@ class Matrix:
         else:
             table_names, stack = _stack_of(arrays, names)
             n = stack.shape[1]
-            # A conversion made a new array; the caller's own is copied.
-            values = stack if stack is not arrays and stack.flags.owndata else stack.copy()
+            # Nested sequences always convert into new memory, and so does an
+            # array of another type or layout; any other object may have
+            # handed over its own memory through __array__ or the buffer
+            # protocol (a Matrix, a DataArray), so that is copied.
+            made = isinstance(arrays, (list, tuple)) or (
+                isinstance(arrays, np.ndarray) and not np.may_share_memory(stack, arrays)
+            )
+            values = stack if made else stack.copy()
         codes = _typecodes.resolve(table_names, type_codes)
         return cls._adopt(values, *_header(n, list(zip(table_names, codes)), banner, run_id), zones)
 
@@ -366,7 +383,7 @@ class Matrix:
 
     @property
     def tables(self) -> list[TableInfo]:
-        """The tables: `TableInfo` objects with index (1-based), name and type code."""
+        """`TableInfo` objects with index (1-based), name and type code, one per table."""
         return list(self._tables)
 
     @property
@@ -855,16 +872,22 @@ class Matrix:
         renamed over it only when complete; on any failure the target is
         left as it was. `path` may be an fsspec URL (``"s3://bucket/key"``,
         with `storage_options`): the file is made whole in memory, then
-        written in one go, which the store makes visible only when complete. The matrix file numbers zones 1..n: when the matrix
-        has other labels a `UserWarning` says they are not kept (OMX, NPZ,
-        Parquet and CSV keep them); ``zones="drop"`` says that is meant.
-        Raises `TesseraWriterError` or `TesseraValidationError` when the
-        matrix cannot be written (for example a table name read from a file
-        that is not ASCII), `OSError` when the folder is not writable.
+        written in one go, which the store makes visible only when complete.
+
+        The matrix file numbers zones 1..n and holds no zone ids. Ids that
+        look like positions (positive, within the file's zone limit, at most
+        one in ten of 1..largest id absent) go to their own positions, absent
+        ids becoming empty zones (a `ZoneIdWarning` counts them); any other
+        ids are written by position with a `ZoneIdWarning` naming the first
+        ids and their new positions. ``zones="drop"`` writes by position
+        without a word. Raises `TesseraWriterError` or
+        `TesseraValidationError` when the matrix cannot be written (for
+        example a table name read from a file that is not ASCII), `OSError`
+        when the folder is not writable.
         """
-        if _labels_lost(zones, self.zone_count, self.has_zone_labels):
-            warnings.warn(_LABELS_WARNING, UserWarning, stacklevel=2)
-        _save_atomically(path, self._write, storage_options)
+        values, n = _file_zones(self._values, self.zone_count, zones, self._zones)
+        pairs, banner, run_id, threads = self._table_pairs(), self._banner, self._run_id, get_threads()
+        _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, values, banner, run_id, threads), storage_options)
 
     def to_bytes(self) -> bytes:
         """The complete matrix file as bytes (zone labels are not kept)."""
@@ -986,18 +1009,31 @@ def _zone_mismatch(left: IntArray, right: IntArray, operation: str) -> str:
     return f"cannot {operation}: the zone labels differ: {', '.join(parts)}"
 
 
-def _labels_lost(zones: SaveZones, zone_count: int, labelled: bool) -> bool:
-    """Whether a save to the matrix file drops labels the caller has not given up.
+def _file_zones(
+    values: FloatArray | list[FloatArray], zone_count: int, zones: SaveZones, own: IntArray | None
+) -> tuple[FloatArray | list[FloatArray], int]:
+    """The tables as the matrix file numbers their zones, and the file's zone count.
 
-    `labelled` says whether the data's own labels are other than 1..n.
+    `zones` (else the data's own labels `own`) are the zone ids; the file
+    holds them as `place_in_file` says, with a `ZoneIdWarning` (pointing at
+    the caller of the public save) where they change form.
     """
     if isinstance(zones, str):
         if zones != "drop":
             raise ValueError(f"zones must be zone labels or 'drop' (got {zones!r})")
-        return False
-    if zones is None:
-        return labelled
-    return not np.array_equal(zone_labels(zones, zone_count), default_labels(zone_count))
+        return values, zone_count
+    labels = own if zones is None else zone_labels(zones, zone_count)
+    placement = place_in_file(labels, MAX_ZONES)
+    if placement.note is not None:
+        advice = _BY_POSITION_ADVICE if placement.by_position else _PLACED_ADVICE
+        warnings.warn(ZoneIdWarning(placement.note, advice, placement.by_position), stacklevel=3)
+    if placement.positions is None:
+        return values, zone_count
+    size, at = placement.size, placement.positions
+    placed: FloatArray = np.zeros((len(values), size, size))
+    for index, plane in enumerate(values):
+        placed[index][np.ix_(at, at)] = plane
+    return placed, size
 
 
 def _save_atomically(
@@ -1046,9 +1082,9 @@ def save(
     `type_codes` None keeps a Matrix's own codes and gives arrays "D"; one
     code for every table, a mapping name -> code (other tables keep theirs,
     or get "D") or one code per table overrides. `banner` and `run_id`
-    override the matrix's (or the file defaults). `zones` labels the zones
-    of arrays; labels other than 1..n are not stored in the file, so a
-    `UserWarning` says so unless `zones="drop"`.
+    override the matrix's (or the file defaults). `zones` gives the zone ids
+    (of arrays, or instead of a Matrix's own); ids other than 1..n are
+    written as `Matrix.save` says, and ``zones="drop"`` writes by position.
 
     The arrays are read with the interpreter lock released: another thread
     writing into them meanwhile may leave a mix of old and new values in the
@@ -1058,9 +1094,7 @@ def save(
         if names is not None:
             raise TypeError("names is only used with a 3-D stack; a Matrix names its tables")
         pairs = data._table_pairs() if type_codes is None else data._coded_pairs(type_codes)
-        lost = _labels_lost(zones, data.zone_count, data.has_zone_labels)
-        arrays: FloatArray | list[FloatArray] = data._values
-        n = data.zone_count
+        arrays, n = _file_zones(data._values, data.zone_count, zones, data._zones)
         banner = data.banner if banner is None else banner
         run_id = data.run_id if run_id is None else run_id
     else:
@@ -1074,9 +1108,7 @@ def save(
             n = arrays.shape[1]
         codes = _typecodes.resolve(table_names, "D" if type_codes is None else type_codes)
         pairs = list(zip(table_names, codes))
-        lost = _labels_lost(zones, n, labelled=False)
-    if lost:
-        warnings.warn(_LABELS_WARNING, UserWarning, stacklevel=2)
+        arrays, n = _file_zones(arrays, n, zones, None)
     threads = get_threads()
     _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id, threads), storage_options)
 

@@ -34,7 +34,9 @@ class ReadOptions:
 
     `type_codes` None keeps what a file records (else "D"); `lookup` names
     the OMX zone lookup; `zone_count` and `infer_zones` say how CSV and
-    Parquet zone ids become zones.
+    Parquet zone ids become zones; `origin` and `destination` name their
+    zone columns, `sep` and `decimal` a CSV file's separator and decimal
+    mark (None: the reader's default).
     """
 
     tables: str | Iterable[str] | None = None
@@ -42,6 +44,14 @@ class ReadOptions:
     lookup: str | None = None
     zone_count: int | None = None
     infer_zones: bool = True
+    origin: str | None = None
+    destination: str | None = None
+    sep: str | None = None
+    decimal: str | None = None
+
+    def columns(self, *fields: str) -> dict[str, Any]:
+        """The long-form reader options among `fields` that were given."""
+        return {field: getattr(self, field) for field in fields if getattr(self, field) is not None}
 
     def zones(self) -> dict[str, Any]:
         """The zone options of the long-form readers (`zone_count` or `zones`)."""
@@ -97,8 +107,8 @@ class Format:
 _TABLE = (
     Format("mat", "a matrix file", "_io_mat", "read", "write_mat", (".mat",), keeps_labels=False),
     Format("omx", "an OMX (HDF5) file", "_io_omx", "read_omx", "write_omx", (".omx", ".h5", ".hdf5")),
-    Format("csv", "a CSV file", "_io_csv", "read_csv", "write_csv", (".csv",), ("drop_zeros",)),
-    Format("parquet", "a Parquet file", "_io_parquet", "read_parquet", "write_parquet", (".parquet", ".pq"), ("drop_zeros",)),
+    Format("csv", "a CSV file", "_io_csv", "read_csv", "write_csv", (".csv",), ("drop_zeros", "wide", "sep", "decimal", "origin", "destination")),
+    Format("parquet", "a Parquet file", "_io_parquet", "read_parquet", "write_parquet", (".parquet", ".pq"), ("drop_zeros", "origin", "destination")),
     Format("npz", "a NumPy NPZ archive", "_io_npz", "read_npz", "write_npz", (".npz",), ("compressed",)),
     # Long form in memory: the shared core of CSV and Parquet, no file.
     Format("pandas", "a pandas DataFrame", "_io_pandas", "from_pandas", "to_pandas", options=("drop_zeros",)),

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import mmap
 import os
 import re
 import shutil
@@ -27,6 +28,7 @@ from ._atomic import atomic_path
 from ._extras import require
 
 __all__ = [
+    "BUFFERS",
     "HeadKeeper",
     "Input",
     "RangeReader",
@@ -45,9 +47,14 @@ __all__ = [
     "write_url",
 ]
 
-#: What the extension's streaming reader takes: a local path, bytes, or a
+#: What the extension's streaming reader takes: a local path, a buffer, or a
 #: readable binary file object.
-Input = Union[str, bytes, IO[bytes], io.RawIOBase]
+Input = Union[str, bytes, bytearray, memoryview, mmap.mmap, IO[bytes], io.RawIOBase]
+
+#: File content in memory. A buffer is read where it lies (or copied when
+#: writable), never through read(): an mmap has one, and reading through it
+#: would move its position for the caller and for a second pass.
+BUFFERS = (bytes, bytearray, memoryview, mmap.mmap)
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*(::[A-Za-z][A-Za-z0-9+.\-]*)*://")
 _BLOCK = 1 << 20
@@ -64,7 +71,7 @@ def is_file_object(source: object) -> bool:
 
 def source_name(source: object) -> str | None:
     """The name to put before error messages: the path or URL, None otherwise."""
-    if isinstance(source, (bytes, bytearray, memoryview)) or is_file_object(source):
+    if isinstance(source, BUFFERS) or is_file_object(source):
         return None
     name = os.fspath(source)  # type: ignore[call-overload]
     return name if isinstance(name, str) else None
@@ -141,12 +148,13 @@ class HeadKeeper:
 def open_input(source: object, storage_options: Mapping[str, Any] | None = None) -> Iterator[Input]:
     """What the streaming reader reads for `source`, open for the block.
 
-    Bytes-like objects become bytes, a URL an fsspec file (closed when the
-    block ends), a file object stays as it is (the caller closes it) and a
-    path becomes a str. `storage_options` only make sense with a URL.
+    A buffer stays as it is (the extension copies one that is writable), a
+    URL becomes an fsspec file (closed when the block ends), a file object
+    stays as it is (the caller closes it) and a path becomes a str.
+    `storage_options` only make sense with a URL.
     """
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        yield source if type(source) is bytes else bytes(source)
+    if isinstance(source, BUFFERS):
+        yield source
     elif is_url(source):
         assert isinstance(source, str)
         fs, path = url_to_fs(source, storage_options)
@@ -183,6 +191,8 @@ def read_whole(source: object, storage_options: Mapping[str, Any] | None = None)
     with open_input(source, storage_options) as opened:
         if isinstance(opened, (str, bytes)):
             return opened
+        if isinstance(opened, BUFFERS):
+            return bytes(opened)
         return read_blocks(opened)
 
 

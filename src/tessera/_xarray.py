@@ -91,19 +91,54 @@ def _zone_labels(dataset: Any, dim: Any, n: int) -> Any:
     return labels
 
 
+def _some(labels: set[Any]) -> str:
+    shown = sorted(labels, key=repr)[:5]
+    more = f" and {len(labels) - len(shown)} more" if len(labels) > len(shown) else ""
+    return ", ".join(repr(label) for label in shown) + more
+
+
+def _destination_order(dataset: Any, dims: tuple[Any, ...], n: int) -> Any:
+    """Positions on the destination axis of the origin labels, in origin
+    order; None when the axes are labelled alike (or not both labelled).
+
+    A cell belongs at its labels, not at its position on each axis.
+    """
+    if dims[0] not in dataset.coords or dims[1] not in dataset.coords:
+        return None
+    origins = np.asarray(dataset.coords[dims[0]].values).tolist()
+    destinations = np.asarray(dataset.coords[dims[1]].values).tolist()
+    if origins == destinations:
+        return None
+    only_origins = set(origins) - set(destinations)
+    only_destinations = set(destinations) - set(origins)
+    if only_origins or only_destinations:
+        raise ValueError(
+            f"the {dims[0]!r} and {dims[1]!r} labels must be the same zones; only on {dims[0]!r}: "
+            f"{_some(only_origins) or 'none'}; only on {dims[1]!r}: {_some(only_destinations) or 'none'}"
+        )
+    if len(set(origins)) != n:
+        raise ValueError(f"zone labels repeat on {dims[0]!r}: the {dims[1]!r} axis cannot be matched to them")
+    position = {label: i for i, label in enumerate(destinations)}
+    return np.array([position[label] for label in origins])
+
+
 def from_xarray(dataset: xarray.Dataset, type_codes: TypeCodes | None = None) -> Matrix:
     """A `Matrix` from a Dataset of square tables over the same two dims.
 
     Every data variable becomes a table, in order, named by its
     ``attrs["table_name"]`` or else its variable name. `type_codes` (one code
     for all, or a mapping table name -> code) wins over each variable's
-    ``attrs["type_code"]``, which wins over "D". Zone labels come from the
-    first dim's integer coordinate; banner and run id from the attrs.
+    ``attrs["type_code"]``, which wins over "D". Dims named ``origin`` and
+    ``destination`` are taken by name, in any order; other dims are origin
+    first. Cells are placed by label: a destination coordinate in another
+    order than the origin coordinate is matched to it. Zone labels come from
+    the origin dim's integer coordinate; banner and run id from the attrs.
 
     Raises `ValueError` when a variable does not have exactly two dims of
-    equal size, or the variables do not share the same two dims.
+    equal size, the variables do not share the same two dims, or the two
+    coordinates do not label the same zones.
     """
-    variables = list(dataset.data_vars.items())
+    variables = [(key, _by_name(variable)) for key, variable in dataset.data_vars.items()]
     if not variables:
         raise ValueError("the dataset has no data variables to make tables of")
     dims = tuple(variables[0][1].dims)
@@ -116,6 +151,7 @@ def from_xarray(dataset: xarray.Dataset, type_codes: TypeCodes | None = None) ->
         if tuple(variable.dims) != dims:
             raise ValueError(f"variable {key!r} has dims {tuple(variable.dims)}, the first variable {dims}")
     n = int(variables[0][1].shape[0])
+    order = _destination_order(dataset, dims, n)
     names = [str(variable.attrs.get("table_name", key)) for key, variable in variables]
     codes: list[Any] = []
     for name, (_, variable) in zip(names, variables):
@@ -134,8 +170,16 @@ def from_xarray(dataset: xarray.Dataset, type_codes: TypeCodes | None = None) ->
         run_id=run_id if isinstance(run_id, str) else None,
     )
     for index, (_, variable) in enumerate(variables, start=1):
-        matrix[index] = np.asarray(variable.values, dtype=np.float64)
+        values = np.asarray(variable.values, dtype=np.float64)
+        matrix[index] = values if order is None else values[:, order]
     labels = _zone_labels(dataset, dims[0], n)
     if labels is not None:
         matrix.zones = labels
     return matrix
+
+
+def _by_name(variable: Any) -> Any:
+    """The variable as (origin, destination) when its dims carry those names."""
+    if len(variable.dims) == 2 and set(variable.dims) == {ORIGIN, DESTINATION}:
+        return variable.transpose(ORIGIN, DESTINATION)
+    return variable

@@ -11,12 +11,25 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["ZoneLabels", "LabelIndex", "as_labels", "zone_labels", "first_repeat", "distinct", "default_labels"]
+__all__ = [
+    "GAP_SHARE",
+    "FilePlacement",
+    "LabelIndex",
+    "ZoneIdWarning",
+    "ZoneLabels",
+    "as_labels",
+    "default_labels",
+    "distinct",
+    "first_repeat",
+    "place_in_file",
+    "zone_labels",
+]
 
 #: Zone labels as callers give them.
 ZoneLabels = Union[Sequence[int], npt.NDArray[np.integer[Any]]]
@@ -150,3 +163,82 @@ def query_labels(labels: object) -> tuple[IntArray, bool]:
                 raise KeyError(f"zone {value!r} is not in the matrix") from None
         raise
     return array, scalar
+
+
+# ---------------------------------------------- labels in a file numbered 1..n
+
+#: Zone ids go to their own positions in a file numbered 1..n only while at
+#: most this share of the positions 1..largest id would be empty zones: a
+#: model's numbering with a few unused zones (36 of 1,525, 2.4 %) looks like
+#: positions, while ids such as [101, 102, 205] or [1, 30000] do not, and must
+#: not turn a small matrix into thousands of empty zones.
+GAP_SHARE = 0.1
+
+
+class ZoneIdWarning(UserWarning):
+    """Zone ids written to a file that numbers its zones 1..n changed form:
+    empty zones were added for absent ids, or the ids were replaced by
+    positions. `detail` says what happened, without the advice, which
+    differs between Python and the command line."""
+
+    def __init__(self, detail: str, advice: str, by_position: bool) -> None:
+        super().__init__(f"{detail}; {advice}")
+        self.detail = detail
+        #: True: the ids were replaced by positions; False: empty zones were added.
+        self.by_position = by_position
+
+
+@dataclass(frozen=True)
+class FilePlacement:
+    """Where zones with ids go in a file that numbers its zones 1..n.
+
+    `size` is the file's zone count; `positions` the 0-based file position
+    of each zone (None: the zones stay where they are); `note` what the
+    caller must be told (None: nothing changes the ids' meaning).
+    """
+
+    size: int
+    positions: IntArray | None = None
+    note: str | None = None
+    by_position: bool = False
+
+
+def _shown(labels: IntArray, count: int = 3) -> str:
+    """The first ids and their new positions: "101 -> 1, 102 -> 2, 205 -> 3"."""
+    pairs = ", ".join(f"{int(label)} -> {at}" for at, label in enumerate(labels[:count].tolist(), start=1))
+    return pairs + (", ..." if labels.size > count else "")
+
+
+def place_in_file(labels: IntArray | None, limit: int) -> FilePlacement:
+    """How zones labelled `labels` are written to a file numbered 1..n of at most `limit` zones.
+
+    Ids that are positive, at most `limit` and leave at most `GAP_SHARE` of
+    1..largest id empty go to their own positions (absent ids become empty
+    zones, which the note counts; ids 1..n in another order are put in order
+    without a note). Any other ids are written by position, and the note
+    names the first ids and their new positions.
+    """
+    n = 0 if labels is None else labels.size
+    if labels is None or np.array_equal(labels, default_labels(n)):
+        return FilePlacement(n)
+    smallest, largest = int(labels.min()), int(labels.max())
+    absent = largest - n
+    if smallest >= 1 and largest <= limit and absent <= GAP_SHARE * largest:
+        if not absent:
+            return FilePlacement(n, labels - 1)
+        note = (
+            f"zone ids {smallest}..{largest} written at their own positions of the matrix file "
+            f"(zones 1..{largest}): {absent} empty zone{'s' if absent != 1 else ''} added for the absent ids"
+        )
+        return FilePlacement(largest, labels - 1, note)
+    if smallest < 1:
+        reason = f"id {smallest} is not a position 1..n"
+    elif largest > limit:
+        reason = f"id {largest} is beyond the {limit} zones a matrix file holds"
+    else:
+        reason = f"placing them by id would leave {absent} of the zones 1..{largest} empty (more than {GAP_SHARE:.0%})"
+    note = (
+        f"the matrix file numbers zones 1..n and holds no zone ids, and {reason}: "
+        f"the {n} zones are written by position ({_shown(labels)})"
+    )
+    return FilePlacement(n, None, note, by_position=True)

@@ -507,6 +507,60 @@ TEST_P(Threads, AppendedOriginsGiveTheWholeWritesBytes) {
     }
 }
 
+// A stop check that says stop at its `at`-th question (0: never).
+struct StopAt {
+    unsigned at = 0;
+    unsigned asked = 0;
+    static bool ask(void* context) {
+        auto* self = static_cast<StopAt*>(context);
+        return ++self->asked == self->at;
+    }
+};
+
+// A whole read or write that is asked to stop ends with the interrupted
+// error at once; one whose check never says stop is unchanged. A matrix of
+// many batches asks at least once per batch after the first.
+TEST_P(Threads, StopCheckEndsWholeReadsAndWrites) {
+    const Matrix m = random_matrix(9, 60, 12);
+    const Bytes reference = write_row_by_row(m);
+    const std::vector<TableRows> tables = table_rows(m);
+    const Result<Matrix> want = read_record_by_record(reference);
+    ASSERT_TRUE(want.has_value());
+    const bool small_batches = GetParam().rows < 100;
+    for (const unsigned at : {0u, 1u, 3u}) {
+        SCOPED_TRACE(at);
+        StopAt read_stop{at};
+        ThreadOptions options = options_of(GetParam());
+        options.stop = {StopAt::ask, &read_stop};
+        const Result<Matrix> read = read_matrix(reference, options);
+        if (small_batches && at == 0) {
+            EXPECT_GE(read_stop.asked, 3u);
+        }
+        if (at != 0 && read_stop.asked >= at) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_TRUE(read.error().is_interrupted());
+            EXPECT_EQ(read.error().kind(), ErrorKind::io);
+            EXPECT_EQ(read_stop.asked, at);  // not asked again once it said stop
+        } else {
+            expect_same(read, want);
+        }
+
+        StopAt write_stop{at};
+        options.stop = {StopAt::ask, &write_stop};
+        ByteBuffer out;
+        const Result<void> written = write_rows(out, m.header(), tables, options);
+        EXPECT_GE(write_stop.asked, 1u);  // 720 rows of 60 values: more than one batch
+        if (at != 0 && write_stop.asked >= at) {
+            ASSERT_FALSE(written.has_value());
+            EXPECT_TRUE(written.error().is_interrupted());
+            EXPECT_LT(out.size(), reference.size());
+        } else {
+            ASSERT_TRUE(written.has_value()) << written.error().message();
+            EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), reference);
+        }
+    }
+}
+
 // Decoding rows many at a time equals decoding them one by one: the same
 // values, and on a damaged payload the same error for the same first row,
 // with every row before it decoded.

@@ -141,6 +141,29 @@ class TestConvert:
         back = tessera.load(out_path)
         np.testing.assert_array_equal(back.to_numpy(), tessera.read(files["a"]).to_numpy())
 
+    @pytest.mark.parametrize(
+        ("extra", "zones", "message"),
+        [
+            ([], 20, "tessera convert: warning: zone ids 1..20 written at their own positions of the matrix file (zones 1..20): "
+             "2 empty zones added for the absent ids; --drop-zone-labels writes the zones by position instead"),
+            (["--drop-zone-labels"], 18, None),
+            (["--zones", "20"], 20, None),
+        ],
+    )
+    def test_empty_zones_survive_a_sparse_csv(
+        self, capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, extra: list[str], zones: int, message: str | None
+    ) -> None:
+        pytest.importorskip("pandas")
+        values = np.arange(1.0, 401.0).reshape(1, 20, 20)
+        values[:, [6, 11], :] = values[:, :, [6, 11]] = 0.0  # zones 7 and 12 have no trips
+        tessera.save(tmp_path / "a.mat", values, names=["TRIPS"])
+        assert run(capsys, "convert", tmp_path / "a.mat", tmp_path / "f.csv", "--drop-zeros")[0] == 0
+        status, out, err = run(capsys, "convert", tmp_path / "f.csv", tmp_path / "b.mat", *extra)
+        assert status == 0 and f"{zones} zones" in out and err.strip() == (message or "")
+        back = tessera.read(tmp_path / "b.mat")
+        kept = np.delete(np.arange(20), [6, 11]) if zones == 18 else np.arange(20)
+        np.testing.assert_array_equal(back["TRIPS"], values[0][np.ix_(kept, kept)])
+
     def test_tables_type_codes_and_detection(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
         folder = files["a"].parent
         npz = folder / "no-suffix"
@@ -161,6 +184,7 @@ class TestConvert:
             (["{a}", "{dir}/out.mat", "--type-code", "1", "TIME=2"], 2, "either one CODE"),
             (["{a}", "{dir}/out.npz", "--drop-zeros"], 2, "--drop-zeros"),
             (["{a}", "{dir}/out.csv", "--compress"], 2, "--compress applies to npz targets"),
+            (["{a}", "{dir}/out.npz", "--drop-zone-labels"], 2, "--drop-zone-labels applies to mat targets"),
             (["{a}", "{dir}/out.mat", "--to", "xml"], 2, "invalid choice"),
             (["{a}", "{dir}/out.mat", "--tables", "NOPE"], 1, "NOPE"),
             (["{a}", "{dir}/out.mat", "--type-code", "NOPE=1"], 1, "NOPE"),

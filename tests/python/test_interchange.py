@@ -10,14 +10,16 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import sys
+import zlib
 from typing import Any
 
 import numpy as np
 import pytest
 
 import tessera
-from tessera import Matrix, MissingExtraError
+from tessera import Matrix, MissingExtraError, _io_omx
 from tessera._typecodes import stored_values
 
 
@@ -47,6 +49,20 @@ def assert_same(a: Matrix, b: Matrix) -> None:
 
 
 # ------------------------------------------------------------------- OMX
+
+def omx_sample(n: int) -> Matrix:
+    """Two tables of full-precision doubles (every byte of a value varies), with zero runs and -0.0."""
+    rng = np.random.default_rng(n)
+    a = rng.lognormal(0.0, 2.0, (n, n))
+    a[rng.random((n, n)) < 0.5] = 0.0
+    a[0, 1] = -0.0
+    return Matrix.from_arrays({"A": a, "B": rng.random((n, n)) * 1e6})
+
+
+def assert_bits_equal(got: Any, expected: Any) -> None:
+    assert got.dtype == np.float64 and got.shape == expected.shape
+    np.testing.assert_array_equal(got.view(np.uint64), np.asarray(expected, np.float64).view(np.uint64))
+
 
 @pytest.fixture
 def h5py() -> object:
@@ -136,6 +152,97 @@ class TestOmx:
             tessera.read_omx(path, tables="X" if defect == "unknown table" else None)
         with pytest.raises(FileNotFoundError):
             tessera.read_omx(tmp_path / "missing.omx")
+
+    @pytest.mark.parametrize("fast", [True, False], ids=["fast deflate", "zlib"])
+    @pytest.mark.parametrize("threads", [1, 3])
+    def test_chunks_we_deflate_read_back_bit_for_bit_everywhere(
+        self, tmp_path: pathlib.Path, h5py: Any, monkeypatch: pytest.MonkeyPatch, fast: bool, threads: int
+    ) -> None:
+        if fast:
+            pytest.importorskip("isal")
+        monkeypatch.setattr(_io_omx, "_deflate", lambda: _io_omx._Deflate(fast=fast))
+        tessera.set_threads(threads)
+        try:
+            # 400 zones: chunks of 327 rows, the second one cut by the table's edge.
+            m = omx_sample(400)
+            path = tmp_path / "m.omx"
+            m.to_omx(path)
+            back = tessera.read_omx(path)
+        finally:
+            tessera.set_threads(None)
+        with h5py.File(path, "r") as f:
+            for name in m.table_names:
+                ds = f["data"][name]
+                assert (ds.chunks, ds.compression, ds.compression_opts, ds.shuffle) == ((327, 400), "gzip", 1, True)
+                assert_bits_equal(ds[()], m[name])  # HDF5's own filters undo ours
+        for name in m.table_names:
+            assert_bits_equal(back[name], m[name])
+
+    @pytest.mark.parametrize(
+        ("layout", "direct"),
+        [
+            ({"chunks": (327, 400), "compression": "gzip", "compression_opts": 1, "shuffle": True}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "compression_opts": 6}, True),
+            ({"chunks": (64, 48), "shuffle": True}, True),
+            ({"chunks": (100, 400)}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "shuffle": True, "dtype": ">f8"}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "shuffle": True, "dtype": "f4"}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "shuffle": True, "dtype": "i4"}, True),
+            ({"chunks": (64, 48), "compression": "gzip", "fletcher32": True}, False),
+            ({"chunks": (64, 48), "compression": "lzf"}, False),
+            ({}, False),  # contiguous
+        ],
+    )
+    def test_reads_every_layout_as_h5py_does(
+        self, tmp_path: pathlib.Path, h5py: Any, monkeypatch: pytest.MonkeyPatch, layout: dict[str, Any], direct: bool
+    ) -> None:
+        values = omx_sample(400)["A"]
+        layout = dict(layout)
+        dtype = layout.pop("dtype", "f8")
+        if dtype[-2:] in ("f4", "i4"):
+            values = (values * 100).astype(dtype)
+        path = tmp_path / "theirs.omx"
+        with h5py.File(path, "w") as f:
+            f.create_group("data").create_dataset("A", data=values, dtype=dtype, **layout)
+        chunked: list[str] = []
+        read_chunks = _io_omx._read_chunks
+        monkeypatch.setattr(_io_omx, "_read_chunks", lambda ds, *a: chunked.append(ds.name) or read_chunks(ds, *a))
+        tessera.set_threads(2)
+        try:
+            back = tessera.read_omx(path)
+        finally:
+            tessera.set_threads(None)
+        with h5py.File(path, "r") as f:
+            assert_bits_equal(back["A"], f["data"]["A"][()].astype(np.float64))
+        assert chunked == (["/data/A"] if direct else [])
+
+    @pytest.mark.parametrize("how", ["chunk skipped a filter", "chunk never written"])
+    def test_chunks_stored_unlike_the_rest(self, tmp_path: pathlib.Path, h5py: Any, how: str) -> None:
+        values = omx_sample(100)["A"]
+        path = tmp_path / "theirs.omx"
+        with h5py.File(path, "w") as f:
+            ds = f.create_group("data").create_dataset(
+                "A", data=values, chunks=(40, 100), compression="gzip", shuffle=True, fillvalue=-1.0
+            )
+            if how == "chunk skipped a filter":
+                # Bit 0 of the mask: this chunk was deflated but never shuffled.
+                ds.id.write_direct_chunk((40, 0), zlib.compress(values[40:80].tobytes()), filter_mask=1)
+            else:
+                f["data"].create_dataset("B", (100, 100), chunks=(40, 100), dtype="f8", fillvalue=-1.0)[:40] = values[:40]
+        back = tessera.read_omx(path)
+        with h5py.File(path, "r") as f:
+            for name in back.table_names:
+                assert_bits_equal(back[name], f["data"][name][()])
+
+    @pytest.mark.parametrize("defect", ["not deflate", "inflates short"])
+    def test_damaged_chunk(self, tmp_path: pathlib.Path, h5py: Any, defect: str) -> None:
+        path = tmp_path / "m.omx"
+        omx_sample(100).to_omx(path)
+        with h5py.File(path, "r+") as f:
+            chunk = b"not deflate" if defect == "not deflate" else zlib.compress(b"\0" * 100)
+            f["data"]["B"].id.write_direct_chunk((0, 0), chunk)
+        with pytest.raises(ValueError, match=r"damaged OMX file \(table '/data/B', chunk at \(0, 0\)"):
+            tessera.read_omx(path)
 
     def test_bad_table_names_write_nothing(self, tmp_path: pathlib.Path) -> None:
         m = Matrix.from_arrays({"a/b": np.eye(2)})
@@ -245,7 +352,7 @@ class TestPandas:
     [
         ("csv", "to_csv", tessera.read_csv, False),
         ("csv.gz", "to_csv", tessera.read_csv, False),
-        ("parquet", "to_parquet", tessera.read_parquet, False),
+        ("parquet", "to_parquet", tessera.read_parquet, True),
         ("npz", "to_npz", tessera.read_npz, True),
         ("omx", "to_omx", tessera.read_omx, True),
     ],
@@ -278,6 +385,51 @@ def test_file_round_trips(sample: Matrix, tmp_path: pathlib.Path, suffix: str, w
         at = np.ix_(sample.zones - 1, sample.zones - 1)
         np.testing.assert_array_equal(positions["TRIPS"][at], sample["TRIPS"])
         assert positions.total("DIST") == sample.total("DIST")
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [
+        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],  # streamed out, whole read back
+        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat", "--zones", "5"]],  # streamed both ways
+        [["{mat}", "{dir}/m.parquet", "--drop-zeros"], ["{dir}/m.parquet", "{dir}/back.mat"]],
+        [["{mat}", "{dir}/m.npz"], ["{dir}/m.npz", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],
+    ],
+)
+def test_parquet_keeps_the_header_through_conversions(sample: Matrix, tmp_path: pathlib.Path, steps: list[list[str]]) -> None:
+    pytest.importorskip("pyarrow")
+    from tessera._cli import main
+
+    source = tmp_path / "m.mat"
+    sample.save(source, zones="drop")
+    for argv in steps:
+        assert main(["convert", *[item.format(mat=source, dir=tmp_path) for item in argv]]) == 0
+    assert (tmp_path / "back.mat").read_bytes() == source.read_bytes()
+
+
+def test_parquet_record_of_the_header(sample: Matrix, tmp_path: pathlib.Path) -> None:
+    pytest.importorskip("pyarrow")
+    import pyarrow.parquet
+
+    path = tmp_path / "m.parquet"
+    for name in sample.table_names:
+        sample[name][4, :] = sample[name][:, 4] = 0.0  # zone 999 has no trips
+    sample.to_parquet(path, drop_zeros=True, origin="o", destination="d", tables=["TIME", "TRIPS"])
+    back = tessera.read_parquet(path)  # zone columns, empty zone 999 and the zones' order come back
+    np.testing.assert_array_equal(back.zones, sample.zones)
+    assert back.table_names == ["TIME", "TRIPS"] and back.type_codes == {"TIME": "S", "TRIPS": "2"}
+    np.testing.assert_array_equal(back["TRIPS"], sample["TRIPS"])
+    assert tessera.read_parquet(path, type_codes={"TIME": 3}).type_codes == {"TIME": "3", "TRIPS": "2"}
+    table = pyarrow.parquet.read_table(path)
+    # A file from elsewhere (no record) reads as before: "D", zones from the data.
+    pyarrow.parquet.write_table(table.replace_schema_metadata(None), tmp_path / "plain.parquet")
+    plain = tessera.read_parquet(tmp_path / "plain.parquet", origin="o", destination="d")
+    assert plain.type_codes == {"TIME": "D", "TRIPS": "D"} and plain.zone_count == 4
+    for record, message in ((b"{oops", "damaged tessera metadata"), (b'{"zones": [101, 102]}', "zone 205 is not among")):
+        damaged = table.replace_schema_metadata({b"tessera": record})
+        pyarrow.parquet.write_table(damaged, tmp_path / "damaged.parquet")
+        with pytest.raises(ValueError, match=message):
+            tessera.read_parquet(tmp_path / "damaged.parquet", origin="o", destination="d")
 
 
 @pytest.mark.parametrize("suffix", ["csv", "parquet", "npz", "omx"])
@@ -348,3 +500,82 @@ def test_missing_extra_is_named(monkeypatch: pytest.MonkeyPatch, tmp_path: pathl
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(MissingExtraError, match=rf"pip install 'tessera-od\[{extra}\]'"):
         call(Matrix.create(2, {"T": 2}), tmp_path)  # type: ignore[operator]
+
+
+# ---------------------------------------------------- CSV: wide form and dialects
+
+
+@pytest.mark.parametrize(
+    ("text", "options", "zones", "tables"),
+    [
+        # one table, its name in the corner; destinations in another order than origins
+        ("CAR,3,1\n1,1.5,2\n3,4,5\n", {}, [1, 3], {"CAR": [[2, 1.5], [5, 4]]}),
+        # an empty corner; decimal comma and semicolons
+        (";3;1;2\n1;1,5;0;2\n3;4;5;6\n", {"sep": ";", "decimal": ","}, [1, 2, 3], {"table": [[0, 2, 1.5], [0, 0, 0], [5, 6, 4]]}),
+        # ids taken as positions 1..n
+        ("CAR,3,1\n1,1.5,2\n", {"zone_count": 4}, [1, 2, 3, 4], {"CAR": [[2, 0, 1.5, 0], [0] * 4, [0] * 4, [0] * 4]}),
+        # a table column: several tables, origins in any order
+        ("table,origin,20,10\nA,10,1,2\nB,20,3,4\nA,20,5,6\n", {}, [10, 20], {"A": [[2, 1], [6, 5]], "B": [[0, 0], [4, 3]]}),
+        ("table,origin,20,10\nA,10,1,2\nB,20,3,4\n", {"tables": ["B"]}, [10, 20], {"B": [[0, 0], [4, 3]]}),
+        # given zone ids keep their order
+        ("X,-5,7\n7,1,2\n", {"zones": [7, 0, -5]}, [7, 0, -5], {"X": [[2, 0, 1], [0, 0, 0], [0, 0, 0]]}),
+    ],
+)
+def test_wide_csv_reads_by_zone_id(tmp_path: pathlib.Path, text: str, options: dict[str, Any], zones: list[int], tables: dict[str, Any]) -> None:
+    pytest.importorskip("pandas")
+    path = tmp_path / "wide.csv"
+    path.write_text(text)
+    matrix = tessera.read_csv(path, **options)
+    assert matrix.table_names == list(tables)
+    np.testing.assert_array_equal(matrix.zones, zones)
+    for name, values in tables.items():
+        np.testing.assert_array_equal(matrix[name], values)
+
+
+@pytest.mark.parametrize(
+    ("text", "options", "error", "message"),
+    [
+        ("CAR,1,2\n1,1,2\n1,3,4\n", {}, ValueError, "origin 1 occurs more than once in table 'CAR'"),
+        ("CAR,1,1\n1,1,2\n", {}, ValueError, "destination 1 occurs more than once"),
+        ("CAR,1,2\n1,x,2\n", {}, ValueError, "not numbers"),
+        ("CAR,1,2\n1.5,1,2\n", {}, ValueError, "not an integer zone number"),
+        ("CAR,1,2\n1,1,2\n", {"tables": ["BUS"]}, KeyError, "no table 'BUS'; tables: 'CAR'"),
+        ("CAR,1,2\n1,1,2\n", {"zones": [2, 3]}, ValueError, "origin zone 1 is not among the given zones"),
+        ("CAR,1,2\n1,1,2\n", {"sep": ",", "decimal": ","}, ValueError, "must differ"),
+        # long form with other zone columns, not named: no table column is guessed
+        ("o,d,1\n1,2,3\n", {}, KeyError, "no 'origin' column"),
+    ],
+)
+def test_wide_csv_refuses(tmp_path: pathlib.Path, text: str, options: dict[str, Any], error: type, message: str) -> None:
+    pytest.importorskip("pandas")
+    path = tmp_path / "wide.csv"
+    path.write_text(text)
+    with pytest.raises(error, match=re.escape(message)):
+        tessera.read_csv(path, **options)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"wide": True},
+        {"wide": True, "tables": ["TIME"], "sep": ";", "decimal": ","},
+        {"wide": True, "sep": "\t"},
+        {"sep": ";", "decimal": ",", "origin": "o", "destination": "d"},
+        {"sep": "|", "drop_zeros": True},
+        {"wide": True, "origin": "o", "destination": "d"},
+    ],
+)
+@pytest.mark.parametrize("suffix", ["csv", "csv.gz"])
+def test_csv_forms_round_trip(sample: Matrix, tmp_path: pathlib.Path, options: dict[str, Any], suffix: str) -> None:
+    pytest.importorskip("pandas")
+    path = tmp_path / f"m.{suffix}"
+    sample.to_csv(path, **options)
+    reading = {key: options[key] for key in ("sep", "decimal", "origin", "destination") if key in options}
+    back = tessera.read_csv(path, **reading)
+    names = options.get("tables", sample.table_names)
+    np.testing.assert_array_equal(back.zones, sample.zones)  # ids sorted: the sample's are
+    assert back.table_names == names
+    np.testing.assert_array_equal(back.to_numpy(), np.stack([sample[name] for name in names]))
+    converted = tmp_path / "again.csv"
+    tessera.convert(path, converted, **reading)  # the options describe both sides
+    assert tessera.read_csv(converted, **reading).equals(back)

@@ -494,29 +494,50 @@ def test_diff_counts_one_sided_tables() -> None:
     assert not two.equals(one)
 
 
-# ---- labels are never dropped silently ---------------------------------------------
+# ---- zone ids in the matrix file, which numbers zones 1..n -------------------------
+
+_GAPPED = [zone for zone in range(1, 21) if zone != 7]  # one in twenty absent: placed by id
 
 
 @pytest.mark.parametrize(
-    ("save", "warns"),
+    ("zones", "save", "placed", "warning"),
     [
-        (lambda m, p: m.save(p), True),
-        (lambda m, p: m.save(p, zones="drop"), False),
-        (lambda m, p: tessera.save(p, m), True),
-        (lambda m, p: tessera.save(p, m, zones="drop"), False),
-        (lambda m, p: tessera.save(p, m.to_numpy(), names=m.table_names, zones=m.zones), True),
-        (lambda m, p: tessera.save(p, m.to_numpy(), names=m.table_names), False),
-        (lambda m, p: tessera.save(p, m.reindex([1, 2, 3, 4]), zones=None), False),
+        # ids that are not positions: written by position, with a warning naming them
+        ([10, 20, 35, 40], lambda m, p: m.save(p), False, "(10 -> 1, 20 -> 2, 35 -> 3, ...)"),
+        ([10, 20, 35, 40], lambda m, p: tessera.save(p, m), False, "zones='drop'"),
+        ([10, 20, 35, 40], lambda m, p: tessera.save(p, m.to_numpy(), names=m.table_names, zones=m.zones), False, "OMX, NPZ"),
+        ([101, 102, 205], lambda m, p: m.save(p), False, "would leave 202 of the zones 1..205 empty"),
+        ([1, 30000], lambda m, p: m.save(p), False, "(1 -> 1, 30000 -> 2)"),
+        ([-1, 0, 1, 2], lambda m, p: m.save(p), False, "id -1 is not a position"),
+        ([1, 2, 40000], lambda m, p: m.save(p), False, "id 40000 is beyond the 32000 zones"),
+        # zones="drop" says writing by position is meant
+        ([10, 20, 35, 40], lambda m, p: m.save(p, zones="drop"), False, None),
+        (_GAPPED, lambda m, p: tessera.save(p, m, zones="drop"), False, None),
+        # ids that look like positions go to their own positions
+        ([1, 2, 3, 4], lambda m, p: m.save(p), True, None),
+        ([4, 2, 3, 1], lambda m, p: m.save(p), True, None),
+        ([4, 2, 3, 1], lambda m, p: tessera.save(p, m.to_numpy(), names=m.table_names, zones=m.zones), True, None),
+        (_GAPPED, lambda m, p: m.save(p), True, "1 empty zone added"),
+        (_GAPPED[::-1], lambda m, p: tessera.save(p, m), True, "zone ids 1..20 written at their own positions"),
     ],
 )
-def test_saving_labels_the_file_cannot_hold_warns(tmp_path: pathlib.Path, labelled: Matrix, save: Any, warns: bool) -> None:
+def test_saving_zone_ids_keeps_their_meaning_or_warns(
+    tmp_path: pathlib.Path, zones: list[int], save: Any, placed: bool, warning: str | None
+) -> None:
+    matrix = Matrix.from_arrays(distinct_values(2, len(zones)), names=["CAR", "BUS"], zones=zones)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        save(labelled, tmp_path / "m.mat")
-    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
-    if warns:
-        assert len(messages) == 1 and "OMX, NPZ, Parquet and CSV" in messages[0] and "zones='drop'" in messages[0]
-        assert caught[0].filename == __file__
-    else:
+        save(matrix, tmp_path / "m.mat")
+    messages = [str(w.message) for w in caught if issubclass(w.category, tessera.ZoneIdWarning)]
+    assert len(caught) == len(messages)
+    if warning is None:
         assert messages == []
-    assert tessera.read(tmp_path / "m.mat").table_names == ["CAR", "BUS"]
+    else:
+        assert len(messages) == 1 and warning in messages[0] and caught[0].filename == __file__
+    back = tessera.read(tmp_path / "m.mat")
+    if placed:
+        assert back.zone_count == max(zones)
+        np.testing.assert_array_equal(back.to_numpy()[:, np.subtract(zones, 1)[:, None], np.subtract(zones, 1)], matrix.to_numpy())
+        assert back.total("CAR") == matrix.total("CAR")  # absent ids are empty zones
+    else:
+        np.testing.assert_array_equal(back.to_numpy(), matrix.to_numpy())

@@ -536,3 +536,50 @@ def test_numpy_missing_fails_every_array_member(tmp_path):
     )
     assert out.splitlines() == ["ImportError True True"] * 6 + ["3.0"]
     assert not path.exists()
+
+
+def test_interrupt_while_loading_numpy_stays_an_interrupt():
+    # Ctrl-C while the first array member imports NumPy: the user's
+    # KeyboardInterrupt, not an ImportError about NumPy; the next call loads.
+    out = run_python(
+        extension_script(
+            """
+    class Interrupting:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy":
+                sys.meta_path.remove(self)
+                raise KeyboardInterrupt
+    sys.meta_path.insert(0, Interrupting())
+    m = ext._MatrixCore.create(2, [("A", "D")])
+    try:
+        m.table_array(1)
+    except BaseException as e:
+        print(type(e).__name__, e.__cause__)
+    print(m.table_array(1).shape)
+    """
+        )
+    )
+    assert out.splitlines() == ["KeyboardInterrupt None", "(2, 2)"]
+
+
+# ---- arrays written in place ----------------------------------------------------------
+
+
+def unaligned(array):
+    """A copy of `array` whose memory starts one byte past an aligned address."""
+    raw = np.frombuffer(b"\0" + array.tobytes(), dtype=np.float64, offset=1).reshape(array.shape)
+    assert not raw.flags.aligned and raw.flags.c_contiguous
+    return raw
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("as_list", [False, True], ids=["stack", "tables"])
+def test_unaligned_arrays_are_written_as_their_values(tmp_path, as_list, threads):
+    stack = reference_stack(zones=40)
+    tables = [("A", "2"), ("B", "D")]
+    want = _tessera._write_stack(None, 40, tables, stack, threads=threads)
+    given = [unaligned(stack[0]), unaligned(stack[1])] if as_list else unaligned(stack)
+    assert _tessera._write_stack(None, 40, tables, given, threads=threads) == want
+    path = tmp_path / "unaligned.mat"
+    assert _tessera._write_stack(str(path), 40, tables, given, threads=threads) is None
+    assert path.read_bytes() == want

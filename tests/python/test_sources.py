@@ -460,3 +460,13 @@ def test_a_file_url_is_saved_atomically_in_place(matrix, image, tmp_path):
     matrix.save(f"file://{target}")
     assert target.read_bytes() == image
     assert os.listdir(tmp_path) == ["out.mat"]
+
+
+def test_load_of_an_mmap_reads_it_whole_and_leaves_its_position(matrix, tmp_path):
+    path = tmp_path / "m.mat"
+    matrix.save(path)
+    with open(path, "rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as source:
+        source.seek(7)
+        for _ in range(2):
+            assert tessera.load(source).equals(matrix, 0)
+        assert source.tell() == 7

@@ -4,6 +4,7 @@ number of threads; writes that fail or stop early leave the old file as it
 was."""
 
 import io
+import mmap
 import os
 import struct
 
@@ -120,6 +121,30 @@ def test_rows_equal_a_whole_read(matrix, image, tmp_path, kind, tables):
         np.testing.assert_array_equal(rows, expected)
     assert seen == list(range(1, ZONES + 1))
     assert list(map(repr, check(as_source(kind, image, tmp_path)).tables())) == list(map(repr, tessera.read(image).tables))
+
+
+@pytest.mark.parametrize("kind", ["bytearray", "memoryview", "writable memoryview", "mmap"])
+def test_buffers_are_read_in_place_pass_after_pass(image, tmp_path, kind):
+    # An mmap has read() too: taken for a file object it was read from its
+    # position on, which moved, so a second pass failed at offset 0.
+    path = tmp_path / "m.mat"
+    path.write_bytes(image)
+    with open(path, "rb") as file:
+        if kind == "mmap":
+            source = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+            source.seek(10)
+        else:
+            makers = {"bytearray": bytearray, "memoryview": memoryview, "writable memoryview": lambda d: memoryview(bytearray(d))}
+            source = makers[kind](image)
+    expected = [(origin, rows.copy()) for origin, rows in tessera.iter_rows(image)]
+    for _ in range(2):
+        got = [(origin, rows.copy()) for origin, rows in tessera.iter_rows(source)]
+        assert [o for o, _ in got] == [o for o, _ in expected]
+        assert all(np.array_equal(g, e, equal_nan=True) for (_, g), (_, e) in zip(got, expected))
+        assert repr(tessera.summarise(source)) == repr(tessera.summarise(image))
+    if kind == "mmap":
+        assert source.tell() == 10
+        source.close()  # no export is left behind
 
 
 @pytest.mark.parametrize("kind", SOURCES)

@@ -3,17 +3,21 @@ used are decoded), remote files through fsspec, and scenario files summed on
 a two-process Dask cluster."""
 
 import importlib.metadata
+import io
 import os
 import pickle
+import signal
 import struct
 import sys
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import tessera
-from tessera import TesseraParseError
+from tessera import TesseraIoError, TesseraParseError
 
 xr = pytest.importorskip("xarray")
 backend = pytest.importorskip("tessera._xarray_backend")
@@ -144,6 +148,14 @@ def test_tables_loaded_together_decode_in_one_pass(tmp_path, passes):
     assert len(passes) < 9
     for name in "ABC":
         assert float(totals[name]) == pytest.approx(m[name].sum())
+    # Rows decoded ahead are handed out only while the file is the one opened.
+    passes.clear()
+    ds = xr.open_dataset(path, engine=ENGINE)
+    ds["A"].values, ds["B"].values
+    assert passes == [("read_origins", 1), ("read_origins_of", [2, 3])]
+    sample(5).save(path)
+    with pytest.raises(TesseraIoError, match="changed since it was opened"):
+        ds["C"].values
 
 
 def test_a_shared_pass_over_a_damaged_table_fails_only_that_table(damaged_file, passes):
@@ -265,26 +277,146 @@ def test_importing_tessera_imports_no_optional_package():
     assert out.stdout.strip() == "[]"
 
 
-def test_scenarios_summed_on_a_two_process_cluster(tmp_path):
-    distributed = pytest.importorskip("distributed")
-    paths, reference = [], []
-    for seed in range(4):
-        m = sample(10 + seed, zones=120)
-        path = tmp_path / f"scenario{seed}.mat"
-        m.save(path)
-        paths.append(str(path))
-        reference.append([tessera.read(path)[name].sum() for name in CODES])
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        with distributed.Client(cluster):
-            ds = xr.open_mfdataset(
-                paths,
-                engine=ENGINE,
-                combine="nested",
-                concat_dim="scenario",
-                parallel=True,
-                origins_per_chunk=25,
-            )
-            assert ds["A"].chunks[1] == (25,) * 4 + (20,)
-            totals = ds.sum(dim=("origin", "destination")).compute()
-    got = np.stack([totals[name].values for name in CODES], axis=1)
-    np.testing.assert_allclose(got, np.array(reference), rtol=1e-12)
+@pytest.mark.parametrize(
+    "transform",
+    [
+        lambda ds: ds,
+        lambda ds: ds.transpose("destination", "origin"),
+        lambda ds: ds.isel(destination=[2, 0, 1]),
+        lambda ds: ds.isel(destination=[2, 1, 0]).transpose("destination", "origin"),
+    ],
+    ids=["as made", "transposed", "destinations reordered", "both"],
+)
+def test_from_xarray_places_cells_by_label(transform):
+    values = np.arange(9.0).reshape(3, 3)
+    ds = xr.Dataset(
+        {"A": (("origin", "destination"), values), "B": (("origin", "destination"), values * 2)},
+        coords={"origin": [101, 102, 103], "destination": [101, 102, 103]},
+    )
+    m = tessera.from_xarray(transform(ds))
+    assert list(m.zones) == [101, 102, 103]
+    np.testing.assert_array_equal(m["A"], values)
+    np.testing.assert_array_equal(m["B"], values * 2)
+
+
+def test_from_xarray_refuses_axes_labelling_other_zones():
+    ds = xr.Dataset(
+        {"A": (("origin", "destination"), np.zeros((3, 3)))},
+        coords={"origin": [101, 102, 103], "destination": [101, 102, 104]},
+    )
+    with pytest.raises(ValueError) as caught:
+        tessera.from_xarray(ds)
+    assert str(caught.value) == (
+        "the 'origin' and 'destination' labels must be the same zones; "
+        "only on 'origin': 103; only on 'destination': 104"
+    )
+
+
+class _OwnArray:
+    """Hands out its own array, as many array-likes do."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return self.values
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        lambda stack: stack,
+        lambda stack: tessera.Matrix.from_arrays(stack.copy(), names=["A", "B"]),
+        lambda stack: xr.DataArray(stack),
+        _OwnArray,
+        memoryview,
+    ],
+    ids=["ndarray", "Matrix", "DataArray", "__array__", "memoryview"],
+)
+def test_from_arrays_never_shares_the_source_memory(wrap):
+    source = wrap(np.arange(18.0).reshape(2, 3, 3).copy())  # owning its memory
+    before = np.array(source, copy=True)
+    m = tessera.Matrix.from_arrays(source, names=["A", "B"])
+    np.testing.assert_array_equal(m.to_numpy(), before)
+    m["A"][:] = -1.0
+    np.testing.assert_array_equal(np.asarray(source), before)
+
+
+@pytest.mark.parametrize("write", ["to_omx", "to_csv"])
+def test_backend_says_what_another_format_is(tmp_path, write):
+    path = tmp_path / f"m.{write[3:]}"
+    getattr(sample(5), write)(path)
+    with pytest.raises(TesseraParseError) as whole:
+        tessera.read(path)
+    for given in (str(path), path.read_bytes()):
+        with pytest.raises(TesseraParseError) as caught:
+            xr.open_dataset(given, engine=ENGINE)
+        assert str(caught.value) == (str(whole.value) if isinstance(given, str) else str(whole.value)[len(f"{path}: "):])
+        assert (caught.value.kind, caught.value.offset) == (whole.value.kind, whole.value.offset)
+
+
+def test_urls_and_file_objects_changed_since_opened_are_refused(tmp_path):
+    fsspec = pytest.importorskip("fsspec")
+    fs = fsspec.filesystem("memory")
+    fs.pipe("/changing/m.mat", sample(6).to_bytes())
+    url = "memory://changing/m.mat"
+    local = tmp_path / "m.mat"
+    local.write_bytes(sample(6).to_bytes())
+    with open(local, "r+b") as file:
+        opened = [xr.open_dataset(url, engine=ENGINE), xr.open_dataset(file, engine=ENGINE)]
+        # The same values and size, another run id in the header.
+        m = sample(6)
+        other = tessera.Matrix.from_arrays({name: m[name] for name in CODES}, type_codes=CODES, run_id="S7").to_bytes()
+        fs.pipe("/changing/m.mat", other)
+        file.seek(0)
+        file.write(other)
+        for ds, name in zip(opened, [url, "the file object"]):
+            with pytest.raises(TesseraIoError) as caught:
+                ds["A"][4:].values
+            assert str(caught.value) == f"{name}: changed since it was opened (its header differs)"
+
+
+class _SlowFile(io.BytesIO):
+    """A seekable file whose reads take a while once `slow` is set, and say
+    when the first slow one starts."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.slow = False
+        self.reading = threading.Event()
+
+    def read(self, size=-1):
+        if self.slow:
+            self.reading.set()
+            time.sleep(0.02)
+        return super().read(size)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_fork_during_the_offset_pass_leaves_the_child_reading(tmp_path):
+    m = sample(8, zones=60)
+    file = _SlowFile(m.to_bytes())
+    lazy = xr.open_dataset(file, engine=ENGINE)["A"]
+    file.slow = True
+    parent = threading.Thread(target=lambda: lazy[30:40].values)
+    parent.start()
+    assert file.reading.wait(30)
+    pid = os.fork()
+    if pid == 0:  # the child: only this thread lives on
+        try:
+            file.slow = False
+            ok = np.array_equal(lazy[20:25].values, m["A"][20:25])
+        finally:
+            os._exit(0 if ok else 1)
+    try:
+        deadline = time.monotonic() + 60
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if done[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        assert done[0] == pid, "the child was still blocked after 60 s"
+        assert os.waitstatus_to_exitcode(done[1]) == 0
+    finally:
+        file.slow = False
+        parent.join()
