@@ -447,6 +447,7 @@ def test_a_closed_standard_output_is_not_a_fault_of_the_source(tmp_path: pathlib
         assert process.wait(timeout=120) == 1 and err == b"", err
 
 
+@pytest.mark.fifo
 @pytest.mark.parametrize("kind", ["mat", "csv"])
 def test_a_broken_pipe_names_the_target(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, kind: str) -> None:
     if kind == "csv":
