@@ -26,6 +26,16 @@ __all__ = [
 # reading, interchange formats and comparison. Optional dependencies (h5py,
 # pandas, pyarrow, matplotlib, tqdm) are imported only when a feature needs them.
 from ._diff import MatrixDiff, TableDiff, diff
+from ._errors import (
+    ColumnNotFoundError,
+    InvalidContentError,
+    MalformedFileError,
+    TableNotFoundError,
+    TesseraFileNotFoundError,
+    TesseraIsADirectoryError,
+    TesseraOSError,
+    TesseraPermissionError,
+)
 from ._extras import MissingExtraError
 from ._formats import FORMATS, convert, detect_format, load
 from ._io_npz import read_npz, write_npz
@@ -42,6 +52,14 @@ from ._xarray import from_xarray, to_xarray
 from ._zones import ZoneIdWarning
 
 __all__ += [
+    "ColumnNotFoundError",
+    "InvalidContentError",
+    "MalformedFileError",
+    "TableNotFoundError",
+    "TesseraFileNotFoundError",
+    "TesseraIsADirectoryError",
+    "TesseraOSError",
+    "TesseraPermissionError",
     "FORMATS",
     "Matrix",
     "MatrixDiff",

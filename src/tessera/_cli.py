@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import errno
+import io
 import json
 import lzma
 import math
@@ -34,13 +35,15 @@ import numpy as np
 
 from . import _progress, _registry
 from ._diff import MatrixDiff, diff
+from ._errors import TableNotFoundError, class_name, from_core, input_error
 from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_input
 from ._longform import read_long, write_long
 from ._matrix import Matrix
 from ._reading import MatrixInfo, header_info, info
 from ._reading import human_bytes as _human_bytes
 from ._shared import MAX_ZONES, table_list_text
-from ._sources import standard_output
+from ._sources import is_url, standard_output
+from ._sources import open_input as open_url
 from ._stream import check, summarise_with_header
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
@@ -56,14 +59,13 @@ EXIT_TROUBLE = 2  # diff's "could not compare", as cmp's
 EXIT_INTERRUPTED = 130
 
 # What bad input, a missing extra or a refusing file system raise: each is
-# reported as an error of the input, not as a bug.
+# reported as an error of the input, not as a bug. A KeyError, IndexError or
+# TypeError is a bug of ours unless it is one of the package's classes for
+# bad input (an unknown table or column: a TesseraError as well).
 _INPUT_ERRORS: tuple[type[BaseException], ...] = (
     TesseraError,
     OSError,
     ValueError,
-    KeyError,
-    IndexError,
-    TypeError,
     ImportError,
     MemoryError,
     OverflowError,
@@ -342,8 +344,12 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
         try:
             opened = Input(path)
         except OSError:
-            # Let the matrix reader report the file it cannot read, in its words.
-            _MatrixCore.open(path)
+            # Let the matrix reader report the file it cannot read, in its
+            # words (a directory fails at byte offset 0).
+            try:
+                _MatrixCore.open(path)
+            except TesseraError as exc:
+                raise from_core(exc, filename=path) from None
             raise
         with contextlib.closing(opened):
             kind = opened.detect()
@@ -365,7 +371,7 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
         return {
             "file": path,
             "valid": False,
-            "error": type(exc).__name__,
+            "error": class_name(exc),
             "kind": getattr(exc, "kind", None),
             "offset": getattr(exc, "offset", None),
             "message": text.removeprefix(f"{path}: "),
@@ -421,6 +427,11 @@ def _convert_source(name: str) -> Iterator[Input]:
     conversion gets this input, head included: a pipe is read once."""
     if name == _STANDARD_STREAM:
         yield Input("<stdin>", file=sys.stdin.buffer)  # the process's, never closed here
+        return
+    if is_url(name):
+        with open_url(name, None) as opened:
+            assert isinstance(opened, io.RawIOBase)  # a URL opens as a reader of its ranges
+            yield Input(name, file=opened)
         return
     with open_input(name) as source:
         yield source
@@ -533,18 +544,28 @@ def _streamed_convert(
     (zones, tables), or None, having written nothing and read no more of
     `source` than its head, when the conversion needs the whole matrix:
     then `convert` does it as before."""
-    if isinstance(codes, dict):
-        return None  # type codes per table: checked against the whole matrix's tables
     if _long_form_options(args):
         return None  # other columns, separators or layouts: the whole conversion handles them
+    if is_url(target):
+        return None  # a store gets the whole file in one transfer, which `convert` makes
     detected = source.detect()
     if detected == "mat" and kind in ("csv", "parquet"):
+        if isinstance(codes, dict) and not _names_tables(source, codes, args.tables):
+            return None  # the whole conversion reports the unknown table
         return write_long(_stream_of(source), target, kind, tables=args.tables, drop_zeros=args.drop_zeros)
     if detected in ("csv", "parquet") and kind == "mat" and args.zones is not None and source.regular:
         # A failed attempt leaves the target as it was; the whole read
         # that follows reports the input's faults.
         return read_long(source.name, detected, target, args.zones, tables=args.tables, type_code=codes)
     return None
+
+
+def _names_tables(source: Input, codes: dict[str, str], tables: Sequence[str] | None) -> bool:
+    """Whether every table that `codes` names is among those converted (all
+    the header's, or those of `tables`); the head holds the header."""
+    names = header_info(_MatrixCore.read_header(source.head)).table_names
+    converted = set(names) if tables is None else set(names) & set(tables)
+    return all(name in converted for name in codes)
 
 
 # ------------------------------------------------------------------ diff
@@ -640,15 +661,17 @@ def _table_key(matrix: Matrix, text: str) -> str | int:
 
     The text only becomes a key; the package's own selector (that of
     ``matrix[key]``) decides, so the command and the library accept the
-    same tables. An unknown name is its `KeyError`, which lists the tables;
-    an index out of range gains the list as well.
+    same tables. An unknown name is its `TableNotFoundError`, which lists
+    the tables; an index out of range is one as well.
     """
     key: str | int = int(text) if text.isdigit() and text not in matrix else text
     try:
         matrix.get(key, 1, 1)  # selects without copying a table
     except IndexError:
         listing = table_list_text(matrix.table_names)
-        raise IndexError(f"no table {key}: the file holds {_plural(matrix.table_count, 'table')} ({listing})") from None
+        raise input_error(
+            TableNotFoundError, f"no table {key}: the file holds {_plural(matrix.table_count, 'table')} ({listing})", "table_not_found"
+        ) from None
     return key
 
 
@@ -851,7 +874,7 @@ def _zone_count(text: str) -> int:
 def _message(exc: BaseException) -> str:
     if isinstance(exc, KeyError) and exc.args:
         return str(exc.args[0])
-    if isinstance(exc, OSError) and exc.strerror:
+    if isinstance(exc, OSError) and exc.strerror and not isinstance(exc, TesseraError):
         return f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror
     # Some libraries end their messages with a newline; one line means one line.
     return str(exc).strip() or type(exc).__name__

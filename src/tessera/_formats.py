@@ -5,9 +5,11 @@ order: the five header records of a matrix file parse, so it is one; else a
 known signature (gzip, bz2, xz or zstd: compressed CSV; ZIP: NPZ; HDF5: OMX;
 Parquet's magic) names the format, whose reader then reports its own errors;
 else a plausible first header record length (4 bytes within the record size
-limit) makes it a damaged matrix file, so that the matrix reader reports the
-damage with its byte offset; else text without NUL or other binary control
-bytes is CSV; anything else is an unrecognised format. A matrix file whose
+limit), or binary content whose first 64 KiB hold the later header records
+(the ROW marker record, or the PAR and MVR texts) behind a damaged one, makes
+it a damaged matrix file, so that the matrix reader reports the damage with
+its byte offset; else text without NUL or other binary control bytes is CSV;
+anything else is an unrecognised format. A matrix file whose
 first length field happens to spell a signature, or which carries the HDF5
 signature at a user-block offset, still parses as what it is.
 
@@ -33,6 +35,7 @@ from collections.abc import Iterable, Iterator, Mapping
 from typing import IO, TYPE_CHECKING, Any
 
 from . import _progress, _registry
+from ._errors import MalformedFileError, TableNotFoundError, from_os, input_error
 from ._registry import FORMATS, ReadOptions
 from ._shared import MAX_ZONES, check_zone_count, source_name, table_list_text
 from ._sources import BUFFERS, is_file_object, is_url, local_target, read_blocks, staging_file, upload
@@ -71,6 +74,10 @@ _HEAD_LIMIT = 5 * (_HEADER_RECORD_LIMIT + 4)
 # Bytes that never occur in text: NUL and the C0 controls other than tab,
 # line feed, vertical tab, form feed, carriage return and escape.
 _BINARY_BYTES = bytes(set(range(0x20)) - {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1B}) + b"\x7f"
+# The data-start record of a matrix header: its length (8), then ROW and NUL.
+_ROW_RECORD = b"\x08\x00\x00\x00ROW\x00"
+# How far into a binary head those records are looked for.
+_MARKS_LIMIT = 1 << 16
 _COMPRESSION_MAGIC = (
     (b"\x1f\x8b\x08", "gzip"),
     (b"BZh", "bz2"),
@@ -135,7 +142,10 @@ class Input:
             self._handle = io.BytesIO(content)
             self.regular = False
         else:
-            self._handle = io.FileIO(name, "r")
+            try:
+                self._handle = io.FileIO(name, "r")
+            except OSError as exc:
+                raise from_os(exc, name) from None
             try:
                 self.regular = stat.S_ISREG(os.fstat(self._handle.fileno()).st_mode)
             except BaseException:
@@ -219,9 +229,21 @@ class Input:
             # reader names the defect and its offset.
             return "mat"
         problem = self._not_text()
+        if problem is not None and self._later_header_records():
+            # Binary, with a matrix header behind a damaged first length
+            # (too small, too large, a flipped bit): the reader says so.
+            return "mat"
         if problem is not None:
-            raise ValueError(f"{self.name}: {problem}")
+            raise input_error(MalformedFileError, f"{self.name}: {problem}")
         return "csv"
+
+    def _later_header_records(self) -> bool:
+        """Whether the head shows the records that follow a matrix file's
+        banner: its ROW marker record, or the PAR and MVR texts. Banners are
+        short, so the first 64 KiB tell."""
+        self._grow(_MARKS_LIMIT)
+        head = self.head
+        return _ROW_RECORD in head or (b"Zones=" in head and b"MVR " in head)
 
     def _hdf5(self) -> bool:
         # HDF5 may sit behind a user block of 512, 1024, 2048... bytes.
@@ -336,11 +358,12 @@ def misread(given: str | bytes, expected: str) -> str | None:
     )
 
 
-def not_format(source: object, expected: str, reason: str) -> ValueError:
+def not_format(source: object, expected: str, reason: str) -> TesseraError:
     """The error of the `expected` format's reader failing on `source` for
-    `reason`: rather what the file is and what reads it, when that is sure."""
+    `reason`: rather what the file is and what reads it, when that is sure.
+    A `MalformedFileError`: a `TesseraParseError` and a `ValueError`."""
     advice = misread(os.fspath(source), expected) if isinstance(source, (str, os.PathLike)) else None
-    return ValueError(f"{source_name(source)}: {advice or reason}")
+    return input_error(MalformedFileError, f"{source_name(source)}: {advice or reason}")
 
 
 def load(
@@ -484,7 +507,9 @@ def convert(
             for name in type_codes:
                 if name not in matrix:
                     listing = table_list_text(matrix.table_names)
-                    raise KeyError(f"no table {name!r} to give a type code; tables: {listing}")
+                    raise input_error(
+                        TableNotFoundError, f"no table {name!r} to give a type code; tables: {listing}", "table_not_found"
+                    )
         matrix = matrix._recode(type_codes)  # the matrix just read: no copy of its values
     target_options = storage_options if is_url(target) else None
     save(matrix, target, kind, progress=progress, storage_options=target_options, **options)

@@ -45,7 +45,7 @@ from ._io_pandas import (
     zone_positions,
 )
 from ._matrix import Matrix
-from ._shared import source_name, table_list_text, table_name_list, unique_names
+from ._shared import readable_path, source_name, table_list_text, table_name_list, unique_names
 from ._zones import first_repeat, zone_labels
 
 if TYPE_CHECKING:
@@ -244,7 +244,7 @@ def read_csv(
     name = source_name(path)
     with contextlib.ExitStack() as stack:
         if isinstance(path, (str, os.PathLike)):
-            handle: IO[bytes] = stack.enter_context(open(os.fspath(path), "rb"))
+            handle: IO[bytes] = stack.enter_context(open(readable_path(path), "rb"))
         elif hasattr(path, "read"):
             handle = path
         else:
@@ -255,7 +255,7 @@ def read_csv(
         try:
             frame = _read_csv_frame(pd, handle, compression, wanted, sep, decimal)
         except pd.errors.EmptyDataError:
-            raise ValueError(f"{name}: no CSV header row (the file is empty)") from None
+            raise not_format(path, "csv", "no CSV header row (the file is empty)") from None
         except pd.errors.ParserError as exc:
             # Text, but not a table: say what was expected beside the parser's words.
             reason = f"not a long-form CSV table ({origin}, {destination}, one column per table): {str(exc).strip()}"

@@ -19,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _typecodes
+from ._errors import ColumnNotFoundError, input_error
 from ._extras import require
 from ._matrix import Matrix
 from ._progress import track
@@ -50,7 +51,7 @@ def require_columns(source: str, wanted: Iterable[str], columns: Any) -> None:
     """`KeyError` naming `source` and its `columns` for the first `wanted` column it lacks."""
     for column in wanted:
         if column not in columns:
-            raise KeyError(f"{source}: no column {column!r} (columns: {', '.join(map(str, columns))})")
+            raise input_error(ColumnNotFoundError, f"{source}: no column {column!r} (columns: {', '.join(map(str, columns))})")
 
 
 def to_pandas(
@@ -193,14 +194,14 @@ def from_pandas(
     """
     for column in (origin, destination):
         if column not in frame.columns:
-            raise KeyError(f"no {column!r} column (columns: {', '.join(map(str, frame.columns))})")
+            raise input_error(ColumnNotFoundError, f"no {column!r} column (columns: {', '.join(map(str, frame.columns))})")
     if tables is None:
         names = [str(c) for c in frame.columns if c not in (origin, destination)]
     else:
         names = table_name_list(tables) or []
         for name in names:
             if name not in frame.columns:
-                raise KeyError(f"no column {name!r} for table {name!r}")
+                raise input_error(ColumnNotFoundError, f"no column {name!r} for table {name!r}")
     if not names:
         raise ValueError("no table columns besides the origin and destination columns")
     codes = _typecodes.resolve(names, type_codes)

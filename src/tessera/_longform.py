@@ -23,6 +23,7 @@ from ._extras import require
 from ._shared import table_list as _table_list
 from ._shared import table_name_list as _table_name_list
 from ._shared import unique_names
+from ._typecodes import resolve
 from ._zones import zone_labels as _zone_labels
 from ._stream import batches, open_reader, open_writer
 from ._sources import source_name
@@ -236,8 +237,8 @@ def read_long(
     `zone_count` zones, a chunk of rows at a time; returns (zones, tables).
 
     The origins and destinations are the zone positions 1..zone_count, the
-    tables the value columns (or `tables`, in that order), all of type code
-    `type_code` (None: "D"). This streams only input sorted by origin with
+    tables the value columns (or `tables`, in that order), of type code
+    `type_code` (None: "D"; a mapping gives tables their own). This streams only input sorted by origin with
     every pair once and numbers where numbers belong; for any other input
     (or a read that fails) the target is left as it was and the answer is
     None, so that a whole read takes over and reports what is wrong in its
@@ -255,7 +256,11 @@ def read_long(
         if not names or not {"origin", "destination", *names} <= set(first.columns):
             return None
         recorded_codes = recorded.get("type_codes", {})
-        codes = [(name, recorded_codes.get(name, "D") if type_code is None else type_code) for name in names]
+        kept = [recorded_codes.get(name, "D") for name in names]
+        if isinstance(type_code, Mapping):
+            type_code = {**dict(zip(names, kept)), **type_code}  # the tables it leaves out keep theirs
+        # A code for a table that is not there fails here: the whole read reports it.
+        codes = list(zip(names, resolve(names, kept if type_code is None else type_code)))
         banner, run_id = recorded.get("banner"), recorded.get("run_id")
         write_frames(itertools.chain([first], chunks), target, zone_count, codes, banner=banner, run_id=run_id)
     except Exception:

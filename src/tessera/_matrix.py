@@ -854,11 +854,6 @@ class Matrix:
 
     # ------------------------------------------------------------ writing
 
-    def _write(self, target: str | None) -> bytes | None:
-        return _write_stack(
-            target, self.zone_count, self._table_pairs(), self._values, self._banner, self._run_id, get_threads()
-        )
-
     def save(
         self,
         path: str | os.PathLike[str],
@@ -889,18 +884,23 @@ class Matrix:
         pairs, banner, run_id, threads = self._table_pairs(), self._banner, self._run_id, get_threads()
         _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, values, banner, run_id, threads), storage_options)
 
-    def to_bytes(self) -> bytes:
-        """The complete matrix file as bytes (zone labels are not kept)."""
-        data = self._write(None)
+    def to_bytes(self, *, zones: Literal["drop"] | None = None) -> bytes:
+        """The complete matrix file as bytes; zone ids are written as `save` writes them."""
+        return self._image(zones, stacklevel=4)
+
+    def __bytes__(self) -> bytes:
+        return self._image(None, stacklevel=4)
+
+    def _image(self, zones: Literal["drop"] | None, stacklevel: int) -> bytes:
+        values, n = _file_zones(self._values, self.zone_count, zones, self._zones, stacklevel)
+        data = _write_stack(None, n, self._table_pairs(), values, self._banner, self._run_id, get_threads())
         assert data is not None
         return data
 
-    def __bytes__(self) -> bytes:
-        return self.to_bytes()
-
     def to_omx(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write an OMX file (needs ``tessera-od[omx]``); see `tessera.write_omx`."""
-        _registry.get("omx").write(self, path, **options)
+        """Write an OMX file (needs ``tessera-od[omx]``); see `tessera.write_omx`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "omx", options)
 
     def to_pandas(self, **options: Any) -> pandas.DataFrame:
         """Long-form DataFrame (needs ``tessera-od[pandas]``); see `tessera.to_pandas`."""
@@ -913,16 +913,19 @@ class Matrix:
         return to_xarray(self)
 
     def to_csv(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form CSV (needs ``tessera-od[pandas]``); see `tessera.write_csv`."""
-        _registry.get("csv").write(self, path, **options)
+        """Write long-form CSV (needs ``tessera-od[pandas]``); see `tessera.write_csv`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "csv", options)
 
     def to_parquet(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form Parquet (needs ``tessera-od[parquet]``); see `tessera.write_parquet`."""
-        _registry.get("parquet").write(self, path, **options)
+        """Write long-form Parquet (needs ``tessera-od[parquet]``); see `tessera.write_parquet`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "parquet", options)
 
     def to_npz(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write a NumPy ``.npz`` archive; see `tessera.write_npz`."""
-        _registry.get("npz").write(self, path, **options)
+        """Write a NumPy ``.npz`` archive; see `tessera.write_npz`. `path` may be an fsspec URL
+        (with `storage_options`), written as `tessera.convert` writes one."""
+        _export(self, path, "npz", options)
 
     def plot(self, table: TableKey, **options: Any) -> Figure:
         """Heat map of one table with row and column totals (needs ``tessera-od[plot]``).
@@ -1010,13 +1013,18 @@ def _zone_mismatch(left: IntArray, right: IntArray, operation: str) -> str:
 
 
 def _file_zones(
-    values: FloatArray | list[FloatArray], zone_count: int, zones: SaveZones, own: IntArray | None
+    values: FloatArray | list[FloatArray],
+    zone_count: int,
+    zones: SaveZones,
+    own: IntArray | None,
+    stacklevel: int = 3,
 ) -> tuple[FloatArray | list[FloatArray], int]:
     """The tables as the matrix file numbers their zones, and the file's zone count.
 
     `zones` (else the data's own labels `own`) are the zone ids; the file
-    holds them as `place_in_file` says, with a `ZoneIdWarning` (pointing at
-    the caller of the public save) where they change form.
+    holds them as `place_in_file` says, with a `ZoneIdWarning` where they
+    change form (`stacklevel` as `warnings.warn` counts from here: the
+    caller of the public function).
     """
     if isinstance(zones, str):
         if zones != "drop":
@@ -1026,7 +1034,7 @@ def _file_zones(
     placement = place_in_file(labels, MAX_ZONES)
     if placement.note is not None:
         advice = _BY_POSITION_ADVICE if placement.by_position else _PLACED_ADVICE
-        warnings.warn(ZoneIdWarning(placement.note, advice, placement.by_position), stacklevel=3)
+        warnings.warn(ZoneIdWarning(placement.note, advice, placement.by_position), stacklevel=stacklevel)
     if placement.positions is None:
         return values, zone_count
     size, at = placement.size, placement.positions
@@ -1057,6 +1065,14 @@ def _save_atomically(
             write(tmp)
         except TesseraError as exc:
             raise with_source(exc, os.fspath(path)) from None
+
+
+def _export(matrix: Matrix, path: str | os.PathLike[str], kind: str, options: dict[str, Any]) -> None:
+    # The generic save takes URLs (a local staging file, then one upload) as
+    # well as paths: the exports and `convert` write alike.
+    from ._formats import save as save_as
+
+    save_as(matrix, path, kind, **options)
 
 
 def save(

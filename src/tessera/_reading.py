@@ -21,12 +21,13 @@ from typing import IO, Any, Union
 
 from ._formats import misread
 from ._matrix import Matrix
-from ._shared import reworded, table_name_list, with_source
+from ._errors import from_core
+from ._shared import no_table, reworded, table_name_list, with_source
 from ._sources import HeadKeeper, is_file_object, is_url, open_input, url_to_fs
 from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _read_header, _read_stack
 from ._threads import get_threads, share
 
-__all__ = ["MatrixInfo", "Source", "header_info", "human_bytes", "info", "read", "read_many"]
+__all__ = ["MatrixInfo", "Source", "header_info", "human_bytes", "info", "listing_tables", "read", "read_many"]
 
 #: A matrix file: a path, a path-like object or a URL, the file's content in
 #: a buffer (bytes, bytearray, memoryview, mmap), or a readable binary file
@@ -72,16 +73,30 @@ def _head(content: bytes | bytearray | memoryview | mmap.mmap) -> bytes:
 
 
 def _failure(exc: TesseraError, given: _Given, name: str | None = None) -> TesseraError:
-    """The error to raise for a failed read of `given` (a path, or content or
-    its first bytes): named by the path or `name`, and saying so when the
-    content is another format that the package reads."""
+    """The package's error for a failed read of `given` (a path, or content
+    or its first bytes): named by the path or `name`, saying so when the
+    content is another format that the package reads, and listing the
+    file's tables when one asked for is not among them."""
     if isinstance(exc, TesseraParseError):
         advice = misread(given if isinstance(given, str) else _head(given), "mat")
         if advice is not None:
             exc = reworded(exc, advice)
+    elif getattr(exc, "kind", None) == "table_not_found":
+        exc = listing_tables(exc, given)
     if isinstance(given, str):
         name = given
-    return exc if name is None else with_source(exc, name)
+    return from_core(exc) if name is None else with_source(exc, name)
+
+
+def listing_tables(exc: TesseraError, given: _Given) -> TesseraError:
+    """`exc`, the extension's "table not found", worded as every reader words
+    it: the table asked for and the tables of the file."""
+    asked = str(exc).partition('"')[2].rpartition('"')[0]
+    try:
+        tables = [table.name for table in _read_header(given).tables()]
+    except TesseraError:
+        return exc  # the header was read before: only a file changed since fails here
+    return no_table(asked, tables)
 
 
 def _read_one(
@@ -242,7 +257,8 @@ class MatrixInfo:
 
     def __str__(self) -> str:
         lines = [
-            f"{self.source or '<bytes>'}: {self.zone_count} zones, {self.table_count} tables",
+            f"{self.source or '<bytes>'}: {self.zone_count} zone{'' if self.zone_count == 1 else 's'}, "
+            f"{self.table_count} table{'' if self.table_count == 1 else 's'}",
             f"  banner: {self.banner}",
             f"  run id: {self.run_id}",
             f"  memory for a full read: {human_bytes(self.memory_bytes)}",

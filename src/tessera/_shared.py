@@ -12,6 +12,7 @@ import os
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
+from ._errors import TableNotFoundError, from_core, from_os, input_error
 from ._tessera import TableDef, TableInfo, TesseraError
 
 __all__ = [
@@ -55,23 +56,22 @@ def readable_path(path: str | os.PathLike[str]) -> str:
     reader reports a file it cannot open alike, whatever library reads it.
     """
     name = os.fspath(path)
-    with open(name, "rb"):
-        pass
+    try:
+        with open(name, "rb"):
+            pass
+    except OSError as exc:
+        raise from_os(exc, name) from None
     return name
 
 
 def reworded(exc: TesseraError, message: str) -> TesseraError:
-    """An error of the same class, `kind` and `offset` as `exc` with another message."""
-    other = type(exc)(message)
-    for attribute in ("kind", "offset"):
-        if hasattr(exc, attribute):
-            setattr(other, attribute, getattr(exc, attribute))
-    return other
+    """The package's error for `exc` (same fault, `kind` and `offset`) with another message."""
+    return from_core(exc, message)
 
 
 def with_source(exc: TesseraError, source: str) -> TesseraError:
-    """The same error, its message prefixed with the file it came from."""
-    return reworded(exc, f"{source}: {exc}")
+    """The package's error for `exc`, its message prefixed with the file it came from."""
+    return from_core(exc, f"{source}: {exc}", filename=source)
 
 
 def table_name_list(tables: str | Iterable[str] | None) -> list[str] | None:
@@ -101,14 +101,15 @@ def table_list_text(names: Iterable[str]) -> str:
     return ", ".join(repr(name) for name in names) or "none"
 
 
-def no_table(name: object, names: Iterable[str], source: str | None = None) -> KeyError:
-    """The error for a table `name` that is not among `names`, listing them.
+def no_table(name: object, names: Iterable[str], source: str | None = None) -> TesseraError:
+    """The error for a table `name` that is not among `names`, listing them:
+    a `TableNotFoundError` (a `KeyError` and a `TesseraValidationError`).
 
     The library and the command line word it alike:
     ``no table 'NOPE'; tables: 'A', 'B'``, after ``source: `` when given.
     """
     where = f"{source}: " if source else ""
-    return KeyError(f"{where}no table {name!r}; tables: {table_list_text(names)}")
+    return input_error(TableNotFoundError, f"{where}no table {name!r}; tables: {table_list_text(names)}", "table_not_found")
 
 
 def table_list(tables: Mapping[str, Any] | Iterable[Any]) -> list[tuple[str, Any]]:

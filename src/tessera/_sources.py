@@ -79,7 +79,7 @@ def source_name(source: object) -> str | None:
 
 def url_to_fs(url: str, storage_options: Mapping[str, Any] | None) -> tuple[Any, str]:
     """fsspec's file system for the URL, and the path within it."""
-    fsspec = require("fsspec", "dask", f"{url.split('://')[0]}:// URLs")
+    fsspec = require("fsspec", "fsspec", f"{url.split('://')[0]}:// URLs")
     fs, path = fsspec.core.url_to_fs(url, **dict(storage_options or {}))
     return fs, path
 

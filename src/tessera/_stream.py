@@ -27,6 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._atomic import atomic_path
+from ._errors import from_core
 from ._matrix import TableSummary
 from ._shared import table_list as _table_list
 from ._shared import table_name_list as _table_name_list
@@ -42,13 +43,12 @@ FloatArray = npt.NDArray[np.float64]
 
 @contextlib.contextmanager
 def named_errors(name: str | None) -> Iterator[None]:
-    """Core errors of a path or URL read start with its name, as `read` does."""
+    """Core errors become the package's (see `_errors`); those of a path or
+    URL read start with its name, as `read` does."""
     try:
         yield
     except TesseraError as exc:
-        if name is None:
-            raise
-        raise _with_source(exc, name) from None
+        raise (from_core(exc) if name is None else _with_source(exc, name)) from None
 
 
 @contextlib.contextmanager
@@ -70,7 +70,15 @@ def open_reader(
     count = get_threads() if threads is None else threads
     with open_input(source, storage_options) as opened:
         with named_errors(source_name(source)):
-            reader = _RowReader(opened, names, None if indexes is None else list(indexes), count)
+            try:
+                reader = _RowReader(opened, names, None if indexes is None else list(indexes), count)
+            except TesseraError as exc:
+                # A path or bytes can be read again to list the tables, as `read` does.
+                if getattr(exc, "kind", None) != "table_not_found" or not isinstance(opened, (str, bytes)):
+                    raise
+                from ._reading import listing_tables
+
+                raise listing_tables(exc, opened) from None
         try:
             yield reader
         finally:

@@ -17,6 +17,7 @@ import json
 import lzma
 import os
 import pathlib
+import re
 import signal
 import socket
 import stat
@@ -222,13 +223,16 @@ def test_debug_shows_the_traceback(capsys: pytest.CaptureFixture[str], tmp_path:
     assert status == 1 and "Traceback" in err and err.rstrip().splitlines()[-1].startswith("tessera info: error: ")
 
 
+# Only the errors raised on purpose for bad input blame the input; these,
+# raised by our own code, are bugs whatever their class.
+@pytest.mark.parametrize("bug", [AssertionError, KeyError, IndexError, TypeError])
 def test_a_bug_of_ours_is_one_internal_error_line(
-    capsys: pytest.CaptureFixture[str], good: list[pathlib.Path], monkeypatch: pytest.MonkeyPatch
+    capsys: pytest.CaptureFixture[str], good: list[pathlib.Path], monkeypatch: pytest.MonkeyPatch, bug: type[Exception]
 ) -> None:
     import tessera._cli as cli
 
     def broken(*args: object) -> dict[str, Any]:
-        raise AssertionError("an invariant of ours")
+        raise bug("an invariant of ours")
 
     monkeypatch.setattr(cli, "_info_record", broken)
     status, out, err = run(capsys, "info", "--json", good[0])
@@ -253,6 +257,7 @@ def test_error_lines_quote_a_short_escaped_prefix(capsys: pytest.CaptureFixture[
         (["plot", "{good}", "--table", "NOPE", "-o", "{dir}/x.png"], "no table 'NOPE'; tables: 'T'"),
         (["convert", "{good}", "{dir}/x.mat", "--type-code", "NOPE=2"], "no table 'NOPE' to give a type code; tables: 'T'"),
         (["convert", "{csv}", "{dir}/x.mat", "--zones", "70000"], "70000 zones; a matrix holds 1..32000 zones"),
+        (["convert", "{csv}", "{dir}/x.mat", "--tables", "X"], "no column 'X' (columns: "),
         (["convert", "{good}", "{dir}", "--to", "mat"], "a directory; refusing to write over it"),
     ],
 )
@@ -340,6 +345,31 @@ def test_a_damaged_length_gets_the_readers_error(tmp_path: pathlib.Path) -> None
         with pytest.raises(tessera.TesseraParseError, match=r"^/dev/fd/\d+: at byte offset 65539: ") as caught:
             tessera.load(pipe)
     assert caught.value.kind == "invalid_header_length"
+
+
+@pytest.mark.parametrize(
+    "length",
+    [
+        pytest.param(3, id="too small"),
+        pytest.param((1 << 20) + 1, id="over the record limit"),
+        pytest.param(len(b"MAT PGM=TESSERA VER=0.4.3") + 5 | 0x8000_0000, id="a flipped high bit"),
+        pytest.param(0xFFFF_FFFF, id="all ones"),
+    ],
+)
+def test_a_length_no_header_may_have_is_still_a_damaged_matrix_file(
+    capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, length: int
+) -> None:
+    # No other format's signature and binary: the later header records make
+    # it a matrix file, and the reader's error (with its offset) is the answer.
+    path = tmp_path / "m.mat"
+    path.write_bytes(struct.pack("<I", length) + _GOOD[4:])
+    words = f"at byte offset 4: invalid header record length: record 1 has {length} bytes (minimum 4)"
+    status, out, _ = run(capsys, "validate", path)
+    assert (status, out) == (1, f"{path}: INVALID: {words} [invalid_header_length]\n")
+    status, _, err = run(capsys, "info", path)
+    assert (status, err) == (1, f"tessera info: error: {path}: {words}\n")
+    with pytest.raises(tessera.TesseraParseError, match=re.escape(f"{path}: {words}")):
+        tessera.load(path)
 
 
 # ---------------------------------------------------------------- pipes

@@ -90,6 +90,28 @@ def test_sorted_long_form_with_zones_streams_to_the_bytes_of_a_whole_read(
     assert target.read_bytes() == whole.read_bytes()
 
 
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+def test_type_codes_per_table_keep_conversions_streaming(matrix, tmp_path, kind, streamed_only):
+    pytest.importorskip("pandas")
+    if kind == "parquet":
+        pytest.importorskip("pyarrow")
+    codes = {"TIME": 1, "DIST": "D"}
+    source = tmp_path / "m.mat"
+    matrix.save(source)
+    expected_long = tmp_path / f"whole.{kind}"
+    tessera.convert(source, expected_long)
+    # streamed_only fails any conversion that holds the whole matrix.
+    long = tmp_path / f"in.{kind}"
+    assert _cli.main(["convert", str(source), str(long), "--type-code", "TIME=1", "DIST=D"]) == 0
+    assert contents(long).equals(contents(expected_long)) if kind == "parquet" else contents(long) == contents(expected_long)
+    whole = tmp_path / "whole.mat"
+    tessera.convert(long, whole, zone_count=ZONES, type_codes=codes)
+    target = tmp_path / "back.mat"
+    assert _cli.main(["convert", str(long), str(target), "--zones", str(ZONES), "--type-code", "TIME=1", "DIST=D"]) == 0
+    assert target.read_bytes() == whole.read_bytes()
+    assert tessera.info(target).type_codes == {"TIME": "1", "DIST": "D", "TRIPS": "D"}
+
+
 @pytest.mark.parametrize(
     ("rows", "outcome"),
     [

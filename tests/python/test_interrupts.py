@@ -22,14 +22,18 @@ pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="SIGINT and FIFO
 ZONES = 1200
 PIECE = 16 << 10
 PAUSE = 0.005  # about 3 MB/s: the whole file would take about 4 s
+# A shell that starts jobs in the background leaves SIGINT ignored, and
+# Python then installs no KeyboardInterrupt handler: each child installs it.
+HANDLER = "signal.signal(signal.SIGINT, signal.default_int_handler)"
 
 
 def child(call):
     """A process that runs `call` on sys.argv[1] and reports how it ended."""
     script = f"""
-    import sys
+    import signal, sys
     import numpy as np
     import tessera
+    {HANDLER}
     values = np.random.default_rng(5).random((1, {ZONES}, {ZONES}))
     print("ready", flush=True)
     try:
@@ -111,6 +115,7 @@ def test_interrupted_save_leaves_the_target_and_no_temporary_file(tmp_path):
     import os, signal, sys, threading, time
     import numpy as np
     import tessera
+    {HANDLER}
     values = np.random.default_rng(5).random((3, 1500, 1500))
     def interrupt():
         while not any(name.endswith(".part") for name in os.listdir({str(tmp_path)!r})):

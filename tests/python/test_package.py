@@ -331,6 +331,7 @@ class TestReading:
             assert header.memory_bytes == 2 * 3 * 3 * 8
         assert tessera.info(path).file_bytes == header_length(data)
         assert "3 zones, 2 tables" in str(tessera.info(path))
+        assert ": 1 zone, 1 table\n" in str(tessera.info(Matrix.create(1, {"T": "D"}).to_bytes()))
 
     def test_info_type_codes_agree_with_the_matrix_for_repeated_names(self) -> None:
         m = tessera.Matrix.create(2, [("A", "1"), ("B", "D"), ("A", "S")])

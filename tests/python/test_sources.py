@@ -429,12 +429,15 @@ def test_saving_to_a_url_writes_the_bytes_of_a_local_save(memfs, matrix, image, 
     assert memfs.cat_file("/m/out.mat") == image
 
 
+@pytest.mark.parametrize("through", ["save", "export"])
 @pytest.mark.parametrize("suffix", [".npz", ".csv", ".csv.gz", ".omx", ".parquet"])
-def test_other_formats_go_to_and_come_from_urls(memfs, matrix, suffix):
+def test_other_formats_go_to_and_come_from_urls(memfs, matrix, suffix, through):
     from tessera._formats import save
 
+    # The exports (Matrix.to_omx, ...) take what save and convert take.
+    export = getattr(matrix, f"to_{suffix[1:].split('.')[0]}")
     try:
-        save(matrix, f"memory://m/out{suffix}")
+        save(matrix, f"memory://m/out{suffix}") if through == "save" else export(f"memory://m/out{suffix}")
     except tessera.MissingExtraError as exc:
         pytest.skip(str(exc))
     back = tessera.load(f"memory://m/out{suffix}")
@@ -460,6 +463,12 @@ def test_a_file_url_is_saved_atomically_in_place(matrix, image, tmp_path):
     matrix.save(f"file://{target}")
     assert target.read_bytes() == image
     assert os.listdir(tmp_path) == ["out.mat"]
+
+
+def test_a_url_without_fsspec_names_the_extra_that_brings_it(monkeypatch, matrix):
+    monkeypatch.setitem(sys.modules, "fsspec", None)  # as if not installed
+    with pytest.raises(tessera.MissingExtraError, match=r"pip install 'tessera\[fsspec\]'"):
+        tessera.read("memory://m/in.mat")
 
 
 def test_load_of_an_mmap_reads_it_whole_and_leaves_its_position(matrix, tmp_path):

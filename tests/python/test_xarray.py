@@ -388,7 +388,7 @@ class _SlowFile(io.BytesIO):
     def read(self, size=-1):
         if self.slow:
             self.reading.set()
-            time.sleep(0.02)
+            time.sleep(0.3)
         return super().read(size)
 
 
