@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import errno
+import io
 import json
 import lzma
 import math
@@ -41,7 +42,8 @@ from ._matrix import Matrix
 from ._reading import MatrixInfo, header_info, info
 from ._reading import human_bytes as _human_bytes
 from ._shared import MAX_ZONES, table_list_text
-from ._sources import standard_output
+from ._sources import is_url, standard_output
+from ._sources import open_input as open_url
 from ._stream import check, summarise_with_header
 from ._tessera import TesseraError, _MatrixCore
 from ._typecodes import normalise
@@ -426,6 +428,11 @@ def _convert_source(name: str) -> Iterator[Input]:
     if name == _STANDARD_STREAM:
         yield Input("<stdin>", file=sys.stdin.buffer)  # the process's, never closed here
         return
+    if is_url(name):
+        with open_url(name, None) as opened:
+            assert isinstance(opened, io.RawIOBase)  # a URL opens as a reader of its ranges
+            yield Input(name, file=opened)
+        return
     with open_input(name) as source:
         yield source
 
@@ -539,6 +546,8 @@ def _streamed_convert(
     then `convert` does it as before."""
     if _long_form_options(args):
         return None  # other columns, separators or layouts: the whole conversion handles them
+    if is_url(target):
+        return None  # a store gets the whole file in one transfer, which `convert` makes
     detected = source.detect()
     if detected == "mat" and kind in ("csv", "parquet"):
         if isinstance(codes, dict) and not _names_tables(source, codes, args.tables):

@@ -98,6 +98,11 @@ _PACKAGE_CLASSES = (
     ColumnNotFoundError,
 )
 
+# Public names of the package, shown as such in tracebacks and reprs, as the
+# extension's own classes are.
+for _cls in _PACKAGE_CLASSES:
+    _cls.__module__ = "tessera"
+
 
 def _marked(error: TesseraError, kind: str | None, offset: int | None) -> TesseraError:
     # setattr: the extension's stub types `kind` as str, which holds for its

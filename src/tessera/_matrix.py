@@ -854,11 +854,6 @@ class Matrix:
 
     # ------------------------------------------------------------ writing
 
-    def _write(self, target: str | None) -> bytes | None:
-        return _write_stack(
-            target, self.zone_count, self._table_pairs(), self._values, self._banner, self._run_id, get_threads()
-        )
-
     def save(
         self,
         path: str | os.PathLike[str],
@@ -889,14 +884,18 @@ class Matrix:
         pairs, banner, run_id, threads = self._table_pairs(), self._banner, self._run_id, get_threads()
         _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, values, banner, run_id, threads), storage_options)
 
-    def to_bytes(self) -> bytes:
-        """The complete matrix file as bytes (zone labels are not kept)."""
-        data = self._write(None)
-        assert data is not None
-        return data
+    def to_bytes(self, *, zones: Literal["drop"] | None = None) -> bytes:
+        """The complete matrix file as bytes; zone ids are written as `save` writes them."""
+        return self._image(zones, stacklevel=4)
 
     def __bytes__(self) -> bytes:
-        return self.to_bytes()
+        return self._image(None, stacklevel=4)
+
+    def _image(self, zones: Literal["drop"] | None, stacklevel: int) -> bytes:
+        values, n = _file_zones(self._values, self.zone_count, zones, self._zones, stacklevel)
+        data = _write_stack(None, n, self._table_pairs(), values, self._banner, self._run_id, get_threads())
+        assert data is not None
+        return data
 
     def to_omx(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write an OMX file (needs ``tessera[omx]``); see `tessera.write_omx`. `path` may be an fsspec URL
@@ -1014,13 +1013,18 @@ def _zone_mismatch(left: IntArray, right: IntArray, operation: str) -> str:
 
 
 def _file_zones(
-    values: FloatArray | list[FloatArray], zone_count: int, zones: SaveZones, own: IntArray | None
+    values: FloatArray | list[FloatArray],
+    zone_count: int,
+    zones: SaveZones,
+    own: IntArray | None,
+    stacklevel: int = 3,
 ) -> tuple[FloatArray | list[FloatArray], int]:
     """The tables as the matrix file numbers their zones, and the file's zone count.
 
     `zones` (else the data's own labels `own`) are the zone ids; the file
-    holds them as `place_in_file` says, with a `ZoneIdWarning` (pointing at
-    the caller of the public save) where they change form.
+    holds them as `place_in_file` says, with a `ZoneIdWarning` where they
+    change form (`stacklevel` as `warnings.warn` counts from here: the
+    caller of the public function).
     """
     if isinstance(zones, str):
         if zones != "drop":
@@ -1030,7 +1034,7 @@ def _file_zones(
     placement = place_in_file(labels, MAX_ZONES)
     if placement.note is not None:
         advice = _BY_POSITION_ADVICE if placement.by_position else _PLACED_ADVICE
-        warnings.warn(ZoneIdWarning(placement.note, advice, placement.by_position), stacklevel=3)
+        warnings.warn(ZoneIdWarning(placement.note, advice, placement.by_position), stacklevel=stacklevel)
     if placement.positions is None:
         return values, zone_count
     size, at = placement.size, placement.positions

@@ -347,3 +347,11 @@ def test_malformed_content_of_other_formats_is_both_classes(tmp_path, content, w
         with pytest.raises(ValueError, match=re.escape(words)) as caught:
             read(path)
         assert isinstance(caught.value, TesseraParseError) and str(caught.value).startswith(f"{path}: ")
+
+
+def test_the_package_classes_are_named_by_the_package():
+    # A traceback names the class as users import it, never a private module.
+    for name in ("TesseraOSError", "TesseraFileNotFoundError", "TesseraIsADirectoryError", "TesseraPermissionError",
+                 "MalformedFileError", "InvalidContentError", "TableNotFoundError", "ColumnNotFoundError"):
+        cls = getattr(tessera, name)
+        assert (cls.__module__, cls.__qualname__) == ("tessera", name)

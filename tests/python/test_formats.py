@@ -172,7 +172,7 @@ def test_read_keeps_its_own_error_when_no_other_format_fits(
     sample: Matrix, tmp_path: pathlib.Path, content: bytes | None, message: str
 ) -> None:
     path = tmp_path / "x.mat"
-    path.write_bytes(content if content is not None else sample.to_bytes()[:-5])
+    path.write_bytes(content if content is not None else sample.to_bytes(zones="drop")[:-5])
     with pytest.raises(TesseraParseError, match=message) as caught:
         tessera.read(path)
     assert "not a matrix file" not in str(caught.value)

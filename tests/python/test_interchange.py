@@ -43,7 +43,7 @@ def assert_same(a: Matrix, b: Matrix) -> None:
     assert b.table_names == a.table_names
     np.testing.assert_array_equal(b.to_numpy(), a.to_numpy())
     np.testing.assert_array_equal(b.zones, a.zones)
-    back = tessera.read(b.to_bytes())
+    back = tessera.read(b.to_bytes(zones="drop"))
     for name in a.table_names:
         np.testing.assert_array_equal(back[name], stored_values(a[name], b.type_codes[name]))
 

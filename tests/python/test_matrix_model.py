@@ -509,14 +509,17 @@ _GAPPED = [zone for zone in range(1, 21) if zone != 7]  # one in twenty absent: 
         ([1, 30000], lambda m, p: m.save(p), False, "(1 -> 1, 30000 -> 2)"),
         ([-1, 0, 1, 2], lambda m, p: m.save(p), False, "id -1 is not a position"),
         ([1, 2, 40000], lambda m, p: m.save(p), False, "id 40000 is beyond the 32000 zones"),
+        ([10, 20, 35, 40], lambda m, p: p.write_bytes(m.to_bytes()), False, "(10 -> 1, 20 -> 2, 35 -> 3, ...)"),
         # zones="drop" says writing by position is meant
         ([10, 20, 35, 40], lambda m, p: m.save(p, zones="drop"), False, None),
+        (_GAPPED, lambda m, p: p.write_bytes(m.to_bytes(zones="drop")), False, None),
         (_GAPPED, lambda m, p: tessera.save(p, m, zones="drop"), False, None),
         # ids that look like positions go to their own positions
         ([1, 2, 3, 4], lambda m, p: m.save(p), True, None),
         ([4, 2, 3, 1], lambda m, p: m.save(p), True, None),
         ([4, 2, 3, 1], lambda m, p: tessera.save(p, m.to_numpy(), names=m.table_names, zones=m.zones), True, None),
         (_GAPPED, lambda m, p: m.save(p), True, "1 empty zone added"),
+        (_GAPPED, lambda m, p: p.write_bytes(bytes(m)), True, "1 empty zone added"),
         (_GAPPED[::-1], lambda m, p: tessera.save(p, m), True, "zone ids 1..20 written at their own positions"),
     ],
 )

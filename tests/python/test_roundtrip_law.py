@@ -3,11 +3,12 @@
 For every pair of file formats (the matrix file, NPZ, long and wide CSV,
 Parquet, OMX) and every kind of zone ids, a matrix is written in the first
 format and converted to the second, in Python (files and ``memory://`` URLs)
-and on the command line (files, and a pipe as the source); after each step the values and the ids read back
-are those before it. The one exception is the matrix file, which numbers
-zones 1..n: there ids that look like positions come back at their own
-positions with a warning counting the empty zones added, and any other ids
-come back as positions with a warning naming them. Never a silent change.
+and on the command line (files, a pipe as the source, ``memory://`` URLs);
+after each step the values and the ids read back are those before it. The
+one exception is the matrix file, which numbers zones 1..n: there ids that
+look like positions come back at their own positions with a warning
+counting the empty zones added, and any other ids come back as positions
+with a warning naming them. Never a silent change.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ import itertools
 import pathlib
 import sys
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 from unittest import mock
 
@@ -108,22 +109,27 @@ def python_files(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Pat
     return tessera.load(target), _notes(caught)
 
 
-def python_urls(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Path, wide: bool) -> tuple[Matrix, Notes]:
+@contextlib.contextmanager
+def _in_memory(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Path) -> Iterator[tuple[str, str]]:
+    """URLs of a copy of `source` and of a target in fsspec's memory store."""
     fsspec = pytest.importorskip("fsspec")
     memory = fsspec.filesystem("memory")
     base = f"/law/{folder.name}"
     memory.pipe(f"{base}/{source.name}", source.read_bytes())
-    url = f"memory:/{base}/out.{target.suffix.lstrip('.')}"
     try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            tessera.convert(f"memory:/{base}/{source.name}", url, **({"wide": True} if wide else {}))
-        return tessera.load(url), _notes(caught)
+        yield f"memory:/{base}/{source.name}", f"memory:/{base}/{target.name}"
     finally:
         memory.rm(base, recursive=True)
 
 
-def command_line(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Path, wide: bool) -> tuple[Matrix, Notes]:
+def python_urls(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Path, wide: bool) -> tuple[Matrix, Notes]:
+    with _in_memory(source, target, folder) as (url, out), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tessera.convert(url, out, **({"wide": True} if wide else {}))
+        return tessera.load(out), _notes(caught)
+
+
+def command_line(source: pathlib.Path | str, target: pathlib.Path | str, folder: pathlib.Path, wide: bool) -> tuple[Matrix, Notes]:
     errors = io.StringIO()
     with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(io.StringIO()):
         assert main(["convert", str(source), str(target), *(["--wide"] if wide else [])]) == 0, errors.getvalue()
@@ -144,6 +150,11 @@ class _Pipe(io.RawIOBase):
         return self._data.readinto(buffer)
 
 
+def command_line_urls(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Path, wide: bool) -> tuple[Matrix, Notes]:
+    with _in_memory(source, target, folder) as (url, out):
+        return command_line(url, out, folder, wide)
+
+
 def command_line_pipe(source: pathlib.Path, target: pathlib.Path, folder: pathlib.Path, wide: bool) -> tuple[Matrix, Notes]:
     stdin = io.TextIOWrapper(io.BufferedReader(_Pipe(source.read_bytes())))
     with mock.patch.object(sys, "stdin", stdin):
@@ -160,6 +171,7 @@ CHANNELS: dict[str, Callable[[pathlib.Path, pathlib.Path, pathlib.Path, bool], t
     "memory": python_urls,
     "command line": command_line,
     "command line from a pipe": command_line_pipe,
+    "command line, memory URLs": command_line_urls,
 }
 
 
@@ -177,7 +189,7 @@ def test_conversions_keep_zone_ids(tmp_path: pathlib.Path, kind: str, source: st
     # What the matrix file holds is positions already.
     outcome = in_mat if target == "mat" and source != "mat" else "same"
     for channel, convert in CHANNELS.items():
-        out = tmp_path / channel.replace(" ", "_")
+        out = tmp_path / channel.replace(" ", "_").replace(",", "")
         out.mkdir()
         after, notes = convert(path, out / f"target.{SUFFIX[target]}", out, target == "wide")
         try:
