@@ -6,6 +6,7 @@
 // target has it, doing the same IEEE division as the scalar tail, except in
 // sparse rows, where only the values that are not zero are computed.
 #include "decode.hpp"
+#include "platform.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <optional>
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -52,7 +53,7 @@ bool all_markers(const std::uint8_t* __restrict marker, std::size_t n) {
     return all == 0xFF;
 }
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 // Sixteen doubles from planes 0-7 at p + i: an 8 x 16 byte transpose in three
 // rounds of unpacks (bytes into 16-bit pairs, pairs into 32-bit quads, quads
 // into 64-bit patterns), 24 shuffles for 16 values. The compiler vectorises
@@ -89,7 +90,7 @@ void assemble_doubles(const PlaneBuffer& planes, std::size_t n, double* __restri
     const std::uint8_t* __restrict p6 = planes.plane(6);
     const std::uint8_t* __restrict p7 = planes.plane(7);
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
     const std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
     for (; i + 16 <= n; i += 16) {
         prefetch_values_ahead<true>(out + i);
@@ -145,7 +146,7 @@ inline double to_double(std::uint32_t m) {
     return static_cast<double>(static_cast<std::int32_t>(m ^ 0x80000000u)) + 2147483648.0;
 }
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 // Sixteen magnitudes from the four planes at p + i as doubles, in v. Bytes
 // are interleaved into 32-bit magnitudes with unpacks, and each magnitude
 // becomes a double by placing it under the exponent of 2^52 and subtracting
@@ -201,7 +202,7 @@ bool assemble_fixed_shared_exponent(const std::uint8_t* const* p, std::uint8_t e
     const double divisor = kPow10[e];
     bool other_exponent = false;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
     const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
     const __m128d vdivisor = _mm_set1_pd(divisor);
     __m128i fits = _mm_set1_epi8(-1);
@@ -280,7 +281,7 @@ inline double fixed_value(const std::uint8_t* const* p, std::size_t i) {
     return m / kSignedDivisors[p[4][i]];
 }
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 // Which of the values i + j (bit j, j < 64) have a magnitude or scale byte
 // that is not zero.
 template <bool kScaled>
@@ -351,7 +352,7 @@ inline bool dense_group(std::uint64_t nonzero) {
 template <bool kScaled>
 std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, double* __restrict out) {
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
     if (n >= 64 && dense_group(nonzero_group<kScaled>(p, 0))) return 0;
     std::size_t computed = 0;
     for (; i + 64 <= n; i += 64) {
@@ -385,7 +386,7 @@ void assemble_fixed_dense(const std::uint8_t* const* p, bool scaled, std::size_t
     std::uint8_t top = 0;
     std::size_t zeros = 0;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
     {
         __m128i high = _mm_setzero_si128();
         __m128i sums = _mm_setzero_si128();

@@ -8,6 +8,7 @@
 // and the row is redone only in that rare case. Every vector step is the same
 // IEEE operation as its scalar twin, so both give the same bits.
 #include "encode.hpp"
+#include "platform.hpp"
 
 #include <bit>
 #include <cassert>
@@ -16,7 +17,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -53,7 +54,7 @@ bool is_zero_row(std::span<const double> row) {
     return true;
 }
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 // Interleaves the bytes of a and b: the low halves into a, the high into b.
 inline void unpack_pair(__m128i& a, __m128i& b) {
     const __m128i low = _mm_unpacklo_epi8(a, b);
@@ -125,7 +126,7 @@ std::uint64_t split_doubles_kernel(const double* __restrict v, std::size_t n, st
                                    std::uint8_t* __restrict p7) {
     std::uint64_t any = 0;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
     std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
     __m128i block_any = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
@@ -184,7 +185,7 @@ void encode_selective_double(std::span<const double> row, PlaneBuffer& planes, B
     append_planes(planes, present, 8, row.size(), out);
 }
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 // Writes byte k of sixteen 32-bit words (four to a register, in order) to
 // p[k] + i for k = 0..3: a 16 x 4 byte transpose in three rounds of unpacks.
 inline void store_transposed(const __m128i* m, std::uint8_t* const* p, std::size_t i) {
@@ -235,7 +236,7 @@ inline std::uint32_t narrow_one(double v, bool& overflow) {
     return is_nan ? narrow_nan(db) : converted;
 }
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 // Sixteen values in single precision. The x86 conversion treats NaNs exactly
 // as narrow_nan does (sign and top of the fraction kept, quiet bit set), so
 // here the hardware result serves for every value.
@@ -266,7 +267,7 @@ void encode_single(std::span<const double> row, PlaneBuffer& planes, ByteBuffer&
     std::uint8_t* const p[4] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3)};
     bool overflow = false;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
     __m128i block_overflow = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         prefetch_values_ahead<false>(row.data() + i);
@@ -320,7 +321,7 @@ inline void split_fixed_one(double v, double scale, std::uint8_t exponent, Fixed
     p[4][i] = s;
 }
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 // Sixteen values of the fixed-point split, the same arithmetic as
 // split_fixed_one on two lanes at a time. The magnitudes (low halves of the
 // shifted patterns) are gathered four to a register and transposed into the
@@ -371,7 +372,7 @@ FixedSplit split_fixed(std::uint8_t decimals, std::span<const double> row, Plane
                                 planes.plane(4)};
     FixedSplit acc;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
     const __m128d vscale = _mm_set1_pd(scale);
     const __m128i vexponent = _mm_set1_epi32(exponent);
     __m128i unfit = _mm_setzero_si128();

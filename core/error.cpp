@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform.hpp"
+
 namespace tessera {
 namespace {
 
@@ -53,11 +55,8 @@ void append_hex2(std::string& out, std::uint64_t v) {
     out.push_back(digits[v & 0xF]);
 }
 
-std::string os_error_text(int errnum) {
-    char buf[256];
-    // GNU strerror_r returns the text, possibly not in buf.
-    const char* text = strerror_r(errnum, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+std::string describe_os_error(int errnum) {
+    return os_error_text(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ const ErrorInfo& error_info(ErrorKind kind) { return kCatalogue[static_cast<std:
 Error Error::io(OsError error) {
     Error e(ErrorKind::io);
     e.fields_[0] = static_cast<std::uint64_t>(error.errnum);
-    e.text_ = error.errnum != 0 ? os_error_text(error.errnum) : std::move(error.text);
+    e.text_ = error.errnum != 0 ? describe_os_error(error.errnum) : std::move(error.text);
     return e;
 }
 Error Error::invalid_header_length(std::uint8_t record, std::uint32_t length) {

@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform.hpp"
 
 namespace tessera {
 namespace {
@@ -28,23 +26,6 @@ namespace {
     std::abort();
 }
 
-// A read fills the whole store once, and with 4 KiB pages the kernel's page
-// faults then cost more than decoding the values (one fault per 512 doubles).
-// Asking for transparent huge pages on the 2 MiB-aligned interior of a large
-// block cuts the faults 512-fold where the kernel allows it, as NumPy does for
-// its own arrays; the pages still arrive zero-filled and only when touched.
-// The advice is only a hint: refused, it changes nothing.
-void advise_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    if (bytes < 2 * kHugePage) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kHugePage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
-
 }  // namespace
 
 Result<Matrix> Matrix::allocate(Header header) {
@@ -54,8 +35,8 @@ Result<Matrix> Matrix::allocate(Header header) {
     std::size_t bytes = 0;
     // The count cannot overflow 64 bits for 16-bit zones and 8-bit tables, but
     // its size in bytes must also fit this platform's size_t.
-    if (__builtin_mul_overflow(n * n, t, &count) || count > std::numeric_limits<std::size_t>::max() ||
-        __builtin_mul_overflow(static_cast<std::size_t>(count), sizeof(double), &bytes)) [[unlikely]] {
+    if (multiply_overflows(n * n, t, &count) || count > std::numeric_limits<std::size_t>::max() ||
+        multiply_overflows(static_cast<std::size_t>(count), sizeof(double), &bytes)) [[unlikely]] {
         return std::unexpected(Error::invalid_par("matrix dimensions exceed addressable memory on this platform"));
     }
     // calloc of 0 bytes may return null; an empty header has nothing to store.
@@ -63,6 +44,11 @@ Result<Matrix> Matrix::allocate(Header header) {
     if (count != 0) {
         values = static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
         if (values == nullptr) [[unlikely]] return std::unexpected(Error::allocation_failure(Error::Allocation::matrix_store));
+        // A read fills the whole store once, and with 4 KiB pages the
+        // kernel's page faults then cost more than decoding the values (one
+        // fault per 512 doubles); huge pages cut the faults 512-fold, as
+        // NumPy asks for its own arrays. They still arrive zero-filled and
+        // only when touched.
         advise_huge_pages(values, bytes);
     }
     return Matrix(std::move(header), values, static_cast<std::size_t>(count));

@@ -17,7 +17,7 @@
 // itself while the next to write is not ready). The first failing row in
 // row order decides the error, as when rows are written one by one.
 //
-// Threads are std::jthread, started for the call and joined before it
+// Threads are std::thread, started for the call and joined before it
 // returns, also when an exception (memory running out) unwinds it: the
 // queue is closed first, so no worker waits forever. A call too small to
 // give every thread its share (ThreadOptions::min_values) uses fewer.
@@ -135,14 +135,14 @@ public:
         }
     }
     void join() {
-        for (std::jthread& t : threads_) {
+        for (std::thread& t : threads_) {
             if (t.joinable()) t.join();
         }
         threads_.clear();
     }
 
 private:
-    std::vector<std::jthread> threads_;
+    std::vector<std::thread> threads_;
 };
 
 // ---- reading ----

@@ -22,7 +22,7 @@
 #include <new>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -166,7 +166,7 @@ inline ChunkStatus decode_chunk_checked(const std::uint8_t*& ip, const std::uint
 // Writes kPlaneSlack bytes of `byte` at dst. Runs in sparse planes are
 // nearly all of zeros, which need no broadcast.
 inline void fill_block(std::uint8_t* dst, std::uint8_t byte) {
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
     static_assert(kPlaneSlack == 32);
     __m128i v = _mm_setzero_si128();
     if (byte != 0) [[unlikely]] v = _mm_set1_epi64x(static_cast<long long>(kOnes * byte));
@@ -291,7 +291,7 @@ struct StreamRegisters {
     // values; rows with more chunks warm past their end, where the next rows
     // of the table usually go. A prefetch never faults, wherever it points.
     [[gnu::always_inline]] inline void warm_up() {
-        __builtin_prefetch(reinterpret_cast<const void*>(warm), 1);
+        prefetch<true>(reinterpret_cast<const void*>(warm));
         warm += 32;
     }
 
@@ -532,7 +532,7 @@ constexpr std::size_t kSegmentRuns = kSegmentWords * 64 / 3 + 1 + 1 + 4;
 // Bit q (0..63) of `pair` is set when b[q] == b[q+1], of `triple` when
 // b[q] == b[q+1] == b[q+2]. Reads b[0 .. 65].
 inline void equal_masks(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
-#if defined(__SSE2__)
+#if defined(TESSERA_SSE2)
     std::uint64_t e = 0;
     std::uint64_t t = 0;
     for (int k = 0; k < 4; ++k) {

@@ -9,6 +9,7 @@
 #include "buffer.hpp"
 #include "error.hpp"
 #include "format.hpp"
+#include "platform.hpp"
 
 namespace tessera {
 
@@ -29,8 +30,8 @@ template <bool kForWrite>
 inline void prefetch_values_ahead(const double* block) {
     constexpr std::uintptr_t kAhead = 2048;
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + kAhead;
-    __builtin_prefetch(reinterpret_cast<const void*>(at), kForWrite ? 1 : 0);
-    __builtin_prefetch(reinterpret_cast<const void*>(at + 64), kForWrite ? 1 : 0);
+    prefetch<kForWrite>(reinterpret_cast<const void*>(at));
+    prefetch<kForWrite>(reinterpret_cast<const void*>(at + 64));
 }
 
 // Bytes past the end of a plane that decode_plane_padded may overwrite.

@@ -3,14 +3,13 @@
 // plain appends to a caller's ByteBuffer.
 #include "sink.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "platform.hpp"
 
 namespace tessera {
 namespace {
@@ -19,11 +18,8 @@ namespace {
 // it ends the write with `stalled` as the error text.
 Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n, const char* stalled) {
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::io(OsError{errno, {}, false}));
-        }
+        const std::int64_t w = file::write(fd, p, n);
+        if (w < 0) return std::unexpected(Error::io(OsError{static_cast<int>(-w), {}, false}));
         if (w == 0) [[unlikely]]
             return std::unexpected(Error::io(OsError{0, stalled, false}));
         p += w;
@@ -38,11 +34,8 @@ constexpr const char* kFlushStalled = "failed to write the buffered data";
 }  // namespace
 
 Result<Sink> Sink::open_file(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(Error::from_io(OsError{errno, {}, false}));
+    const int fd = file::open_write(path);
+    if (fd < 0) return std::unexpected(Error::from_io(OsError{-fd, {}, false}));
     Sink sink;
     sink.fd_ = fd;
     sink.buffer_ = static_cast<std::uint8_t*>(std::malloc(kOutputBufferSize));
@@ -85,8 +78,7 @@ Sink::~Sink() {
 
 void Sink::close() {
     if (fd_ >= 0) {
-        // Not retried on EINTR: on Linux the descriptor is released either way.
-        ::close(fd_);
+        file::close(fd_);
         fd_ = -1;
     }
 }

@@ -17,7 +17,8 @@ inline constexpr std::size_t kOutputBufferSize = 65536;
 
 class Sink {
 public:
-    // Creates or truncates the file, write-only and close-on-exec, mode 0666
+    // Creates or truncates the file, write-only and not inherited by child
+    // processes, mode 0666
     // before the umask. A failure is io (through Error::from_io), no offset.
     [[nodiscard]] static Result<Sink> open_file(const std::string& path);
     // Appends to `out`, which the caller keeps alive for the sink's lifetime.

@@ -9,35 +9,18 @@
 #include <cstring>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform.hpp"
 
 namespace tessera {
-namespace {
-
-// One read(2) into dst, retried while interrupted. Returns the byte count
-// (0 at end of file) or the errno of the failure as a negative value.
-ssize_t read_retrying(int fd, std::uint8_t* dst, std::size_t n) {
-    for (;;) {
-        const ssize_t got = ::read(fd, dst, n);
-        if (got >= 0) return got;
-        if (errno != EINTR) return -errno;
-    }
-}
-
-}  // namespace
 
 Result<ByteSource> ByteSource::open_file(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(Error::from_io(OsError{errno, {}, false}));
+    const int fd = file::open_read(path);
+    if (fd < 0) return std::unexpected(Error::from_io(OsError{-fd, {}, false}));
 
     // Nothing reads the buffer before fill() writes it, so no zero fill.
     auto* buffer = static_cast<std::uint8_t*>(std::malloc(kIoBufferSize));
     if (buffer == nullptr) {
-        ::close(fd);
+        file::close(fd);
         return std::unexpected(Error::allocation_failure(Error::Allocation::read_buffer));
     }
     ByteSource source;
@@ -78,7 +61,7 @@ ByteSource::ByteSource(ByteSource&& o) noexcept
 
 ByteSource& ByteSource::operator=(ByteSource&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) file::close(fd_);
         std::free(buffer_);
         fd_ = std::exchange(o.fd_, -1);
         read_ = std::exchange(o.read_, nullptr);
@@ -92,15 +75,15 @@ ByteSource& ByteSource::operator=(ByteSource&& o) noexcept {
 }
 
 ByteSource::~ByteSource() {
-    // close(2) may report EINTR or EIO for a read-only descriptor, but the
+    // Closing may report EINTR or EIO for a read-only descriptor, but the
     // descriptor is released either way and nothing was written, so there is
     // nothing to retry or report.
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) file::close(fd_);
     std::free(buffer_);
 }
 
 std::int64_t ByteSource::read_some(std::uint8_t* dst, std::size_t n) {
-    if (read_ == nullptr) return read_retrying(fd_, dst, n);
+    if (read_ == nullptr) return file::read(fd_, dst, n);
     for (;;) {
         const std::int64_t got = read_(context_, dst, n);
         if (got != -EINTR) return got;

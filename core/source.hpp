@@ -21,7 +21,7 @@ using ReadFunction = std::int64_t (*)(void* context, std::uint8_t* dst, std::siz
 
 class ByteSource {
 public:
-    // Opens the file read-only and close-on-exec. A failure to open is io (or
+    // Opens the file read-only, not inherited by child processes. A failure to open is io (or
     // unexpected_eof, through Error::from_io) without offset.
     [[nodiscard]] static Result<ByteSource> open_file(const std::string& path);
     // Reads from memory the caller keeps alive for the source's lifetime.

@@ -27,8 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "binder.hpp"
 #include "convert.hpp"
 #include "direct_io.hpp"
@@ -38,6 +36,7 @@
 #include "matrix_core.hpp"
 #include "numpy_api.hpp"
 #include "once.hpp"
+#include "platform.hpp"
 #include "pyref.hpp"
 #include "writer.hpp"
 
@@ -149,36 +148,44 @@ PyObject* load_array_api_capsule() {
 
 // ---- arrays handed out -------------------------------------------------------
 
-// Memory for an array handed out. Filling a fresh buffer costs one page
-// fault per page touched, more than the copy itself for large arrays; like
-// NumPy's own allocator, large buffers ask the kernel for huge pages, which
-// cut the faults 512-fold where transparent huge pages are enabled (the
-// advice is only a hint: refused, it changes nothing).
-void* allocate_array_buffer(std::size_t bytes) {
+// Memory for an array handed out, and how it was obtained, which is how
+// it must be released: Windows keeps aligned blocks apart from malloc's.
+struct ArrayBuffer {
+    void* block = nullptr;
+    bool aligned = false;
+};
+
+// Filling a fresh buffer costs one page fault per page touched, more than
+// the copy itself for large arrays; like NumPy's own allocator, large
+// buffers ask the kernel for huge pages where it has them, aligned so that
+// every page of the block can be one.
+ArrayBuffer allocate_array_buffer(std::size_t bytes) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     if (bytes < 2 * kHugePage) {
         // malloc(0) may give nullptr, which a capsule cannot hold.
-        return std::malloc(bytes != 0 ? bytes : 1);
+        return {std::malloc(bytes != 0 ? bytes : 1), false};
     }
-    void* buffer = nullptr;
-    if (posix_memalign(&buffer, kHugePage, bytes) != 0) return nullptr;
-    const std::size_t whole_pages = bytes & ~(kHugePage - 1);
-    madvise(buffer, whole_pages, MADV_HUGEPAGE);
-    return buffer;
+    void* block = allocate_aligned(kHugePage, bytes);
+    if (block != nullptr) advise_huge_pages(block, bytes);
+    return {block, true};
 }
 
-void free_array_buffer(PyObject* holder) {
-    std::free(PyCapsule_GetPointer(holder, kBufferHolderName));
-}
+void free_array_buffer(PyObject* holder) { std::free(PyCapsule_GetPointer(holder, kBufferHolderName)); }
+void free_aligned_array_buffer(PyObject* holder) { free_aligned(PyCapsule_GetPointer(holder, kBufferHolderName)); }
 
 // A new writeable, C-ordered float64 array of shape `dims` over `buffer`
-// (exactly the product of dims doubles, from malloc or calloc), which the
-// array owns from now on: its base object frees it when the last array over
-// it goes, and a failure here frees it at once.
-PyObject* array_owning(void* buffer, std::span<const npy_intp> dims) {
-    PyRef holder(PyCapsule_New(buffer, kBufferHolderName, free_array_buffer));
+// (exactly the product of dims doubles), which the array owns from now on:
+// its base object releases it when the last array over it goes, and a
+// failure here releases it at once.
+PyObject* array_owning(ArrayBuffer buffer, std::span<const npy_intp> dims) {
+    PyRef holder(PyCapsule_New(buffer.block, kBufferHolderName,
+                               buffer.aligned ? free_aligned_array_buffer : free_array_buffer));
     if (!holder) {
-        std::free(buffer);
+        if (buffer.aligned) {
+            free_aligned(buffer.block);
+        } else {
+            std::free(buffer.block);
+        }
         return nullptr;
     }
     std::array<npy_intp, 3> shape{};
@@ -192,7 +199,7 @@ PyObject* array_owning(void* buffer, std::span<const npy_intp> dims) {
     }
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);  // stolen by the array constructor
     if (descr == nullptr) return nullptr;
-    PyRef array(PyArray_NewFromDescr(&PyArray_Type, descr, nd, shape.data(), strides.data(), buffer,
+    PyRef array(PyArray_NewFromDescr(&PyArray_Type, descr, nd, shape.data(), strides.data(), buffer.block,
                                      NPY_ARRAY_CARRAY, nullptr));
     if (!array) return nullptr;
     // Steals the holder, also on failure.
@@ -204,9 +211,9 @@ PyObject* array_owning(void* buffer, std::span<const npy_intp> dims) {
 // product of dims), independent of where the values came from.
 PyObject* array_copy_of(std::span<const double> values, std::span<const npy_intp> dims) {
     const std::size_t bytes = values.size_bytes();
-    void* buffer = allocate_array_buffer(bytes);
-    if (buffer == nullptr) return PyErr_NoMemory();
-    if (bytes != 0) std::memcpy(buffer, values.data(), bytes);
+    const ArrayBuffer buffer = allocate_array_buffer(bytes);
+    if (buffer.block == nullptr) return PyErr_NoMemory();
+    if (bytes != 0) std::memcpy(buffer.block, values.data(), bytes);
     return array_owning(buffer, dims);
 }
 
@@ -370,10 +377,10 @@ PyObject* stack_array_owning(std::span<double> values, std::array<Py_ssize_t, 3>
         return nullptr;
     }
     // A capsule cannot hold a null pointer, which an empty store may be.
-    void* buffer = values.data() != nullptr ? values.data() : std::malloc(1);
-    if (buffer == nullptr) return PyErr_NoMemory();
+    void* block = values.data() != nullptr ? values.data() : std::malloc(1);
+    if (block == nullptr) return PyErr_NoMemory();
     const std::array<npy_intp, 3> dims = {shape[0], shape[1], shape[2]};
-    return array_owning(buffer, dims);
+    return array_owning({block, false}, dims);
 }
 
 bool load_numpy_api() {

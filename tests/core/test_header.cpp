@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
 
 #include "support.hpp"
 

@@ -6,7 +6,6 @@
 // multi-row decoder against decode_row, and the framer's origin batches and
 // origin index.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -25,6 +24,7 @@
 #include "parallel.hpp"
 #include "reader.hpp"
 #include "writer.hpp"
+#include "support.hpp"
 
 namespace tessera {
 namespace {
@@ -274,7 +274,7 @@ int threads_now() {
 }
 
 std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "tessera_parallel_" + std::to_string(::getpid()) + "_" + name;
+    return test::temp_path("parallel_" + name);
 }
 
 // Thread counts, and batches from a single row to the default size.
@@ -323,7 +323,7 @@ TEST_P(Threads, RandomMatricesGiveTheSameBytesAndStores) {
         const std::string path = temp_path("random.mat");
         ASSERT_TRUE(write_rows(path, m.header(), tables, options).has_value());
         expect_same(read_matrix(path, options), want);
-        ::unlink(path.c_str());
+        test::remove_file(path);
         // A stream's buffer is refilled under the framer: its payloads must
         // be copied into the batch, not lent.
         Pieces pieces{&reference};
@@ -675,7 +675,7 @@ TEST(RowFramer, OriginBatchesAndTheOriginIndex) {
                 EXPECT_TRUE(same_bits(row, whole->row(r.table, origin)));
             }
         }
-        ::unlink(path.c_str());
+        test::remove_file(path);
     }
 }
 

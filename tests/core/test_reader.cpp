@@ -4,8 +4,10 @@
 // header that a short file does not fill. Every case runs from memory and from
 // a file, since the file source lends payloads from its buffer differently.
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -441,10 +443,19 @@ TEST(Reader, SelectTablesTakesFirstOfEachNameInRequestOrder) {
     EXPECT_EQ(*indexes, std::vector<std::uint8_t>({2, 1}));
 }
 
-long max_rss_kib() {
+// The process's peak resident memory in KiB, where the system reports it.
+std::optional<long> max_rss_kib() {
+#if defined(_WIN32)
+    return std::nullopt;
+#else
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+#if defined(__APPLE__)
+    return static_cast<long>(usage.ru_maxrss / 1024);  // bytes there
+#else
+    return static_cast<long>(usage.ru_maxrss);
+#endif
+#endif
 }
 
 // The store is allocated from the header before any row is read; a header
@@ -464,7 +475,7 @@ TEST(Reader, LargeAnnouncedStoreCostsOnlyWhatIsDecoded) {
     constexpr unsigned kZones = 40000;  // 12.8 GB of address space, lazily backed
     FileBuilder header;
     header.header(kZones, {"A=D"});
-    [[maybe_unused]] const long before = max_rss_kib();
+    [[maybe_unused]] const std::optional<long> before = max_rss_kib();
 
     auto truncated = read_matrix(header.bytes);
     if (!truncated.has_value() && truncated.error().is_allocation_failure())
@@ -484,7 +495,9 @@ TEST(Reader, LargeAnnouncedStoreCostsOnlyWhatIsDecoded) {
     EXPECT_EQ(m->get(1, 1, 1), 3.0517578125e-05);
     EXPECT_EQ(m->get(1, kZones, kZones), 0.0);
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(max_rss_kib() - before, 64 * 1024) << "KiB of resident memory gained";
+    if (before.has_value()) {
+        EXPECT_LT(*max_rss_kib() - *before, 64 * 1024) << "KiB of resident memory gained";
+    }
 #endif
 }
 

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "support.hpp"
 
@@ -42,10 +44,23 @@ Bytes pattern(std::size_t n) {
 
 using test::TempFile;
 
-std::size_t open_fd_count() {
+// Descriptors this process holds, where the system lists them (Linux's
+// /proc); elsewhere nothing, and the counts go unchecked.
+std::optional<std::size_t> open_fd_count() {
+#if defined(__linux__)
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
+#else
+    return std::nullopt;
+#endif
+}
+
+// The descriptor count now is `before` plus `extra`, where it can be known.
+void expect_fd_count(std::optional<std::size_t> before, std::size_t extra) {
+    if (before.has_value()) {
+        EXPECT_EQ(open_fd_count(), *before + extra);
+    }
 }
 
 enum class Mode { memory, file, function };
@@ -310,7 +325,17 @@ TEST(ByteSourceFile, MissingFileIsIoWithoutOffset) {
     EXPECT_TRUE(r.error().message().ends_with("(os error " + std::to_string(ENOENT) + ")"));
 }
 
-// A directory opens read-only; the failure comes with the first read.
+#if defined(_WIN32)
+// Windows refuses to open a directory as a file.
+TEST(ByteSourceFile, DirectoryIsRefusedAtOpen) {
+    auto opened = ByteSource::open_file(::testing::TempDir());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ErrorKind::io);
+    EXPECT_EQ(opened.error().os_errnum(), EACCES);
+    EXPECT_FALSE(opened.error().offset().has_value());
+}
+#else
+// POSIX opens a directory read-only; the failure comes with the first read.
 TEST(ByteSourceFile, DirectoryFailsOnFirstReadAtOffsetZero) {
     const std::string dir = ::testing::TempDir();
     for (const Op op : {Op::exact, Op::view, Op::more}) {
@@ -332,16 +357,17 @@ TEST(ByteSourceFile, DirectoryFailsOnFirstReadAtOffsetZero) {
         EXPECT_EQ(error->offset(), 0u);
     }
 }
+#endif
 
 TEST(ByteSourceFile, OwnerClosesDescriptorAndMovesLeaveSourceEmpty) {
     const Bytes bytes = pattern(100);
     const TempFile file(bytes);
-    const std::size_t before = open_fd_count();
+    const std::optional<std::size_t> before = open_fd_count();
     {
         auto a = ByteSource::open_file(file.path());
         auto b = ByteSource::open_file(file.path());
         ASSERT_TRUE(a && b);
-        EXPECT_EQ(open_fd_count(), before + 2);
+        expect_fd_count(before, 2);
 
         std::uint8_t got[8];
         ASSERT_TRUE(a->read_exact(got, 3));
@@ -353,26 +379,29 @@ TEST(ByteSourceFile, OwnerClosesDescriptorAndMovesLeaveSourceEmpty) {
         auto more = a->has_more();
         ASSERT_TRUE(more);
         EXPECT_FALSE(*more);
-        EXPECT_EQ(open_fd_count(), before + 2);
+        expect_fd_count(before, 2);
 
         // Assigning over a file source closes the file it held.
         moved = std::move(*b);
-        EXPECT_EQ(open_fd_count(), before + 1);
+        expect_fd_count(before, 1);
         EXPECT_EQ(moved.position(), 0u);
         ASSERT_TRUE(moved.read_exact(got, 8));
         EXPECT_TRUE(std::equal(got, got + 8, bytes.begin()));
     }
-    EXPECT_EQ(open_fd_count(), before);
+    expect_fd_count(before, 0);
 }
 
+#if !defined(_WIN32)
 extern "C" void ignore_signal(int) {}
 
-// A pipe delivers the data in pieces and the reader is interrupted by a
-// signal while it waits (the handler is installed without SA_RESTART, so
-// read(2) and open(2) really return EINTR). The bytes must still arrive whole.
+// A named pipe delivers the data in pieces and the reader is interrupted by
+// a signal while it waits (the handler is installed without SA_RESTART, so
+// read(2) and open(2) really return EINTR). The bytes must still arrive
+// whole. POSIX only: Windows has neither named pipes in the file system nor
+// signals that interrupt a read.
 TEST(ByteSourceFile, RetriesInterruptedReadsAndCollectsPieces) {
-    const std::string path = ::testing::TempDir() + "tessera_fifo_" + std::to_string(::getpid());
-    ::unlink(path.c_str());
+    const std::string path = test::temp_path("fifo");
+    test::remove_file(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
 
     struct sigaction action{};
@@ -411,7 +440,7 @@ TEST(ByteSourceFile, RetriesInterruptedReadsAndCollectsPieces) {
     }
     if (writer.joinable()) writer.join();
     ::sigaction(SIGUSR1, &previous, nullptr);
-    ::unlink(path.c_str());
+    test::remove_file(path);
 
     ASSERT_TRUE(opened) << opened.error().message();
     ASSERT_TRUE(read) << read.error().message();
@@ -420,6 +449,7 @@ TEST(ByteSourceFile, RetriesInterruptedReadsAndCollectsPieces) {
     EXPECT_FALSE(*more);
     EXPECT_EQ(opened->position(), expected.size());
 }
+#endif
 
 }  // namespace
 }  // namespace tessera

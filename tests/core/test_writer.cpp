@@ -3,7 +3,6 @@
 // written (and before an existing file is truncated), the buffered file sink,
 // and a seeded round trip over random schemas through writer and reader.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -243,7 +242,24 @@ TEST(Writer, FileSinkMatchesBufferAroundLargeRecords) {
     EXPECT_EQ(file_bytes(dropped).size(), header_bytes.size() + 3 * 8);
 }
 
-TEST(Writer, OperatingSystemFailuresAreIo) {
+// A directory is no file to write: refused at open, in the system's words.
+TEST(Writer, DirectoryTargetIsIo) {
+    const Matrix m = matrix_of(header_of(2, {{"A", TypeCode::double_()}}));
+    auto dir = write_matrix(m, testing::TempDir());
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().kind(), ErrorKind::io);
+    EXPECT_FALSE(dir.error().offset().has_value());
+#if defined(_WIN32)
+    EXPECT_EQ(dir.error().message(), "I/O error: Permission denied (os error 13)");
+#else
+    EXPECT_EQ(dir.error().message(), "I/O error: Is a directory (os error 21)");
+#endif
+}
+
+// A full device fails the first write of every writer alike (Linux has
+// one at /dev/full).
+#if defined(__linux__)
+TEST(Writer, FullDeviceIsIo) {
     const Matrix m = matrix_of(header_of(2, {{"A", TypeCode::double_()}}));
     auto full = write_matrix(m, std::string("/dev/full"));
     ASSERT_FALSE(full.has_value());
@@ -255,12 +271,8 @@ TEST(Writer, OperatingSystemFailuresAreIo) {
                                ThreadOptions{.threads = 3, .batch = {.rows = 1}});
     ASSERT_FALSE(threaded.has_value());
     EXPECT_EQ(threaded.error().message(), full.error().message());
-
-    auto dir = write_matrix(m, testing::TempDir());
-    ASSERT_FALSE(dir.has_value());
-    EXPECT_EQ(dir.error().kind(), ErrorKind::io);
-    EXPECT_EQ(dir.error().message(), "I/O error: Is a directory (os error 21)");
 }
+#endif
 
 // Everything that would make an unreadable file is refused before the target
 // is touched: an existing file keeps its bytes, a buffer stays empty.

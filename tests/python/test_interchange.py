@@ -600,7 +600,7 @@ def test_repeated_table_names_are_refused(tmp_path: pathlib.Path, export: str) -
 )
 def test_missing_extra_is_named(monkeypatch: pytest.MonkeyPatch, tmp_path: pathlib.Path, module: str, call: object, extra: str) -> None:
     monkeypatch.setitem(sys.modules, module, None)
-    with pytest.raises(MissingExtraError, match=rf"pip install 'tessera\[{extra}\]'"):
+    with pytest.raises(MissingExtraError, match=rf"pip install 'tessera-od\[{extra}\]'"):
         call(Matrix.create(2, {"T": 2}), tmp_path)  # type: ignore[operator]
 
 

@@ -392,7 +392,7 @@ class _SlowFile(io.BytesIO):
         return super().read(size)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+@pytest.mark.fork
 def test_a_fork_during_the_offset_pass_leaves_the_child_reading(tmp_path):
     m = sample(8, zones=60)
     file = _SlowFile(m.to_bytes())

@@ -1,0 +1,57 @@
+// The file layer on POSIX systems: open(2), read(2), write(2) and close(2)
+// on descriptors opened close-on-exec.
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform.hpp"
+
+namespace tessera::file {
+namespace {
+
+// macOS refuses counts above INT_MAX with EINVAL, and Linux moves at most
+// about 2 GiB per call anyway; larger requests come back short, as read(2)
+// and write(2) may, and the callers loop.
+constexpr std::size_t kMaxCount = std::size_t{1} << 30;
+
+int open_retrying(const char* path, int flags) {
+    for (;;) {
+        const int fd = ::open(path, flags | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+}  // namespace
+
+int open_read(const std::string& path) { return open_retrying(path.c_str(), O_RDONLY); }
+
+int open_write(const std::string& path) { return open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC); }
+
+std::int64_t read(int fd, std::uint8_t* dst, std::size_t n) {
+    if (n > kMaxCount) n = kMaxCount;
+    for (;;) {
+        const ssize_t got = ::read(fd, dst, n);
+        if (got >= 0) return got;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+std::int64_t write(int fd, const std::uint8_t* src, std::size_t n) {
+    if (n > kMaxCount) n = kMaxCount;
+    for (;;) {
+        const ssize_t put = ::write(fd, src, n);
+        if (put >= 0) return put;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+// Not retried on EINTR: on Linux the descriptor is released either way, and
+// a second close could release a descriptor another thread has just opened.
+void close(int fd) { ::close(fd); }
+
+}  // namespace tessera::file
+#endif
