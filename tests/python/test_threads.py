@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -312,7 +313,14 @@ def test_no_thread_or_descriptor_left_behind(threads, every_code_image, tmp_path
             call()
         with pytest.raises(TesseraError):
             tessera.read(late)
-    after = (threading.active_count(), os_threads(), sorted(os.listdir("/proc/self/fd")))
+    # A thread that has finished its work may take a moment to be gone from
+    # the process on a loaded machine; a leaked one never goes.
+    deadline = time.monotonic() + 5
+    while True:
+        after = (threading.active_count(), os_threads(), sorted(os.listdir("/proc/self/fd")))
+        if after == before or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert after == before
 
 
