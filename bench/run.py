@@ -535,7 +535,8 @@ def worker(job: dict) -> dict:
     after = proc_status()
     out = {"seconds": seconds, "cpu": cpu, "rss_before": before["VmRSS"], "hwm_after": after["VmHWM"],
            "peak": after["VmHWM"] - before["VmRSS"] if clear_ok else None,
-           "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+           # ru_maxrss is in bytes on macOS, KiB elsewhere.
+           "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * (1 if sys.platform == "darwin" else 1024)}
     if case.output:
         target = Path(_out(ctx, case.output))
         out["size"] = target.stat().st_size if target.exists() else None

@@ -152,7 +152,8 @@ def child(phase: str, path: str, zones: int, tables: int) -> None:
     # CPUs kept busy by other processes meanwhile: 1.0 is a whole CPU taken
     # from the threads measured.
     figures["others_cpus"] = max(0.0, busy_seconds() - busy_start - figures["cpu_seconds"]) / figures["seconds"]
-    figures["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    # ru_maxrss is in bytes on macOS, KiB elsewhere.
+    figures["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / (1 << 20 if sys.platform == "darwin" else 1024)
     if phase == "write":
         figures["crc32"] = crc_of(path)
     print(json.dumps(figures))

@@ -24,7 +24,10 @@ import signal
 import stat
 import tempfile
 import threading
-from collections.abc import Iterator
+import time
+from collections.abc import Callable, Iterator
+from types import FrameType
+from typing import Any
 
 __all__ = ["atomic_path"]
 
@@ -45,27 +48,65 @@ def _umask() -> int:
 
 
 # Signals whose Python handlers may raise (Ctrl-C's KeyboardInterrupt above
-# all); they are held back while the temporary file comes into being.
-_DEFERRED_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2}
+# all); they are held back while the temporary file comes into being. Each
+# system has only some of them (Windows: SIGINT, SIGTERM and SIGBREAK).
+_DEFERRED_SIGNALS = frozenset(
+    getattr(signal, name)
+    for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGALRM", "SIGUSR1", "SIGUSR2", "SIGBREAK")
+    if hasattr(signal, name)
+)
+
+# Windows has no signal mask; there the Python handlers are swapped instead.
+_pthread_sigmask = getattr(signal, "pthread_sigmask", None)
 
 
-def _signal_mask() -> set[int | signal.Signals] | None:
-    """The main thread's signal mask (the only thread where a Python handler
-    runs), unchanged; None on other threads."""
-    if threading.current_thread() is not threading.main_thread():
-        return None
-    return signal.pthread_sigmask(signal.SIG_BLOCK, ())
+class _HeldSignals:
+    """Holds the deferred signals back in the main thread (the only thread
+    where a Python handler runs) from `hold` until `release`; does nothing on
+    other threads.
 
+    With a signal mask the system keeps what arrives meanwhile; without one
+    a recording handler stands in for each Python handler, and `release`
+    raises what it recorded once the real handlers are back.
+    """
 
-def _block_signals(mask: set[int | signal.Signals] | None) -> None:
-    if mask is not None:
-        signal.pthread_sigmask(signal.SIG_BLOCK, _DEFERRED_SIGNALS)
+    def __init__(self) -> None:
+        self._main = threading.current_thread() is threading.main_thread()
+        self._mask: set[signal.Signals] | None = None
+        self._handlers: dict[int, Callable[[int, FrameType | None], Any]] = {}
+        self._arrived: list[int] = []
+        # Taken before anything is held so that a release on any way out
+        # restores it, even one raised just as the signals were blocked.
+        if self._main and _pthread_sigmask is not None:
+            self._mask = _pthread_sigmask(signal.SIG_BLOCK, ())
 
+    def _record(self, number: int, frame: FrameType | None) -> None:
+        self._arrived.append(number)
 
-def _restore_signals(mask: set[int | signal.Signals] | None) -> None:
-    # A signal that arrived meanwhile is delivered, and its handler run, here.
-    if mask is not None:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    def hold(self) -> None:
+        if not self._main:
+            return
+        if _pthread_sigmask is not None:
+            _pthread_sigmask(signal.SIG_BLOCK, _DEFERRED_SIGNALS)
+            return
+        for number in _DEFERRED_SIGNALS:
+            handler = signal.getsignal(number)
+            if callable(handler):
+                # Noted before the swap: an interrupt between the two then
+                # still finds the real handler to put back.
+                self._handlers[number] = handler
+                signal.signal(number, self._record)
+
+    def release(self) -> None:
+        # A signal that arrived meanwhile is delivered, and its handler run, here.
+        if self._mask is not None and _pthread_sigmask is not None:
+            _pthread_sigmask(signal.SIG_SETMASK, self._mask)
+        handlers, self._handlers = self._handlers, {}
+        for number, handler in handlers.items():
+            signal.signal(number, handler)
+        arrived, self._arrived = self._arrived, []
+        for number in dict.fromkeys(arrived):
+            signal.raise_signal(number)
 
 
 def _target_mode(target: str) -> int:
@@ -92,6 +133,38 @@ def _kind_of(target: str) -> str:
     what = _REFUSED.get(stat.S_IFMT(mode), "not a regular file")
     code = errno.EISDIR if stat.S_ISDIR(mode) else errno.EINVAL
     raise OSError(code, f"{what}; refusing to write over it", target)
+
+
+# Binary on Windows, where os.open defaults to text mode; O_CLOEXEC exists
+# only on POSIX (descriptors from os.open are not inherited elsewhere either).
+_CREATE_FLAGS = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+
+# Windows refuses to replace a file that another program holds open without
+# sharing it for deletion: a virus scanner or search indexer does so for a
+# moment after each write, a spreadsheet for as long as the file is shown.
+# The codes are ERROR_ACCESS_DENIED and ERROR_SHARING_VIOLATION.
+_HELD_ELSEWHERE = {
+    5: "access denied: it is read-only, or another program has it open",
+    32: "another program has it open",
+}
+_REPLACE_DELAYS = (0.01, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5)  # seconds, about 1.2 in all
+
+
+def _replace(name: str, target: str) -> None:
+    """os.replace, retried for a while when another program holds `target`."""
+    for delay in (*_REPLACE_DELAYS, None):
+        try:
+            os.replace(name, target)
+            return
+        except PermissionError as exc:
+            why = _HELD_ELSEWHERE.get(getattr(exc, "winerror", None) or 0)
+            if why is None:
+                raise
+            if delay is None:
+                raise PermissionError(
+                    exc.errno, f"cannot replace the file ({why}); close it there, or save under another name", target
+                ) from exc
+            time.sleep(delay)
 
 
 def _sync_and_close(fd: int) -> None:
@@ -122,6 +195,8 @@ def atomic_path(path: str | os.PathLike[str], *, seekable: bool = False) -> Iter
     file whose bytes are copied into the stream at the end. Raises
     `TypeError` for a bytes path and `OSError` when the folder cannot take
     the temporary file or `path` is a directory, block device or socket.
+    On Windows a target that another program holds open is retried for
+    about a second, then refused with a `PermissionError` that says so.
     Errors of the block that name the temporary file are made to name
     `path`.
     """
@@ -147,16 +222,16 @@ def atomic_path(path: str | os.PathLike[str], *, seekable: bool = False) -> Iter
     # restored on every way out of it.
     tmp: str | None = None
     fd = -1
-    mask = _signal_mask()
+    held = _HeldSignals()
     try:
-        _block_signals(mask)
+        held.hold()
         while fd < 0:
             name = tmp = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(6)}.part")
             try:
-                fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+                fd = os.open(name, _CREATE_FLAGS, 0o600)
             except FileExistsError:
                 tmp = None  # another file's name: never remove it
-        _restore_signals(mask)
+        held.release()
         yield name
         if kind == "stream":
             with open(name, "rb") as data, open(target, "wb") as out:
@@ -171,9 +246,9 @@ def atomic_path(path: str | os.PathLike[str], *, seekable: bool = False) -> Iter
         # (which a writer's unchecked close would otherwise hide).
         closing, fd = fd, -1
         _sync_and_close(closing)
-        os.replace(name, target)
+        _replace(name, target)
     except BaseException as exc:
-        _restore_signals(mask)
+        held.release()
         if fd >= 0:
             with contextlib.suppress(OSError):
                 os.close(fd)

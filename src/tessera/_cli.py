@@ -705,8 +705,10 @@ def _cmd_demo(args: argparse.Namespace) -> int:
 def _version() -> str:
     from importlib.metadata import PackageNotFoundError, version
 
+    from ._extras import DISTRIBUTION
+
     try:
-        return version("tessera")
+        return version(DISTRIBUTION)
     except PackageNotFoundError:
         return "(not installed)"
 
@@ -820,7 +822,7 @@ def _parser() -> argparse.ArgumentParser:
 
     p = command(
         "plot",
-        "heat map of one table with row and column totals (needs tessera[plot])",
+        "heat map of one table with row and column totals (needs the plot extra)",
         "Draw a heat map of one table (log colour scale, zones on both axes) with its row and "
         "column totals, and save it as an image (format from the suffix, e.g. .png).",
     )

@@ -16,6 +16,7 @@ from collections.abc import Callable
 
 import numpy as np
 
+from ._extras import install_hint
 from ._matrix import Matrix
 from ._reading import human_bytes as _human_bytes
 from ._reading import read
@@ -122,7 +123,7 @@ def run_demo(
         try:
             __import__(module)
         except ImportError:
-            out(f"  ({suffix.upper()} skipped: pip install 'tessera[{extra}]')")
+            out(f"  ({suffix.upper()} skipped: {install_hint(extra)})")
             continue
         targets.append((suffix, os.path.join(folder, "sample." + suffix), module))
     from ._formats import save
@@ -133,7 +134,7 @@ def run_demo(
     try:
         __import__("matplotlib")
     except ImportError:
-        out("  (plot skipped: pip install 'tessera[plot]')")
+        out(f"  (plot skipped: {install_hint('plot')})")
     else:
         from ._plot import plot_table
 

@@ -26,7 +26,7 @@ import gzip
 import lzma
 import os
 import zlib
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable, Iterator
 from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
@@ -44,6 +44,7 @@ from ._io_pandas import (
     to_pandas,
     zone_positions,
 )
+from ._long_chunks import matrix_from_chunks
 from ._matrix import Matrix
 from ._shared import readable_path, source_name, table_list_text, table_name_list, unique_names
 from ._zones import first_repeat, zone_labels
@@ -231,7 +232,11 @@ def read_csv(
     """Read a long-form or wide CSV (as `write_csv` writes them) into a `Matrix`.
 
     `path` is a path or a binary file object (a pipe too: the file is read
-    once, from its current position). `origin` and `destination` name the
+    once, from its current position). Long form from a file that can seek
+    is read in chunks of rows into the matrix (twice when the zones come
+    from the ids: first the two id columns alone), so the load needs the
+    matrix's memory and one chunk's; a pipe or a wide table is read whole
+    first. `origin` and `destination` name the
     long form's zone columns, `sep` and `decimal` the separator and decimal
     mark. Other options as for `from_pandas` (`type_codes`, `zones`,
     `zone_count`, `banner`, `run_id`), for both forms. Compression is
@@ -252,32 +257,89 @@ def read_csv(
         compression = compression_of(_peek(handle))
         names = table_name_list(tables)
         wanted = None if names is None else {origin, destination, *names}
-        try:
+        with _csv_errors(pd, path, compression, origin, destination):
+            if handle.seekable():
+                start = handle.tell()
+                header = pd.read_csv(handle, nrows=0, compression=compression, sep=sep, decimal=decimal).columns
+                handle.seek(start)
+                if {origin, destination} <= set(header):
+                    _check_columns(path, header, origin, destination, names)
+                    chunks = _csv_chunks(pd, path, handle, start, compression, origin, destination, sep, decimal)
+                    return matrix_from_chunks(chunks, origin=origin, destination=destination, tables=names, **options)
+            # A pipe can be read only once, and a wide table's rows hold
+            # every table: both whole.
             frame = _read_csv_frame(pd, handle, compression, wanted, sep, decimal)
-        except pd.errors.EmptyDataError:
-            raise not_format(path, "csv", "no CSV header row (the file is empty)") from None
-        except pd.errors.ParserError as exc:
-            # Text, but not a table: say what was expected beside the parser's words.
-            reason = f"not a long-form CSV table ({origin}, {destination}, one column per table): {str(exc).strip()}"
-            raise not_format(path, "csv", reason) from None
-        except ValueError as exc:
-            raise not_format(path, "csv", str(exc)) from None
-        except _DAMAGED_STREAM as exc:
-            if compression is None:
-                raise
-            raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
     if not {origin, destination} <= set(frame.columns):
         layout = _wide_layout(frame.columns)
         if layout is not None:
             return _from_wide(frame, name, layout, names, **options)
-    if isinstance(path, (str, os.PathLike)) and not {origin, destination} <= set(frame.columns):
+    _check_columns(path, frame.columns, origin, destination, names)
+    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+
+
+@contextlib.contextmanager
+def _csv_errors(pd: Any, path: object, compression: str | None, origin: str, destination: str) -> Iterator[None]:
+    """The parser's errors in this reader's words."""
+    name = source_name(path)
+    try:
+        yield
+    except pd.errors.EmptyDataError:
+        raise not_format(path, "csv", "no CSV header row (the file is empty)") from None
+    except pd.errors.ParserError as exc:
+        # Text, but not a table: say what was expected beside the parser's words.
+        reason = f"not a long-form CSV table ({origin}, {destination}, one column per table): {str(exc).strip()}"
+        raise not_format(path, "csv", reason) from None
+    except ValueError as exc:
+        raise not_format(path, "csv", str(exc)) from None
+    except _DAMAGED_STREAM as exc:
+        if compression is None:
+            raise
+        raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
+
+
+def _check_columns(path: object, columns: Any, origin: str, destination: str, names: list[str] | None) -> None:
+    name = source_name(path)
+    if isinstance(path, (str, os.PathLike)) and not {origin, destination} <= set(columns):
         # Binary content may decode as text with odd columns: say what it is.
         advice = misread(os.fspath(path), "csv")
         if advice is not None:
             raise ValueError(f"{name}: {advice}")
     if names is not None:
-        require_columns(name, (origin, destination, *names), frame.columns)
-    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+        require_columns(name, (origin, destination, *names), columns)
+
+
+def _csv_chunks(
+    pd: Any,
+    path: object,
+    handle: IO[bytes],
+    start: int,
+    compression: str | None,
+    origin: str,
+    destination: str,
+    sep: str,
+    decimal: str,
+) -> Callable[[list[str] | None], Iterator[Any]]:
+    """Passes over the rows of a seekable long-form CSV file, each from `start`."""
+
+    def chunks(columns: list[str] | None) -> Iterator[Any]:
+        handle.seek(start)
+        wanted = None if columns is None else set(columns)
+        usecols = None if wanted is None else (lambda column: column in wanted)
+        options = {"usecols": usecols, "compression": compression, "sep": sep, "decimal": decimal}
+        with _csv_errors(pd, path, compression, origin, destination):
+            reader = pd.read_csv(handle, chunksize=ROWS_PER_SLICE, **options)
+        values = columns is None or len(columns) > 2  # not the pass over the ids alone
+        with reader, _progress.bar(None, "CSV") if values else contextlib.nullcontext() as bar:
+            while True:
+                with _csv_errors(pd, path, compression, origin, destination):
+                    frame = next(reader, None)
+                if frame is None:
+                    return
+                if bar is not None:
+                    bar.update(len(frame))
+                yield frame
+
+    return chunks
 
 
 def _header_id(text: object) -> int | None:

@@ -20,6 +20,7 @@ import numpy as np
 
 from . import _typecodes
 from ._atomic import atomic_path
+from ._errors import MalformedFileError, input_error
 from ._formats import not_format
 from ._matrix import Matrix
 from ._progress import track
@@ -111,11 +112,17 @@ def read_npz(
     except _DAMAGED as exc:
         raise not_format(path, "npz", f"not an NPZ archive ({exc})") from None
     if not isinstance(archive, np.lib.npyio.NpzFile):
-        raise ValueError(f"{source}: holds a single array, not an NPZ archive of tables")
+        raise _malformed(f"{source}: holds a single array, not an NPZ archive of tables")
     try:
         return _read_archive(archive, source, type_code, tables, zones, banner, run_id)
     finally:
         archive.close()
+
+
+def _malformed(message: str) -> Exception:
+    # Bad content is a `MalformedFileError`, as from every reader: a
+    # `TesseraParseError` and a `ValueError`.
+    return input_error(MalformedFileError, message)
 
 
 # What numpy and zipfile raise for a damaged archive or member.
@@ -126,9 +133,9 @@ def _member(archive: Any, source: str, name: str) -> Any:
     try:
         array = archive[name]
     except _DAMAGED as exc:
-        raise ValueError(f"{source}: damaged member {name!r} ({exc or type(exc).__name__})") from None
+        raise _malformed(f"{source}: damaged member {name!r} ({exc or type(exc).__name__})") from None
     if not isinstance(array, np.ndarray):
-        raise ValueError(f"{source}: member {name!r} is not a NumPy array")
+        raise _malformed(f"{source}: member {name!r} is not a NumPy array")
     return array
 
 
@@ -154,7 +161,7 @@ def _read_archive(
         if name not in available or name not in members:
             raise no_table(name, available, source)
     if not names:
-        raise ValueError(f"{source}: the archive holds no tables")
+        raise _malformed(f"{source}: the archive holds no tables")
     if type_code is None:
         codes = [_typecodes.normalise(recorded.get(name, "D")) for name in names]
     else:
@@ -169,9 +176,9 @@ def _read_archive(
         array = _member(archive, source, name)
         if array.ndim != 2 or array.shape[0] != array.shape[1] or (matrix is not None and array.shape[0] != n):
             expected = f"({n}, {n})" if matrix is not None else "square"
-            raise ValueError(f"{source}: table {name!r} has shape {array.shape}, expected {expected}")
+            raise _malformed(f"{source}: table {name!r} has shape {array.shape}, expected {expected}")
         if array.dtype.kind not in "fiub":
-            raise ValueError(f"{source}: table {name!r} holds {array.dtype}, not numbers")
+            raise _malformed(f"{source}: table {name!r} holds {array.dtype}, not numbers")
         if matrix is None:
             n = check_zone_count(array.shape[0], source)
             matrix = Matrix.create(n, list(zip(names, codes)), banner, run_id)

@@ -247,3 +247,7 @@ def arrow_tables(frames: Iterable[Any], open_writer: Callable[[Any], Any]) -> Ge
     finally:
         if writer is not None:
             writer.close()
+
+
+# For the readers that scatter long form into a matrix a chunk at a time.
+integer_labels = _integer_labels

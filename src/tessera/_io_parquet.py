@@ -13,7 +13,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
@@ -22,7 +22,8 @@ from . import _progress
 from ._atomic import atomic_path
 from ._extras import require
 from ._formats import not_format
-from ._io_pandas import ROWS_PER_SLICE, arrow_tables, from_pandas, pandas_module, require_columns, to_pandas
+from ._io_pandas import ROWS_PER_SLICE, arrow_tables, pandas_module, require_columns, to_pandas
+from ._long_chunks import matrix_from_chunks
 from ._matrix import Matrix
 from ._shared import readable_path, source_name, table_name_list
 
@@ -138,7 +139,9 @@ def read_parquet(
     records (see `write_parquet`) is the default of `type_codes` (a mapping
     changes the tables it names), `banner`, `run_id`, the zones (unless
     `zones` or `zone_count` is given) and the zone columns (else "origin"
-    and "destination"). Raises `ValueError` for a file that is not Parquet.
+    and "destination"). The rows are read a row group at a time into the
+    matrix, so the load needs the matrix's memory and one row group's.
+    Raises `ValueError` for a file that is not Parquet.
     """
     pandas_module()
     require("pyarrow", "parquet", "Parquet support")
@@ -157,30 +160,41 @@ def read_parquet(
         recorded = _recorded(name, parquet.schema_arrow.metadata)
         origin = origin or recorded.get("origin", "origin")
         destination = destination or recorded.get("destination", "destination")
-        columns = None
+        available = parquet.schema_arrow.names
         if names is not None:
-            columns = [origin, destination, *names]
-            require_columns(name, columns, parquet.schema_arrow.names)
-        try:
-            with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
-                if not bar.visible:
-                    table = parquet.read(columns=columns)
-                else:
-                    batches = []
-                    for batch in parquet.iter_batches(columns=columns):
-                        batches.append(batch)
-                        bar.update(batch.num_rows)
-                    table = pyarrow.Table.from_batches(batches) if batches else parquet.read(columns=columns)
-        except (pyarrow.ArrowInvalid, OSError) as exc:
-            raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
-        frame = table.to_pandas()
-    _restore(name, recorded, frame, origin, destination, options)
-    return from_pandas(frame, origin=origin, destination=destination, tables=names, **options)
+            require_columns(name, [origin, destination, *names], available)
+        known = _restore(recorded, available if names is None else names, options)
+
+        def chunks(columns: list[str] | None) -> Iterator[Any]:
+            wanted = available if columns is None else [c for c in columns if c in available]
+            got = False
+            try:
+                # A row group at a time: iter_batches reads ahead, holding
+                # several decoded row groups at once. pandas gets an eighth
+                # of a slice at a time: its frame is a copy.
+                for group in range(parquet.num_row_groups):
+                    rows = parquet.read_row_group(group, columns=wanted)
+                    for batch in rows.to_batches(max(1, ROWS_PER_SLICE // 8)):
+                        got = True
+                        if columns is None or len(columns) > 2:
+                            bar.update(batch.num_rows)
+                        frame = batch.to_pandas()
+                        if known is not None:
+                            _check_recorded(name, known, frame, origin, destination)
+                        yield frame
+            except (pyarrow.ArrowInvalid, OSError) as exc:
+                raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
+            if not got:
+                yield parquet.schema_arrow.empty_table().select(wanted).to_pandas()
+
+        with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
+            return matrix_from_chunks(chunks, origin=origin, destination=destination, tables=names, **options)
 
 
-def _restore(name: str, recorded: Mapping[str, Any], frame: Any, origin: str, destination: str, options: dict[str, Any]) -> None:
-    """Fill `options` for `from_pandas` with what the file records, where not given."""
-    codes = {table: code for table, code in recorded.get("type_codes", {}).items() if table in frame.columns}
+def _restore(recorded: Mapping[str, Any], columns: list[str], options: dict[str, Any]) -> Any:
+    """Fill `options` for `from_pandas` with what the file records, where
+    not given; the recorded zone ids when they are the zones."""
+    codes = {table: code for table, code in recorded.get("type_codes", {}).items() if table in columns}
     given = options.get("type_codes")
     if given is None or isinstance(given, Mapping):
         options["type_codes"] = {**codes, **(given or {})}
@@ -188,19 +202,26 @@ def _restore(name: str, recorded: Mapping[str, Any], frame: Any, origin: str, de
         if options.get(field) is None and field in recorded:
             options[field] = recorded[field]
     if options.get("zones") is not None or options.get("zone_count") is not None:
-        return
+        return None
     if "zone_count" in recorded:
         options["zone_count"] = recorded["zone_count"]
     elif "zones" in recorded:
-        zones = np.asarray(recorded["zones"], dtype=np.int64)
-        for column in (origin, destination):
-            values = frame[column].to_numpy()
-            unknown = ~np.isin(values, zones)
-            if unknown.any():
-                raise ValueError(
-                    f"{name}: {column} zone {values[unknown][0].item()!r} is not among the zone ids the file records"
-                )
-        options["zones"] = zones
+        options["zones"] = np.asarray(recorded["zones"], dtype=np.int64)
+        return options["zones"]
+    return None
+
+
+def _check_recorded(name: str, zones: Any, frame: Any, origin: str, destination: str) -> None:
+    """Every id of `frame` is among the zone ids the file records."""
+    for column in (origin, destination):
+        if column not in frame.columns:
+            continue
+        values = frame[column].to_numpy()
+        unknown = ~np.isin(values, zones)
+        if unknown.any():
+            raise ValueError(
+                f"{name}: {column} zone {values[unknown][0].item()!r} is not among the zone ids the file records"
+            )
 
 
 def load_input(source: Input, options: ReadOptions) -> Matrix:

@@ -297,5 +297,10 @@ def _long_chunks(path: str, kind: str, names: list[str] | None) -> Generator[Any
     parquet = require("pyarrow.parquet", "parquet", "Parquet support")
     with parquet.ParquetFile(path) as file:
         columns = None if wanted is None else [c for c in file.schema_arrow.names if c in wanted]
-        for batch in file.iter_batches(batch_size=ROWS_PER_SLICE, columns=columns):
-            yield batch.to_pandas()
+        # A row group at a time: iter_batches reads ahead, holding several
+        # decoded row groups at once. pandas gets an eighth of a slice at a
+        # time: its frame is a copy, and the last one is still held while
+        # the next is made.
+        for group in range(file.num_row_groups):
+            for batch in file.read_row_group(group, columns=columns).to_batches(max(1, ROWS_PER_SLICE // 8)):
+                yield batch.to_pandas()

@@ -352,7 +352,7 @@ class Matrix:
     def from_pandas(cls, frame: pandas.DataFrame, **options: Any) -> Matrix:
         """A matrix from a long-form DataFrame (origin, destination, one column per table).
 
-        See `tessera.from_pandas` for the options; needs ``tessera[pandas]``.
+        See `tessera.from_pandas` for the options; needs ``tessera-od[pandas]``.
         """
         return _registry.get("pandas", in_memory=True).read(frame, **options)
 
@@ -898,27 +898,27 @@ class Matrix:
         return data
 
     def to_omx(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write an OMX file (needs ``tessera[omx]``); see `tessera.write_omx`. `path` may be an fsspec URL
+        """Write an OMX file (needs ``tessera-od[omx]``); see `tessera.write_omx`. `path` may be an fsspec URL
         (with `storage_options`), written as `tessera.convert` writes one."""
         _export(self, path, "omx", options)
 
     def to_pandas(self, **options: Any) -> pandas.DataFrame:
-        """Long-form DataFrame (needs ``tessera[pandas]``); see `tessera.to_pandas`."""
+        """Long-form DataFrame (needs ``tessera-od[pandas]``); see `tessera.to_pandas`."""
         return _registry.get("pandas", in_memory=True).write(self, **options)
 
     def to_xarray(self) -> xarray.Dataset:
-        """An `xarray.Dataset` sharing this matrix's memory (needs ``tessera[xarray]``); see `tessera.to_xarray`."""
+        """An `xarray.Dataset` sharing this matrix's memory (needs ``tessera-od[xarray]``); see `tessera.to_xarray`."""
         from ._xarray import to_xarray
 
         return to_xarray(self)
 
     def to_csv(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form CSV (needs ``tessera[pandas]``); see `tessera.write_csv`. `path` may be an fsspec URL
+        """Write long-form CSV (needs ``tessera-od[pandas]``); see `tessera.write_csv`. `path` may be an fsspec URL
         (with `storage_options`), written as `tessera.convert` writes one."""
         _export(self, path, "csv", options)
 
     def to_parquet(self, path: str | os.PathLike[str], **options: Any) -> None:
-        """Write long-form Parquet (needs ``tessera[parquet]``); see `tessera.write_parquet`. `path` may be an fsspec URL
+        """Write long-form Parquet (needs ``tessera-od[parquet]``); see `tessera.write_parquet`. `path` may be an fsspec URL
         (with `storage_options`), written as `tessera.convert` writes one."""
         _export(self, path, "parquet", options)
 
@@ -928,7 +928,7 @@ class Matrix:
         _export(self, path, "npz", options)
 
     def plot(self, table: TableKey, **options: Any) -> Figure:
-        """Heat map of one table with row and column totals (needs ``tessera[plot]``).
+        """Heat map of one table with row and column totals (needs ``tessera-od[plot]``).
 
         Returns a matplotlib `Figure`; see `tessera.plot_table` for options.
         """

@@ -4,7 +4,7 @@ A Dataset holds one variable per table, with dimensions ``origin`` and
 ``destination`` whose coordinates are the zone labels, the table's type code
 in the variable's ``attrs["type_code"]``, and the banner and run id in the
 Dataset's attrs. xarray is imported only when one of these functions runs
-(``pip install 'tessera[xarray]'``).
+(``pip install 'tessera-od[xarray]'``).
 
 Variable names must be distinct, table names need not be. The rule, stated
 once here and used by the lazy backend too: the first table of a name keeps

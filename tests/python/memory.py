@@ -35,11 +35,19 @@ def heap_in_use():
     None when the C library cannot tell."""
     try:
         mallinfo2 = ctypes.CDLL(None).mallinfo2
-    except (AttributeError, OSError):
+    except (AttributeError, OSError, TypeError):  # TypeError: no CDLL(None) on Windows
         return None
     mallinfo2.restype = _MallInfo2
     info = mallinfo2()
     return info.uordblks + info.hblkhd
+
+
+def os_threads():
+    """Threads of this process as the system counts them (the core's crews
+    are not Python threads)."""
+    import psutil
+
+    return psutil.Process().num_threads()
 
 
 def resident_bytes():

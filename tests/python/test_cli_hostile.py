@@ -325,6 +325,7 @@ def test_a_matrix_file_is_never_taken_for_another_format(tmp_path: pathlib.Path,
     np.testing.assert_array_equal(tessera.load(path)["T"], np.arange(9.0).reshape(3, 3))
 
 
+@pytest.mark.device_nodes
 def test_a_damaged_length_gets_the_readers_error(tmp_path: pathlib.Path) -> None:
     # A first length past the end of the file: not a header, but no other
     # format either. The reader says what is wrong and where, from a file
@@ -402,6 +403,7 @@ def _saved(kind: str, folder: pathlib.Path) -> tuple[Matrix, bytes]:
     return m, path.read_bytes()
 
 
+@pytest.mark.device_nodes
 @pytest.mark.parametrize("kind", ["mat", "npz", "omx", "csv", "csv.gz", "parquet"])
 def test_pipes_are_read_once(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, kind: str) -> None:
     m, data = _saved(kind, tmp_path)
@@ -412,6 +414,7 @@ def test_pipes_are_read_once(capsys: pytest.CaptureFixture[str], tmp_path: pathl
     assert (status, err) == (0, "") and out == f"{path}: OK (4 zones, 2 tables)\n"
 
 
+@pytest.mark.device_nodes
 def test_a_long_header_through_a_pipe(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> None:
     # The header outgrows the first read: detection reads on, and the reader
     # still gets every byte.
@@ -474,6 +477,7 @@ def test_a_closed_standard_output_is_not_a_fault_of_the_source(tmp_path: pathlib
         assert process.wait(timeout=120) == 1 and err == b"", err
 
 
+@pytest.mark.fifo
 @pytest.mark.parametrize("kind", ["mat", "csv"])
 def test_a_broken_pipe_names_the_target(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, kind: str) -> None:
     if kind == "csv":
@@ -522,6 +526,7 @@ def fifo_reader(path: pathlib.Path) -> Iterator[list[bytes]]:
         reader.join(10)
 
 
+@pytest.mark.fifo
 @pytest.mark.parametrize("kind", ["mat", "npz", "csv", "omx"])
 def test_a_fifo_target_receives_the_bytes(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path, kind: str) -> None:
     m, _ = _saved(kind, tmp_path)
@@ -555,7 +560,13 @@ def _make_node(path: pathlib.Path, kind: str) -> object:
     return None
 
 
-@pytest.mark.parametrize("kind", ["character device", "block device", "socket", "directory"])
+@pytest.mark.parametrize(
+    "kind",
+    [
+        *(pytest.param(kind, marks=pytest.mark.device_nodes) for kind in ("character device", "block device", "socket")),
+        "directory",
+    ],
+)
 def test_nodes_are_never_replaced(tmp_path: pathlib.Path, kind: str) -> None:
     folder = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) if kind == "socket" else tmp_path
     node = folder / f"tessera-node-{os.getpid()}"

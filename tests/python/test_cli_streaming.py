@@ -6,7 +6,6 @@ writes."""
 import gzip
 import json
 import os
-import resource
 import subprocess
 import sys
 
@@ -172,6 +171,12 @@ def big(tmp_path_factory):
     return path
 
 
+def _limit_address_space():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+
+
 def run_limited(*argv):
     """`tessera ARGV` in a process whose address space is capped at `LIMIT`;
     without pyarrow, whose allocator reserves far more than it uses."""
@@ -183,12 +188,13 @@ def run_limited(*argv):
         capture_output=True,
         text=True,
         env=env,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT)),
+        preexec_fn=_limit_address_space,
         timeout=120,
     )
 
 
 @not_under_asan
+@pytest.mark.rlimit("AS")
 def test_validate_and_info_stream_under_a_limit_a_whole_read_exceeds(big, tmp_path):
     # The limit bites: a conversion through the whole matrix cannot run.
     refused = run_limited("convert", big, tmp_path / "out.npz")
@@ -209,6 +215,7 @@ def test_validate_and_info_stream_under_a_limit_a_whole_read_exceeds(big, tmp_pa
 
 
 @not_under_asan
+@pytest.mark.rlimit("AS")
 def test_conversion_to_csv_streams_under_the_same_limit(big, tmp_path):
     pd = pytest.importorskip("pandas")
     target = tmp_path / "big.csv.gz"

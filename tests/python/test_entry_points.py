@@ -489,6 +489,7 @@ ALLOCATION_SCRIPT = textwrap.dedent(
 
 
 @not_under_asan
+@pytest.mark.rlimit("AS")
 def test_storage_that_cannot_be_allocated_raises_memory_error(tmp_path):
     script = ALLOCATION_SCRIPT.format(tests=os.path.dirname(__file__))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
@@ -524,6 +525,8 @@ IMAGE_SCRIPT = textwrap.dedent(
 
 
 @not_under_asan
+@pytest.mark.rlimit("AS")
+@pytest.mark.proc
 def test_a_file_image_that_cannot_be_allocated_says_so(tmp_path):
     done = subprocess.run(
         [sys.executable, "-c", IMAGE_SCRIPT, str(tmp_path / "m.mat")], capture_output=True, text=True, timeout=120

@@ -235,6 +235,9 @@ def test_argument_errors_are_builtin_without_core_attributes():
 # so that both kinds of handler work everywhere: the extension's class and
 # the matching built-in one.
 
+import io  # noqa: E402
+import re  # noqa: E402
+
 import numpy as np  # noqa: E402
 
 import tessera  # noqa: E402
@@ -321,6 +324,29 @@ def test_an_unknown_table_is_one_fault_listing_the_tables(tmp_path):
             read(source, tables=["CAR", "BUS"])
         exc = caught.value
         assert isinstance(exc, TesseraValidationError) and (str(exc), exc.kind) == (text, "table_not_found")
+
+
+def _npz_of(**members):
+    data = io.BytesIO()
+    np.savez(data, **members)
+    return data.getvalue()
+
+
+@pytest.mark.parametrize(
+    "content, words",
+    [
+        pytest.param(lambda: _npz_of(A=np.ones((2, 3))), "has shape (2, 3)", id="npz table not square"),
+        pytest.param(lambda: _npz_of(A=np.array([["x", "y"], ["z", "w"]])), "not numbers", id="npz table of text"),
+        pytest.param(lambda: _npz_of(A=np.ones(())), "has shape ()", id="npz table of one value"),
+    ],
+)
+def test_malformed_content_of_other_formats_is_both_classes(tmp_path, content, words):
+    path = tmp_path / "bad.npz"
+    path.write_bytes(content())
+    for read in (tessera.load, tessera.read_npz):
+        with pytest.raises(ValueError, match=re.escape(words)) as caught:
+            read(path)
+        assert isinstance(caught.value, TesseraParseError) and str(caught.value).startswith(f"{path}: ")
 
 
 def test_the_package_classes_are_named_by_the_package():

@@ -141,7 +141,7 @@ def test_every_reader_names_another_format(sample: Matrix, tmp_path: pathlib.Pat
     )
 
 
-@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")
+@pytest.mark.fifo
 def test_a_failed_read_of_a_fifo_does_not_open_it_again(sample: Matrix, tmp_path: pathlib.Path) -> None:
     # Opening a FIFO whose writer is gone waits for ever: in a child, with a time limit.
     fifo = tmp_path / "fifo"

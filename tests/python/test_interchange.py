@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import pathlib
 import re
+import subprocess
 import sys
 import zlib
 from typing import Any
@@ -19,8 +20,10 @@ import numpy as np
 import pytest
 
 import tessera
-from tessera import Matrix, MissingExtraError, _io_omx
+from tessera import Matrix, MissingExtraError, _io_csv, _io_omx, _io_parquet
 from tessera._typecodes import stored_values
+
+from memory import not_under_asan
 
 
 @pytest.fixture
@@ -448,6 +451,105 @@ def _saved(matrix: Matrix, folder: pathlib.Path) -> pathlib.Path:
     return path
 
 
+# Long form read a few rows at a time: the same matrix as one whole frame.
+LONG_FRAMES = {
+    "ids with gaps, rows in any order": (
+        {"origin": [30, 10, 10, 20, 30, 20, 10], "destination": [10, 30, 10, 20, 30, 10, 20], "A": [1.5, 2, 3, 4, 5, 6, 7]},
+        {},
+    ),
+    "zone count": ({"origin": [1, 2, 4, 4], "destination": [4, 1, 2, 4], "A": [1.0, 2, 3, 4]}, {"zone_count": 5}),
+    "positions from the largest id": ({"origin": [1, 3, 3], "destination": [2, 1, 3], "A": [1.0, 2, 3]}, {"zones": "positions"}),
+    "zones given": ({"origin": [7, 9, 8], "destination": [9, 7, 8], "A": [1.0, 2, 3]}, {"zones": [9, 8, 7, 6]}),
+    "no rows, a zone count": ({"origin": [], "destination": [], "A": []}, {"zone_count": 2}),
+    "pair twice, chunks apart": (
+        {"origin": [2, 1, 1, 2, 1, 2, 2], "destination": [2, 1, 2, 1, 3, 2, 1], "A": [1.0] * 7},
+        {"error": "the pair origin 2, destination 1 occurs more than once"},
+    ),
+    "id not given": ({"origin": [7, 9, 5], "destination": [9, 7, 8], "A": [1.0, 2, 3]}, {"zones": [9, 8, 7], "error": "origin zone 5 is not among"}),
+    "id not whole": ({"origin": [1, 2, 2.5], "destination": [1, 1, 1], "A": [1.0, 2, 3]}, {"error": "origin zone 2.5 is not an integer"}),
+    "id outside the count": ({"origin": [1, 2, 2], "destination": [1, 3, 1], "A": [1.0, 2, 3]}, {"zone_count": 2, "error": "destination zone 3 is outside 1..2"}),
+}
+
+
+@pytest.mark.parametrize("suffix", ["csv", "csv.gz", "parquet"])
+@pytest.mark.parametrize("case", list(LONG_FRAMES))
+def test_long_form_read_in_chunks_is_read_whole(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch, suffix: str, case: str
+) -> None:
+    pd = pytest.importorskip("pandas")
+    if suffix == "parquet":
+        pytest.importorskip("pyarrow")
+    columns, options = LONG_FRAMES[case]
+    options = dict(options)
+    error = options.pop("error", None)
+    frame = pd.DataFrame({k: np.asarray(v, dtype=np.float64 if k == "A" or case == "id not whole" else np.int64) for k, v in columns.items()})
+    path = tmp_path / f"long.{suffix}"
+    if suffix == "parquet":
+        frame.to_parquet(path, row_group_size=2)
+    else:
+        frame.to_csv(path, index=False)
+    for module in (_io_csv, _io_parquet):
+        monkeypatch.setattr(module, "ROWS_PER_SLICE", 2)
+    reader = tessera.read_parquet if suffix == "parquet" else tessera.read_csv
+    if error is not None:
+        with pytest.raises(ValueError, match=re.escape(error)):
+            tessera.from_pandas(frame, **options)
+        with pytest.raises(ValueError, match=re.escape(error)):
+            reader(path, **options)
+        return
+    expected = tessera.from_pandas(frame, **options)
+    got = reader(path, **options)
+    assert got.table_names == ["A"]
+    np.testing.assert_array_equal(got.zones, expected.zones)
+    np.testing.assert_array_equal(got["A"], expected["A"])
+    with open(path, "rb") as handle:  # an open file: read from where it stands
+        np.testing.assert_array_equal(reader(handle, **options)["A"], expected["A"])
+
+
+PEAK_OF_A_READ = """
+import sys
+import pandas, pyarrow.parquet, tessera
+from tessera import _io_csv, _io_parquet
+
+for module in (_io_csv, _io_parquet):
+    module.ROWS_PER_SLICE = 1 << 15
+
+def status(key):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(key))
+
+reader = tessera.read_parquet if sys.argv[1].endswith(".parquet") else tessera.read_csv
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak mark starts again from here
+before = status("VmRSS")
+matrix = reader(sys.argv[1])
+print(status("VmHWM") - before, matrix.table_count * matrix.zone_count**2 * 8)
+"""
+
+
+@not_under_asan
+@pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="needs Linux's peak-memory mark")
+@pytest.mark.parametrize("suffix", ["csv", "parquet"])
+def test_long_form_load_needs_the_matrix_and_a_chunk(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch, suffix: str
+) -> None:
+    pytest.importorskip("pyarrow")
+    rng = np.random.default_rng(5)
+    m = Matrix.from_arrays({"A": rng.random((1200, 1200)), "B": rng.random((1200, 1200))})
+    path = tmp_path / f"long.{suffix}"
+    monkeypatch.setattr(_io_parquet, "ROWS_PER_SLICE", 1 << 15)  # row groups of as many rows as a chunk
+    getattr(m, f"to_{suffix}")(path)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    done = subprocess.run([sys.executable, "-c", PEAK_OF_A_READ, str(path)], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    peak, values = map(int, done.stdout.split())
+    # A whole read held the long form (two ids and two values a pair) and
+    # pandas' copies of it beside the matrix: 6 to 11 times the values here.
+    # The 64 MB cover the first use of pandas and pyarrow (their pools, the
+    # modules they load on first use).
+    assert peak <= 1.3 * values + (64 << 20), (peak, values)
+
+
 class TestNpz:
     def test_keeps_header_and_reads_plain_archives(self, sample: Matrix, tmp_path: pathlib.Path) -> None:
         path = tmp_path / "m.npz"
@@ -498,7 +600,7 @@ def test_repeated_table_names_are_refused(tmp_path: pathlib.Path, export: str) -
 )
 def test_missing_extra_is_named(monkeypatch: pytest.MonkeyPatch, tmp_path: pathlib.Path, module: str, call: object, extra: str) -> None:
     monkeypatch.setitem(sys.modules, module, None)
-    with pytest.raises(MissingExtraError, match=rf"pip install 'tessera\[{extra}\]'"):
+    with pytest.raises(MissingExtraError, match=rf"pip install 'tessera-od\[{extra}\]'"):
         call(Matrix.create(2, {"T": 2}), tmp_path)  # type: ignore[operator]
 
 

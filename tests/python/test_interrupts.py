@@ -80,6 +80,7 @@ def drain(fifo, data, moved):
     ],
     ids=["read", "save"],
 )
+@pytest.mark.fifo
 def test_interrupt_ends_a_long_call_through_a_fifo(tmp_path, call, pump):
     data = file_bytes(tmp_path)
     fifo = tmp_path / "fifo"

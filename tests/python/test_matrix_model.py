@@ -107,6 +107,7 @@ class TestViews:
         assert labelled.get("CAR", 1, 1) != 1e9 and labelled.table_names == ["CAR", "NEW"]
 
 
+@pytest.mark.proc
 def test_read_to_numpy_holds_the_values_once(tmp_path: pathlib.Path) -> None:
     # 1,500 zones x 4 tables = 72 MB of doubles; a hidden copy would double it.
     path = tmp_path / "big.mat"

@@ -3,7 +3,6 @@ the exception hierarchy that core errors are raised as."""
 
 import importlib.util
 import inspect
-import shutil
 import subprocess
 
 import pytest
@@ -129,7 +128,7 @@ def test_package_reexports_module_objects(name):
     assert name in tessera.__all__
 
 
-@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+@pytest.mark.nm
 def test_module_exports_only_its_init_function():
     # Anything else exported would let another library's symbols interpose on
     # the core's, and sends calls into the core through the PLT.

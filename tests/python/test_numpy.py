@@ -449,7 +449,7 @@ def run_python(code):
     return result.stdout
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit via setrlimit")
+@pytest.mark.rlimit("AS")
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizers need more address space")
 def test_storage_that_cannot_be_had_is_a_memory_error(tmp_path):
     # A stride-0 stack of 10 tables of 32000 zones asks for 82 GB of values;

@@ -75,6 +75,8 @@ def broken_files(tmp_path):
     return paths
 
 
+@pytest.mark.proc
+@pytest.mark.dev_full
 def test_no_descriptor_left_open_after_failures(tmp_path, broken_files):
     core = _MatrixCore.create(3, [("A", "2")])
     stack = np.ones((1, 3, 3))
@@ -205,10 +207,12 @@ def leak_scenarios(tmp_path):
         "access_conflict": lambda: core.set(1, 1, 1, Reenter()),
         "payload_too_large_bytes": expect(TesseraError, too_large.to_bytes),
         "payload_too_large_write": expect(TesseraError, lambda: too_large.write(out)),
-        "disk_full": expect(TesseraError, lambda: core.write("/dev/full")),
         "read_header_error": expect(TesseraError, lambda: _MatrixCore.read_header(READING_FAILURES["invalid_mvr"])),
         "read_header_directory": expect(TesseraError, lambda: _MatrixCore.read_header(tmp_path)),
     }
+
+    if os.path.exists("/dev/full"):  # opens, then writing fails
+        scenarios["disk_full"] = expect(TesseraError, lambda: core.write("/dev/full"))
 
     def every_reading_failure(read, sources):
         failing = [expect(TesseraError, lambda s=source: read(s)) for source in sources]
@@ -246,6 +250,7 @@ def test_no_leaks_in_array_members_stack_writers_and_failure_kinds(tmp_path):
 
 
 @not_under_asan
+@pytest.mark.proc
 def test_resident_memory_stays_flat_when_large_reads_fail_late(tmp_path):
     # Each failed read below has already allocated and filled a 2 x 300 x 300
     # matrix (1.4 MB) when it reaches the defect in its last record, so a
@@ -324,7 +329,8 @@ HUGE_SCRIPT = textwrap.dedent(
         except TesseraError as exc:
             outcome = [type(exc).__name__, exc.kind]
         seconds = time.perf_counter() - start
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        # Bytes on macOS, KiB elsewhere.
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * (1 if sys.platform == "darwin" else 1024)
         print(json.dumps(["done", label, outcome, seconds, peak]), flush=True)
     # The interpreter is still sound: a real matrix reads back.
     print(json.dumps(["after", _MatrixCore.from_bytes(_MatrixCore.create(2, [("A", "2")]).to_bytes()).zone_count]))
@@ -333,6 +339,7 @@ HUGE_SCRIPT = textwrap.dedent(
 
 
 @not_under_asan
+@pytest.mark.rlimit("AS")
 def test_impossible_headers_fail_promptly_in_a_bounded_address_space(tmp_path):
     huge = header(65535, [(f"T{i}", "D") for i in range(255)])
     path = tmp_path / "huge.mat"

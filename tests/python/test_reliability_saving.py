@@ -20,7 +20,7 @@ import time
 import numpy as np
 import pytest
 
-from tessera import Matrix, TesseraWriterError
+from tessera import Matrix, TesseraWriterError, _atomic
 from tessera._tessera import _MatrixCore
 
 OLD = b"the previous contents, which must survive\n" * 3
@@ -71,16 +71,23 @@ def test_failures_after_the_data_is_written_keep_the_old_file(tmp_path, monkeypa
         assert target.read_bytes() == OLD and os.listdir(tmp_path) == ["target.mat"], step
 
 
+@pytest.mark.parametrize("holding", ["signal mask", "swapped handlers"])
 @pytest.mark.parametrize("arrives", ["held back", "at once"])
-def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypatch, arrives):
-    # The interrupt lands the moment the temporary file exists: held back by
-    # the signal mask until the save knows the file, or (taken by another
-    # thread, which does not hold it back) raised at once. Either way it must
-    # still be raised, and the file removed.
+def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypatch, arrives, holding):
+    # The interrupt lands the moment the temporary file exists: held back
+    # (by the signal mask, or where there is none as on Windows by a
+    # recording handler) until the save knows the file, or (taken by another
+    # thread, which does not hold it back) raised at once. Either way it
+    # must still be raised, and the file removed.
+    if holding == "signal mask" and _atomic._pthread_sigmask is None:
+        pytest.skip("no signal mask here")
+    if holding == "swapped handlers":
+        monkeypatch.setattr(_atomic, "_pthread_sigmask", None)
     m = Matrix.create(3, {"A": 2})
     target = tmp_path / "target.mat"
     target.write_bytes(OLD)
     create = os.open
+    held: list[bool] = []
 
     def create_then_interrupt(path, *args, **kwargs):
         made = create(path, *args, **kwargs)
@@ -88,6 +95,7 @@ def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypat
             if arrives == "at once":
                 raise KeyboardInterrupt
             signal.raise_signal(signal.SIGINT)
+            held.append(True)  # reached only when the handler did not run
         return made
 
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -95,10 +103,13 @@ def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypat
         monkeypatch.setattr(os, "open", create_then_interrupt)
         with pytest.raises(KeyboardInterrupt):
             m.save(target)
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     finally:
         signal.signal(signal.SIGINT, previous)
     assert target.read_bytes() == OLD and os.listdir(tmp_path) == ["target.mat"]
-    assert signal.SIGINT not in signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    assert held == ([True] if arrives == "held back" else [])
+    if hasattr(signal, "pthread_sigmask"):
+        assert signal.SIGINT not in signal.pthread_sigmask(signal.SIG_BLOCK, ())
 
 
 FULL_DISK_SCRIPT = textwrap.dedent(
@@ -162,6 +173,7 @@ def run_on_a_full_disk(folder, labels):
     return done, [json.loads(line) for line in done.stdout.splitlines()]
 
 
+@pytest.mark.rlimit("FSIZE")
 def test_saves_onto_a_full_disk_keep_the_old_file(tmp_path):
     pytest.importorskip("pandas")
     labels = ["Matrix.save", "Matrix.to_npz", "Matrix.to_csv", "command convert mat", "command convert npz"]
@@ -180,6 +192,7 @@ def test_saves_onto_a_full_disk_keep_the_old_file(tmp_path):
         assert len(listing) == 2 and "source.mat" in listing, (label, listing)
 
 
+@pytest.mark.rlimit("FSIZE")
 @pytest.mark.parametrize("label", ["Matrix.to_omx", "tessera.convert omx", "command convert omx"])
 def test_omx_saves_onto_a_full_disk_keep_the_old_file(tmp_path, label):
     # HDF5 left with objects it could not write has taken the whole process
@@ -218,14 +231,15 @@ TINY_DISK_SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.mount_namespace
 def test_convert_onto_a_tiny_file_system(tmp_path):
     # A real full disk (ENOSPC, not a size limit): a 64 KiB tmpfs mounted in
     # a private mount namespace, which needs root and unshare(1).
     pytest.importorskip("h5py")
     pytest.importorskip("pandas")
-    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True) if os.geteuid() == 0 else None
-    if probe is None or probe.returncode != 0:
-        pytest.skip("needs root and unshare -m for a private tmpfs")
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:  # a container may refuse namespaces even to root
+        pytest.skip("unshare -m is refused here")
     source = tmp_path / "source.mat"
     rng = np.random.default_rng(5)
     Matrix.from_arrays({"A": rng.random((120, 120)), "B": rng.random((120, 120))}, "D").save(source)

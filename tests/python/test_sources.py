@@ -382,6 +382,7 @@ def big_file(tmp_path_factory):
 
 
 @not_under_asan
+@pytest.mark.proc
 @pytest.mark.parametrize("kind", ["read file", "load file", "read url", "info mmap", "info bytearray"])
 def test_memory_beyond_the_matrix_is_a_few_blocks_not_the_file(big_file, kind, tmp_path):
     if kind.endswith("url"):
@@ -466,7 +467,7 @@ def test_a_file_url_is_saved_atomically_in_place(matrix, image, tmp_path):
 
 def test_a_url_without_fsspec_names_the_extra_that_brings_it(monkeypatch, matrix):
     monkeypatch.setitem(sys.modules, "fsspec", None)  # as if not installed
-    with pytest.raises(tessera.MissingExtraError, match=r"pip install 'tessera\[fsspec\]'"):
+    with pytest.raises(tessera.MissingExtraError, match=r"pip install 'tessera-od\[fsspec\]'"):
         tessera.read("memory://m/in.mat")
 
 

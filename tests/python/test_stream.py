@@ -15,6 +15,8 @@ import tessera
 from tessera import TesseraError, TesseraWriterError
 from tessera._stream import check
 
+from memory import os_threads
+
 ZONES = 40
 CODES = {"TIME": 2, "DIST": "S", "TRIPS": "D", "COST": 0}
 
@@ -408,11 +410,6 @@ def big():
         arrays[name] = values
     matrix = tessera.Matrix.from_arrays(arrays, type_codes=EVERY_CODE)
     return matrix, matrix.to_bytes()
-
-
-def os_threads():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
 
 
 def streamed(source, tables=None):

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -19,6 +20,8 @@ import tessera._reading
 import tessera._stream
 from tessera._tessera import TesseraError, _read_stack, _write_stack
 from tessera._threads import parse_thread_count
+
+from memory import os_threads
 
 EVERY_CODE = [(f"T{code}", code) for code in "0123456789SD"]
 THREAD_COUNTS = [2, 3, 8]
@@ -290,11 +293,7 @@ def test_every_package_read_and_write_uses_the_thread_count(threads, spied, tmp_
 # ---- resources -------------------------------------------------------------------
 
 
-def os_threads():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
-
-
+@pytest.mark.proc
 def test_no_thread_or_descriptor_left_behind(threads, every_code_image, tmp_path):
     image, stack = every_code_image
     good = tmp_path / "good.mat"
@@ -314,7 +313,14 @@ def test_no_thread_or_descriptor_left_behind(threads, every_code_image, tmp_path
             call()
         with pytest.raises(TesseraError):
             tessera.read(late)
-    after = (threading.active_count(), os_threads(), sorted(os.listdir("/proc/self/fd")))
+    # A thread that has finished its work may take a moment to be gone from
+    # the process on a loaded machine; a leaked one never goes.
+    deadline = time.monotonic() + 5
+    while True:
+        after = (threading.active_count(), os_threads(), sorted(os.listdir("/proc/self/fd")))
+        if after == before or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert after == before
 
 
@@ -376,6 +382,7 @@ def double_file(tmp_path_factory):
     return path, os.path.getsize(path) / values.nbytes
 
 
+@pytest.mark.proc
 @pytest.mark.parametrize(
     "kind, copied",
     [
@@ -408,6 +415,7 @@ def test_read_only_buffers_are_read_in_place_and_writable_ones_copied(double_fil
 
 
 
+@pytest.mark.fork
 def test_a_forked_child_reads_on_threads_after_its_parent_did(threads, every_code_image):
     image, _ = every_code_image
     threads(4)

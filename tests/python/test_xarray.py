@@ -66,7 +66,7 @@ def test_to_and_from_xarray_keep_names_labels_and_codes():
     assert (ds.attrs["banner"], ds.attrs["run_id"]) == ("MAT PGM=X", "R1")
     np.testing.assert_array_equal(ds["T#3"].sel(origin=20, destination=40), m[2][1, 3])
     back = tessera.from_xarray(ds)
-    assert back.to_bytes() == m.to_bytes()
+    assert back.to_bytes(zones="drop") == m.to_bytes(zones="drop")
     assert list(back.zones) == [10, 20, 30, 40]
     assert tessera.from_xarray(ds, type_codes="D").type_codes == {"T": "D", "T#2": "D"}
 
@@ -392,7 +392,7 @@ class _SlowFile(io.BytesIO):
         return super().read(size)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+@pytest.mark.fork
 def test_a_fork_during_the_offset_pass_leaves_the_child_reading(tmp_path):
     m = sample(8, zones=60)
     file = _SlowFile(m.to_bytes())
