@@ -31,6 +31,9 @@ __all__ = [
     "ROWS_PER_SLICE",
     "arrow_tables",
     "from_pandas",
+    "integer_labels",
+    "label_positions",
+    "number_positions",
     "pandas_module",
     "require_columns",
     "to_pandas",
@@ -134,15 +137,8 @@ def zone_positions(
         n = labels.size
         pd = pandas_module()
         index = pd.Index(labels)
-        positions = []
-        for column, values in ((origin, raw_origins), (destination, raw_destinations)):
-            found = index.get_indexer(values)
-            if (found < 0).any():
-                missing = values[found < 0][0]
-                label = missing.item() if isinstance(missing, np.generic) else missing
-                raise ValueError(f"{column} zone {label!r} is not among the given zones")
-            positions.append(found.astype(np.int64))
-        origin_pos, destination_pos = positions
+        origin_pos = label_positions(index, raw_origins, origin)
+        destination_pos = label_positions(index, raw_destinations, destination)
     else:
         origin_numbers = _integer_labels(raw_origins, origin)
         destination_numbers = _integer_labels(raw_destinations, destination)
@@ -151,14 +147,8 @@ def zone_positions(
                 raise ValueError("no rows to take the zones from; give the zone count")
             zone_count = int(max(origin_numbers.max(), destination_numbers.max()))
         n = check_zone_count(zone_count, "zone_count")
-        for column, numbers in ((origin, origin_numbers), (destination, destination_numbers)):
-            outside = (numbers < 1) | (numbers > n)
-            if outside.any():
-                raise ValueError(
-                    f"{column} zone {int(numbers[outside][0])} is outside 1..{n}; "
-                    "without a zone count the zones are taken from the data"
-                )
-        origin_pos, destination_pos = origin_numbers - 1, destination_numbers - 1
+        origin_pos = number_positions(origin_numbers, n, origin)
+        destination_pos = number_positions(destination_numbers, n, destination)
     return labels, n, origin_pos, destination_pos
 
 
@@ -251,3 +241,25 @@ def arrow_tables(frames: Iterable[Any], open_writer: Callable[[Any], Any]) -> Ge
 
 # For the readers that scatter long form into a matrix a chunk at a time.
 integer_labels = _integer_labels
+
+
+def label_positions(index: Any, values: npt.NDArray[Any], column: str) -> npt.NDArray[np.int64]:
+    """The 0-based positions in `index` (the zone labels) of a column's zones."""
+    found = index.get_indexer(values)
+    if (found < 0).any():
+        missing = values[found < 0][0]
+        label = missing.item() if isinstance(missing, np.generic) else missing
+        raise ValueError(f"{column} zone {label!r} is not among the given zones")
+    positions: npt.NDArray[np.int64] = found.astype(np.int64)
+    return positions
+
+
+def number_positions(numbers: npt.NDArray[np.int64], n: int, column: str) -> npt.NDArray[np.int64]:
+    """The 0-based positions of a column's zone numbers 1..n."""
+    outside = (numbers < 1) | (numbers > n)
+    if outside.any():
+        raise ValueError(
+            f"{column} zone {int(numbers[outside][0])} is outside 1..{n}; "
+            "without a zone count the zones are taken from the data"
+        )
+    return numbers - 1

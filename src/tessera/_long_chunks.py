@@ -20,7 +20,7 @@ import numpy.typing as npt
 
 from . import _typecodes
 from ._errors import ColumnNotFoundError, input_error
-from ._io_pandas import integer_labels, pandas_module
+from ._io_pandas import integer_labels, label_positions, number_positions, pandas_module
 from ._matrix import Matrix
 from ._shared import check_zone_count, table_name_list
 from ._typecodes import TypeCodes
@@ -134,20 +134,8 @@ def _cells(frame: Any, origin: str, destination: str, n: int, index: Any) -> npt
     for column in (origin, destination):
         values = frame[column].to_numpy()
         if index is not None:
-            found = index.get_indexer(values)
-            if (found < 0).any():
-                missing = values[found < 0][0]
-                label = missing.item() if isinstance(missing, np.generic) else missing
-                raise ValueError(f"{column} zone {label!r} is not among the given zones")
-            positions.append(found.astype(np.int64))
-            continue
-        numbers = integer_labels(values, column)
-        outside = (numbers < 1) | (numbers > n)
-        if outside.any():
-            raise ValueError(
-                f"{column} zone {int(numbers[outside][0])} is outside 1..{n}; "
-                "without a zone count the zones are taken from the data"
-            )
-        positions.append(numbers - 1)
+            positions.append(label_positions(index, values, column))
+        else:
+            positions.append(number_positions(integer_labels(values, column), n, column))
     cells: npt.NDArray[np.int64] = positions[0] * n + positions[1]
     return cells

@@ -127,9 +127,9 @@ def _fit_margins(figure: Figure, grid: Any, pad: float = 0.08) -> None:
         grid.update(left=left, right=right, bottom=bottom, top=top)
         # The grid moves only the axes of pyplot's figures by itself.
         for axes in figure.axes:
-            spec = axes.get_subplotspec()
-            if spec is not None:
-                axes.set_position(spec.get_position(figure))
+            slot = axes.get_subplotspec()
+            if slot is not None:
+                axes.set_position(slot.get_position(figure))
 
 
 def plot_table(
