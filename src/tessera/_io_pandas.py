@@ -28,6 +28,7 @@ from ._typecodes import TypeCodes
 from ._zones import ZoneLabels, distinct, first_repeat, zone_labels
 
 __all__ = [
+    "BATCH_ROWS",
     "ROWS_PER_SLICE",
     "arrow_tables",
     "from_pandas",
@@ -43,6 +44,11 @@ __all__ = [
 # Rows per slice when a bar shows progress: large enough that slicing costs
 # nothing next to formatting or encoding the values.
 ROWS_PER_SLICE = 1 << 20
+
+# Rows a reader of long form in bounded memory takes from its input at a
+# time: a few MB of columns, small beside the interpreter with pandas and
+# pyarrow loaded.
+BATCH_ROWS = 1 << 14
 
 
 def pandas_module() -> Any:

@@ -22,7 +22,7 @@ from . import _progress
 from ._atomic import atomic_path
 from ._extras import require
 from ._formats import not_format
-from ._io_pandas import ROWS_PER_SLICE, arrow_tables, pandas_module, require_columns, to_pandas
+from ._io_pandas import BATCH_ROWS, ROWS_PER_SLICE, arrow_tables, pandas_module, require_columns, to_pandas
 from ._long_chunks import matrix_from_chunks
 from ._matrix import Matrix
 from ._shared import readable_path, source_name, table_name_list
@@ -31,7 +31,16 @@ if TYPE_CHECKING:
     from ._formats import Input
     from ._registry import ReadOptions
 
-__all__ = ["header_record", "load_input", "read_parquet", "recorded_header", "write_frames_parquet", "write_parquet"]
+__all__ = [
+    "header_record",
+    "load_input",
+    "open_parquet",
+    "read_parquet",
+    "record_batches",
+    "recorded_header",
+    "write_frames_parquet",
+    "write_parquet",
+]
 
 _KEY = b"tessera"
 
@@ -139,8 +148,8 @@ def read_parquet(
     records (see `write_parquet`) is the default of `type_codes` (a mapping
     changes the tables it names), `banner`, `run_id`, the zones (unless
     `zones` or `zone_count` is given) and the zone columns (else "origin"
-    and "destination"). The rows are read a row group at a time into the
-    matrix, so the load needs the matrix's memory and one row group's.
+    and "destination"). The rows are read a batch at a time into the
+    matrix, so the load needs the matrix's memory and a few batches'.
     Raises `ValueError` for a file that is not Parquet.
     """
     pandas_module()
@@ -153,7 +162,7 @@ def read_parquet(
     source: Any = readable_path(path) if isinstance(path, (str, os.PathLike)) else path
     names = table_name_list(tables)
     try:
-        parquet = pyarrow.parquet.ParquetFile(source)
+        parquet = open_parquet(source)
     except pyarrow.ArrowInvalid as exc:
         raise not_format(path, "parquet", f"not a Parquet file ({exc})") from None
     with parquet:
@@ -169,19 +178,14 @@ def read_parquet(
             wanted = available if columns is None else [c for c in columns if c in available]
             got = False
             try:
-                # A row group at a time: iter_batches reads ahead, holding
-                # several decoded row groups at once. pandas gets an eighth
-                # of a slice at a time: its frame is a copy.
-                for group in range(parquet.num_row_groups):
-                    rows = parquet.read_row_group(group, columns=wanted)
-                    for batch in rows.to_batches(max(1, ROWS_PER_SLICE // 8)):
-                        got = True
-                        if columns is None or len(columns) > 2:
-                            bar.update(batch.num_rows)
-                        frame = batch.to_pandas()
-                        if known is not None:
-                            _check_recorded(name, known, frame, origin, destination)
-                        yield frame
+                for batch in record_batches(parquet, wanted):
+                    got = True
+                    if columns is None or len(columns) > 2:
+                        bar.update(batch.num_rows)
+                    frame = batch.to_pandas()
+                    if known is not None:
+                        _check_recorded(name, known, frame, origin, destination)
+                    yield frame
             except (pyarrow.ArrowInvalid, OSError) as exc:
                 raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
             if not got:
@@ -189,6 +193,27 @@ def read_parquet(
 
         with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
             return matrix_from_chunks(chunks, origin=origin, destination=destination, tables=names, **options)
+
+
+def open_parquet(source: Any) -> Any:
+    """A ``pyarrow.parquet.ParquetFile`` of `source` that reads each column
+    chunk a MiB at a time as its pages are decoded, not whole (a row group's
+    column of 2^20 random doubles is 8 MB)."""
+    import pyarrow.parquet
+
+    return pyarrow.parquet.ParquetFile(source, buffer_size=1 << 20, pre_buffer=False)
+
+
+def record_batches(parquet: Any, columns: list[str] | None) -> Iterator[Any]:
+    """The rows of a file from `open_parquet` as record batches of at most
+    `BATCH_ROWS` rows, decoded as they are asked for.
+
+    One row group at a time: asked for several, pyarrow decodes each whole
+    before handing out its batches (a row group of 2^20 rows of six columns
+    is 50 MB decoded); asked for one, only the pages the next batch needs.
+    """
+    for group in range(parquet.num_row_groups):
+        yield from parquet.iter_batches(BATCH_ROWS, row_groups=[group], columns=columns)
 
 
 def _restore(recorded: Mapping[str, Any], columns: list[str], options: dict[str, Any]) -> Any:

@@ -252,8 +252,8 @@ def read_long(
     try:
         first = next(chunks)
         if names is None:
-            names = [str(column) for column in first.columns if column not in ("origin", "destination")]
-        if not names or not {"origin", "destination", *names} <= set(first.columns):
+            names = [str(column) for column in first if column not in ("origin", "destination")]
+        if not names or not {"origin", "destination", *names} <= set(first):
             return None
         recorded_codes = recorded.get("type_codes", {})
         kept = [recorded_codes.get(name, "D") for name in names]
@@ -281,26 +281,43 @@ def _recorded_header(path: str) -> dict[str, Any]:
 
 
 def _long_chunks(path: str, kind: str, names: list[str] | None) -> Generator[Any, None, None]:
-    """The rows of a long-form file as DataFrames of at most `ROWS_PER_SLICE` rows."""
+    """The rows of a long-form file in chunks of at most `BATCH_ROWS` rows,
+    each a mapping of column name to column (CSV: a DataFrame)."""
     from ._formats import compression_of
-    from ._io_pandas import ROWS_PER_SLICE, pandas_module
+    from ._io_pandas import BATCH_ROWS, pandas_module
 
-    pd = pandas_module()
     wanted = None if names is None else {"origin", "destination", *names}
     if kind == "csv":
+        pd = pandas_module()
         with open(path, "rb") as handle:
             compression = compression_of(handle.read(8))
             handle.seek(0)
             usecols = None if wanted is None else (lambda column: column in wanted)
-            yield from pd.read_csv(handle, usecols=usecols, compression=compression, chunksize=ROWS_PER_SLICE)
+            yield from pd.read_csv(handle, usecols=usecols, compression=compression, chunksize=BATCH_ROWS)
         return
-    parquet = require("pyarrow.parquet", "parquet", "Parquet support")
-    with parquet.ParquetFile(path) as file:
-        columns = None if wanted is None else [c for c in file.schema_arrow.names if c in wanted]
-        # A row group at a time: iter_batches reads ahead, holding several
-        # decoded row groups at once. pandas gets an eighth of a slice at a
-        # time: its frame is a copy, and the last one is still held while
-        # the next is made.
-        for group in range(file.num_row_groups):
-            for batch in file.read_row_group(group, columns=columns).to_batches(max(1, ROWS_PER_SLICE // 8)):
-                yield batch.to_pandas()
+    require("pyarrow.parquet", "parquet", "Parquet support")
+    from ._io_parquet import open_parquet, record_batches
+
+    with open_parquet(path) as file:
+        available = file.schema_arrow.names
+        if len(set(available)) != len(available):
+            raise ValueError("repeated column names")  # the whole read says which
+        columns = None if wanted is None else [c for c in available if c in wanted]
+        # Not DataFrames: pandas would copy every batch, and importing it
+        # costs more memory (some 50 MB beyond pyarrow) than the batches.
+        for batch in record_batches(file, columns):
+            yield {name: _numbers(column) for name, column in zip(batch.schema.names, batch.columns)}
+
+
+def _numbers(column: Any) -> Any:
+    """A NumPy view of an Arrow column of integers or floats without nulls;
+    any other column as Arrow converts it (which imports pandas)."""
+    import pyarrow
+
+    kind = column.type
+    floating = pyarrow.types.is_floating(kind)
+    if column.null_count or not (floating or pyarrow.types.is_integer(kind)):
+        return column.to_numpy(zero_copy_only=False)
+    letter = "f" if floating else "i" if pyarrow.types.is_signed_integer(kind) else "u"
+    dtype = np.dtype(f"<{letter}{kind.bit_width // 8}")
+    return np.frombuffer(column.buffers()[1], dtype, len(column), column.offset * dtype.itemsize)

@@ -15,6 +15,7 @@ import pytest
 import tessera
 from tessera import _cli, _longform
 from tessera import _io_pandas as io_pandas
+from tessera import _io_parquet as io_parquet
 
 from memory import not_under_asan
 
@@ -84,7 +85,8 @@ def test_sorted_long_form_with_zones_streams_to_the_bytes_of_a_whole_read(
     whole = tmp_path / "whole.mat"
     tessera.convert(source, whole, zone_count=ZONES + 3, type_codes=2)
     # Chunks of a few rows, so that an origin's rows span two of them.
-    monkeypatch.setattr(io_pandas, "ROWS_PER_SLICE", 13)
+    monkeypatch.setattr(io_pandas, "BATCH_ROWS", 13)
+    monkeypatch.setattr(io_parquet, "BATCH_ROWS", 13)
     target = tmp_path / "streamed.mat"
     assert _cli.main(["convert", str(source), str(target), "--zones", str(ZONES + 3), "--type-code", "2"]) == 0
     assert target.read_bytes() == whole.read_bytes()
@@ -226,3 +228,44 @@ def test_conversion_to_csv_streams_under_the_same_limit(big, tmp_path):
     assert np.array_equal(frame["origin"], expected) and np.array_equal(frame["destination"], expected)
     for i in range(BIG_TABLES):
         assert np.array_equal(frame[f"T{i}"], expected + 0.5)
+
+
+PEAK_OF_A_CONVERT = """
+import sys
+import pyarrow.parquet
+from tessera import _cli
+
+def status(key):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(key))
+
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak mark starts again from here
+before = status("VmRSS")
+assert _cli.main(["convert", sys.argv[1], sys.argv[2], "--zones", sys.argv[3]]) == 0
+print(status("VmHWM") - before, "pandas" in sys.modules)
+"""
+
+
+@not_under_asan
+@pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="needs Linux's peak-memory mark")
+def test_sorted_parquet_converts_in_a_few_batches_memory(tmp_path):
+    pytest.importorskip("pyarrow")
+    pytest.importorskip("pandas")
+    rng = np.random.default_rng(3)
+    m = tessera.Matrix.from_arrays({"A": rng.random((1200, 1200)), "B": rng.random((1200, 1200))})
+    source, target = tmp_path / "long.parquet", tmp_path / "out.mat"
+    m.to_parquet(source)  # row groups of 2^20 rows
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    done = subprocess.run(
+        [sys.executable, "-c", PEAK_OF_A_CONVERT, str(source), str(target), "1200"],
+        capture_output=True, text=True, env=env, timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    grown, pandas_loaded = done.stdout.splitlines()[-1].split()
+    assert tessera.read(target).equals(m, 0)
+    # Whole row groups handed to pandas took 170 MB here (pandas' import
+    # some 50 MB of it); batches of BATCH_ROWS rows, the writer's buffers
+    # and pyarrow's allocator 65 to 80 MB.
+    assert pandas_loaded == "False"
+    assert int(grown) <= 110 << 20, int(grown)
