@@ -178,7 +178,9 @@ def read_parquet(
             wanted = available if columns is None else [c for c in columns if c in available]
             got = False
             try:
-                for batch in record_batches(parquet, wanted):
+                # Batches of an eighth of a slice: pandas' frame of one is
+                # a copy, and smaller ones cost more time than memory here.
+                for batch in record_batches(parquet, wanted, max(1, ROWS_PER_SLICE // 8)):
                     got = True
                     if columns is None or len(columns) > 2:
                         bar.update(batch.num_rows)
@@ -204,16 +206,16 @@ def open_parquet(source: Any) -> Any:
     return pyarrow.parquet.ParquetFile(source, buffer_size=1 << 20, pre_buffer=False)
 
 
-def record_batches(parquet: Any, columns: list[str] | None) -> Iterator[Any]:
+def record_batches(parquet: Any, columns: list[str] | None, rows: int | None = None) -> Iterator[Any]:
     """The rows of a file from `open_parquet` as record batches of at most
-    `BATCH_ROWS` rows, decoded as they are asked for.
+    `rows` rows (default `BATCH_ROWS`), decoded as they are asked for.
 
     One row group at a time: asked for several, pyarrow decodes each whole
     before handing out its batches (a row group of 2^20 rows of six columns
     is 50 MB decoded); asked for one, only the pages the next batch needs.
     """
     for group in range(parquet.num_row_groups):
-        yield from parquet.iter_batches(BATCH_ROWS, row_groups=[group], columns=columns)
+        yield from parquet.iter_batches(rows or BATCH_ROWS, row_groups=[group], columns=columns)
 
 
 def _restore(recorded: Mapping[str, Any], columns: list[str], options: dict[str, Any]) -> Any:

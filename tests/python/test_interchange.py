@@ -485,12 +485,11 @@ def test_long_form_read_in_chunks_is_read_whole(
     frame = pd.DataFrame({k: np.asarray(v, dtype=np.float64 if k == "A" or case == "id not whole" else np.int64) for k, v in columns.items()})
     path = tmp_path / f"long.{suffix}"
     if suffix == "parquet":
-        frame.to_parquet(path, row_group_size=3)
+        frame.to_parquet(path, row_group_size=3)  # read in batches of one row
     else:
         frame.to_csv(path, index=False)
     for module in (_io_csv, _io_parquet):
         monkeypatch.setattr(module, "ROWS_PER_SLICE", 2)
-    monkeypatch.setattr(_io_parquet, "BATCH_ROWS", 2)  # batches within and across row groups
     reader = tessera.read_parquet if suffix == "parquet" else tessera.read_csv
     if error is not None:
         with pytest.raises(ValueError, match=re.escape(error)):
