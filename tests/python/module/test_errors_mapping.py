@@ -6,7 +6,7 @@ exactly one rule."""
 
 import pytest
 
-from matrix_bytes import header, record, row, zero_matrix
+from support import header, record, row, zero_matrix
 from tessera._tessera import (
     TesseraError,
     TesseraIoError,

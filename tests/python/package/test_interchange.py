@@ -23,7 +23,7 @@ import tessera
 from tessera import Matrix, MissingExtraError, _io_csv, _io_omx, _io_parquet
 from tessera._typecodes import stored_values
 
-from memory import not_under_asan
+from support import not_under_asan
 
 
 @pytest.fixture
