@@ -17,7 +17,7 @@ from tessera import _cli, _longform
 from tessera import _io_pandas as io_pandas
 from tessera import _io_parquet as io_parquet
 
-from memory import not_under_asan
+from support import not_under_asan
 
 ZONES = 40
 CODES = {"TIME": 2, "DIST": "S", "TRIPS": "D"}
