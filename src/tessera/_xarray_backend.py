@@ -11,8 +11,10 @@ Origins are located through an offset index: one framing pass over the file
 that records where each origin's records start, made on the first read that
 does not begin at origin 1 and kept per process (for the file as opened),
 so the chunks of a Dask array each read just their own block of records.
-With ``chunks={}`` the preferred chunks are blocks of origins of about 32 MB,
-so that a 30,000-zone table is never one 7 GB chunk.
+With ``chunks={}`` the preferred chunks are blocks of origins of at most
+128 MiB (Dask's own default chunk size; a whole table up to 4,096 zones), so
+that a 30,000-zone table is never one 7 GB chunk, and a sweep over many files
+is not many small tasks, each costing a cluster's scheduler milliseconds.
 
 A lazy array outlives the moment it was opened, so every read first checks
 that the file is still the one opened (its size, modification time and
@@ -59,7 +61,7 @@ __all__ = ["TesseraBackendEntrypoint"]
 FloatArray = npt.NDArray[np.float64]
 
 #: Bytes of one table's origins a preferred chunk holds at most.
-CHUNK_BYTES = 32 << 20
+CHUNK_BYTES = 128 << 20
 
 
 # Locks of this module that a forked child must not inherit held: a fork
@@ -635,8 +637,8 @@ class TesseraBackendEntrypoint(BackendEntrypoint):  # type: ignore[misc,unused-i
     ) -> xr.Dataset:
         """A Dataset whose tables are read lazily; the header is read now.
 
-        `origins_per_chunk` sets the preferred chunks' height (default about
-        32 MB of a table).
+        `origins_per_chunk` sets the preferred chunks' height (default at
+        most 128 MiB of a table).
         """
         ref = FileRef.make(filename_or_obj, storage_options)
         with _named(ref):

@@ -171,7 +171,7 @@ def test_a_shared_pass_over_a_damaged_table_fails_only_that_table(damaged_file, 
     assert (caught.value.kind, caught.value.offset) == (whole.value.kind, whole.value.offset)
 
 
-def test_chunks_are_blocks_of_origins_each_reading_its_own_records(tmp_path):
+def test_chunks_are_blocks_of_origins_each_reading_its_own_records(tmp_path, monkeypatch):
     m = sample(2, zones=50)
     path = tmp_path / "m.mat"
     m.save(path)
@@ -187,10 +187,13 @@ def test_chunks_are_blocks_of_origins_each_reading_its_own_records(tmp_path):
     np.testing.assert_array_equal(ds["A"][8:].values, m["A"][8:])
     with pytest.raises(TesseraParseError):
         ds["A"][:8].values
-    # The default keeps a chunk of one table near 32 MB.
+    # The default: whole tables up to 4,096 zones, blocks of at most 128 MiB
+    # of a table beyond (559 origins at 30,000 zones).
     big = xr.open_dataset(path, engine=ENGINE, chunks={})
     assert big["A"].chunks == ((50,), (50,))
-    assert backend.CHUNK_BYTES // (8 * 30000) == 139
+    assert backend.CHUNK_BYTES == 8 * 4096 * 4096
+    monkeypatch.setattr(backend, "CHUNK_BYTES", 8 * 50 * 12)
+    assert xr.open_dataset(path, engine=ENGINE, chunks={})["A"].chunks == ((12,) * 4 + (2,), (50,))
 
 
 def test_guess_can_open_only_when_the_header_parses(tmp_path):
