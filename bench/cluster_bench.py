@@ -76,21 +76,23 @@ def make_files(folder: Path, files: int, zones: int, tables: int) -> list[str]:
     return paths
 
 
-def make_zarr(paths: list[str]) -> list[str]:
+def make_zarr(paths: list[str], origins_per_chunk: int | None) -> list[str]:
     """The same values as zarr stores (default codec), chunked as our preferred chunks."""
     import xarray as xr
 
     from tessera._xarray_backend import TesseraBackendEntrypoint
 
+    options = {"origins_per_chunk": origins_per_chunk} if origins_per_chunk else {}
     stores = []
     for path in paths:
-        store = path[: -len(".mat")] + ".zarr"
-        stores.append(store)
-        if os.path.exists(store):
-            continue
-        with xr.open_dataset(path, engine=TesseraBackendEntrypoint, chunks={}) as ds:
+        with xr.open_dataset(path, engine=TesseraBackendEntrypoint, chunks={}, **options) as ds:
+            block = ds[next(iter(ds.data_vars))].chunks[0][0]
+            store = f"{path[: -len('.mat')]}.{block}.zarr"
+            stores.append(store)
+            if os.path.exists(store):
+                continue
             ds.to_zarr(store + ".part", mode="w")
-        os.replace(store + ".part", store)
+            os.replace(store + ".part", store)
     return stores
 
 
@@ -201,7 +203,7 @@ def main() -> None:
     folder.mkdir(exist_ok=True)
     try:
         paths = make_files(folder, args.files, args.zones, args.tables)
-        stores = make_zarr(paths) if zarr_wanted else []
+        stores = make_zarr(paths, args.origins_per_chunk) if zarr_wanted else []
         values = args.files * args.tables * args.zones**2 * 8
         ours = sum(disk_size(p) for p in paths)
         print(f"CPU: {cpu_model()}; {os.cpu_count()} CPUs")

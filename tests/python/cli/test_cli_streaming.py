@@ -269,3 +269,41 @@ def test_sorted_parquet_converts_in_a_few_batches_memory(tmp_path):
     # and pyarrow's allocator 65 to 80 MB.
     assert pandas_loaded == "False"
     assert int(grown) <= 110 << 20, int(grown)
+
+
+@pytest.mark.parametrize(
+    ("ids", "values", "null"),
+    [("int32", "float32", False), ("uint16", "int64", False), ("int64", "float64", True)],
+)
+def test_parquet_columns_of_other_types_stream_as_a_whole_read_gives(tmp_path, monkeypatch, streamed_only, ids, values, null):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    pytest.importorskip("pandas")
+    rng = np.random.default_rng(9)
+    origins, destinations = np.divmod(np.arange(ZONES * ZONES), ZONES)
+    trips = rng.integers(0, 50, ZONES * ZONES).astype(values)
+    mask = np.arange(ZONES * ZONES) == 77 if null else None
+    table = pa.table({
+        "origin": pa.array(origins + 1, type=ids),
+        "destination": pa.array(destinations + 1, type=ids),
+        "TRIPS": pa.array(trips, mask=mask),
+    })
+    source = tmp_path / "in.parquet"
+    pq.write_table(table, source, row_group_size=500)
+    whole = tmp_path / "whole.mat"
+    tessera.convert(source, whole, zone_count=ZONES)
+    monkeypatch.setattr(io_parquet, "BATCH_ROWS", 13)  # batches within and across row groups
+    target = tmp_path / "streamed.mat"
+    assert _cli.main(["convert", str(source), str(target), "--zones", str(ZONES)]) == 0
+    assert target.read_bytes() == whole.read_bytes()
+    assert np.isnan(tessera.read(target)["TRIPS"][1, 37]) == null
+
+
+def test_arrow_columns_become_the_numbers_they_hold():
+    pa = pytest.importorskip("pyarrow")
+    for column, expected in [
+        (pa.array([1, 2, 3, 4], pa.int32()).slice(1, 2), [2, 3]),  # a slice starts inside its buffer
+        (pa.array([7, 300], pa.uint16()), [7, 300]),
+        (pa.array([0.5, None]), [0.5, np.nan]),
+    ]:
+        np.testing.assert_array_equal(_longform._numbers(column), expected)
