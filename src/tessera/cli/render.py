@@ -11,7 +11,7 @@ import json
 import math
 import sys
 from collections.abc import Sequence
-from typing import Any, Literal, TextIO
+from typing import Any, Literal, NamedTuple, TextIO
 
 __all__ = ["Column", "clean", "columns", "jsonable", "out", "print_json", "plural", "total_text"]
 
@@ -61,14 +61,11 @@ def print_json(value: Any) -> None:
     out(json.dumps(jsonable(value), indent=2, allow_nan=False))
 
 
-class Column:
+class Column(NamedTuple):
     """One column of a table printed for people: its side and its least width."""
 
-    __slots__ = ("align", "width")
-
-    def __init__(self, align: Literal["<", ">"], width: int = 0) -> None:
-        self.align = align
-        self.width = width
+    align: Literal["<", ">"]
+    width: int = 0
 
 
 def columns(rows: Sequence[Sequence[str]], layout: Sequence[Column], indent: str = "  ") -> list[str]:

@@ -27,9 +27,9 @@ __all__ = ["COMMAND", "info_record", "render_info"]
 
 
 def info_record(
-    path: str, kind: str, about_file: Matrix | MatrixInfo, figures: Sequence[TableSummary] | None = None
+    path: str, kind: str, matrix: Matrix | MatrixInfo, figures: Sequence[TableSummary] | None = None
 ) -> dict[str, Any]:
-    """The `info` record of `path`: of a whole matrix (its figures computed
+    """The `info` record of `path`: of a whole `matrix` (its figures computed
     here), or of a matrix file's header, with the `figures` of its tables
     when a pass over the rows gave them."""
     try:
@@ -37,15 +37,15 @@ def info_record(
         file_bytes = status.st_size if stat.S_ISREG(status.st_mode) else None
     except OSError:
         file_bytes = None
-    if isinstance(about_file, Matrix):
-        memory = about_file.nbytes
-        figures = about_file.summary()
+    if isinstance(matrix, Matrix):
+        memory = matrix.nbytes
+        figures = matrix.summary()
     else:
-        memory = about_file.memory_bytes
-    cells = about_file.zone_count**2
+        memory = matrix.memory_bytes
+    cells = matrix.zone_count**2
     tables: list[dict[str, Any]]
     if figures is None:
-        tables = [{"index": t.index, "name": t.name, "type_code": t.type_code} for t in about_file.tables]
+        tables = [{"index": t.index, "name": t.name, "type_code": t.type_code} for t in matrix.tables]
     else:
         tables = [
             {
@@ -61,16 +61,16 @@ def info_record(
     record: dict[str, Any] = {
         "file": path,
         "format": kind,
-        "zone_count": about_file.zone_count,
-        "table_count": about_file.table_count,
-        "banner": about_file.banner,
-        "run_id": about_file.run_id,
+        "zone_count": matrix.zone_count,
+        "table_count": matrix.table_count,
+        "banner": matrix.banner,
+        "run_id": matrix.run_id,
         "file_bytes": file_bytes,
         "memory_bytes": memory,
         "tables": tables,
     }
-    if isinstance(about_file, Matrix) and about_file.has_zone_labels:
-        zones = about_file.zones
+    if isinstance(matrix, Matrix) and matrix.has_zone_labels:
+        zones = matrix.zones
         record["zone_labels"] = [int(zones[0]), int(zones[-1])]
     return record
 
