@@ -13,13 +13,11 @@ import textwrap
 
 import numpy as np
 import pytest
-from matrix_bytes import header, row
-from memory import not_under_asan
-from test_threads import EVERY_CODE, mutations, random_stack
-
 import tessera
 from tessera import TesseraError, TesseraParseError
 from tessera._tessera import _write_stack
+
+from support import EVERY_CODE, header, mutations, not_under_asan, random_stack, row
 
 ZONES = 30
 

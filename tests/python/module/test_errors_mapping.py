@@ -6,7 +6,7 @@ exactly one rule."""
 
 import pytest
 
-from matrix_bytes import header, record, row, zero_matrix
+from support import header, record, row, zero_matrix
 from tessera._tessera import (
     TesseraError,
     TesseraIoError,
@@ -235,7 +235,7 @@ def test_argument_errors_are_builtin_without_core_attributes():
 # so that both kinds of handler work everywhere: the extension's class and
 # the matching built-in one.
 
-import io  # noqa: E402
+import gzip  # noqa: E402
 import re  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -275,6 +275,10 @@ FAULTS = [
     pytest.param(lambda tmp: tmp, IsADirectoryError, TesseraIoError, id="directory"),
     pytest.param(lambda tmp: _write(tmp / "empty.mat", b""), ValueError, TesseraParseError, id="empty"),
     pytest.param(lambda tmp: _write(tmp / "cut.mat", zero_matrix(2)[:-1]), ValueError, TesseraParseError, id="truncated"),
+    pytest.param(
+        lambda tmp: f"memory://{tmp.name}/missing.mat", FileNotFoundError, TesseraIoError, id="missing URL",
+        marks=_needs("fsspec"),
+    ),
 ]
 
 
@@ -287,7 +291,7 @@ def _write(path, data):
 @pytest.mark.parametrize("make, builtin, core", FAULTS)
 def test_every_reader_raises_both_classes_of_a_fault(tmp_path, name, read, make, builtin, core):
     path = make(tmp_path)
-    if name in ("info",) and path.name == "cut.mat":
+    if name in ("info",) and str(path).endswith("cut.mat"):
         pytest.skip("info reads the header alone, which is whole")
     with pytest.raises(builtin) as caught:
         read(path)
@@ -327,26 +331,69 @@ def test_an_unknown_table_is_one_fault_listing_the_tables(tmp_path):
 
 
 def _npz_of(**members):
-    data = io.BytesIO()
-    np.savez(data, **members)
-    return data.getvalue()
+    def make(path):
+        np.savez(path, **members)
+
+    return make
+
+
+def _omx_of(shape=None, tables=()):
+    def make(path):
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(path, "w") as f:
+            data = f.create_group("data")
+            if shape is not None:
+                f.attrs["SHAPE"] = np.array(shape, dtype=np.int32)
+            for name in tables:
+                data[name] = np.ones((2, 2))
+
+    return make
+
+
+def _parquet_with_record(record):
+    def make(path):
+        pa = pytest.importorskip("pyarrow")
+        import pyarrow.parquet as pq
+
+        table = pa.table({"origin": [1], "destination": [1], "A": [1.0]})
+        pq.write_table(table.replace_schema_metadata({b"tessera": record}), path)
+
+    return make
+
+
+def _text(content, compress=None):
+    def make(path):
+        data = content.encode()
+        path.write_bytes(compress(data) if compress else data)
+
+    return make
 
 
 @pytest.mark.parametrize(
-    "content, words",
+    "suffix, make, words",
     [
-        pytest.param(lambda: _npz_of(A=np.ones((2, 3))), "has shape (2, 3)", id="npz table not square"),
-        pytest.param(lambda: _npz_of(A=np.array([["x", "y"], ["z", "w"]])), "not numbers", id="npz table of text"),
-        pytest.param(lambda: _npz_of(A=np.ones(())), "has shape ()", id="npz table of one value"),
+        pytest.param(".npz", _npz_of(A=np.ones((2, 3))), "has shape (2, 3)", id="npz table not square"),
+        pytest.param(".npz", _npz_of(A=np.array([["x", "y"], ["z", "w"]])), "not numbers", id="npz table of text"),
+        pytest.param(".npz", _npz_of(A=np.ones(())), "has shape ()", id="npz table of one value"),
+        pytest.param(".omx", _omx_of(), "the OMX file holds no tables", id="omx without tables"),
+        pytest.param(".omx", _omx_of([2, 3], ["A"]), "is not square", id="omx shape not square"),
+        pytest.param(".parquet", _parquet_with_record(b"{oops"), "damaged tessera metadata", id="parquet record"),
+        pytest.param(".csv", _text("CAR,1,2\n1,x,2\n"), "cells that are not numbers", id="wide csv text cell"),
+        pytest.param(
+            ".csv.gz", _text("origin,destination,A\n" * 500, lambda b: gzip.compress(b)[:-40]),
+            "damaged or truncated", id="truncated gzip csv",
+        ),
     ],
 )
-def test_malformed_content_of_other_formats_is_both_classes(tmp_path, content, words):
-    path = tmp_path / "bad.npz"
-    path.write_bytes(content())
-    for read in (tessera.load, tessera.read_npz):
+def test_malformed_content_of_other_formats_is_both_classes(tmp_path, suffix, make, words):
+    path = tmp_path / f"bad{suffix}"
+    make(path)
+    own = {".npz": tessera.read_npz, ".omx": tessera.read_omx, ".parquet": tessera.read_parquet}
+    for read in (tessera.load, own.get(suffix, tessera.read_csv)):
         with pytest.raises(ValueError, match=re.escape(words)) as caught:
             read(path)
-        assert isinstance(caught.value, TesseraParseError) and str(caught.value).startswith(f"{path}: ")
+        exc = caught.value
+        assert isinstance(exc, TesseraParseError) and str(exc).startswith(f"{path}: "), (type(exc).__mro__, str(exc))
 
 
 def test_the_package_classes_are_named_by_the_package():

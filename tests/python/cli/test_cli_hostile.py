@@ -38,8 +38,7 @@ from tessera import Matrix
 from tessera._atomic import atomic_path
 from tessera.cli.main import main
 
-sys.path.insert(0, os.path.dirname(__file__))
-from matrix_bytes import header, record  # noqa: E402
+from support import header, record
 
 CSV = b"origin,destination,T\n" + b"".join(b"%d,%d,%d.5\n" % (o, d, o * d) for o in range(1, 30) for d in range(1, 30))
 

@@ -18,7 +18,7 @@ from tessera.cli.commands import convert
 from tessera.cli.main import main
 from tessera import _io_pandas as io_pandas
 
-from memory import not_under_asan
+from support import not_under_asan
 
 ZONES = 40
 CODES = {"TIME": 2, "DIST": "S", "TRIPS": "D"}
