@@ -6,6 +6,7 @@ what a shell sees (exit status, a single error line, no traceback).
 
 from __future__ import annotations
 
+import importlib
 import io
 import json
 import os
@@ -431,3 +432,15 @@ def test_as_a_process(files: dict[str, pathlib.Path]) -> None:
     assert done.returncode == 2 and "Traceback" not in done.stderr
     done = shell("--version")
     assert done.returncode == 0 and done.stdout.startswith("tessera ")
+
+
+def test_the_console_script_is_main() -> None:
+    # The installed ``tessera`` command names a module and a function by
+    # text; moving either breaks only the installed command.
+    pyproject = pathlib.Path(__file__).resolve().parents[3] / "pyproject.toml"
+    if not pyproject.exists():
+        pytest.skip("not run from a source tree")
+    scripts = pyproject.read_text(encoding="utf-8").split("[project.scripts]", 1)[1].split("\n[", 1)[0]
+    (target,) = [line.split("=", 1)[1].strip().strip('"') for line in scripts.splitlines() if line.startswith("tessera ")]
+    module, _, function = target.partition(":")
+    assert getattr(importlib.import_module(module), function) is main
