@@ -10,7 +10,7 @@ def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, st
     """Exit status, standard output and standard error of one command."""
     # Imported here: the extension module's tests use `support` too, and
     # should not load the command line.
-    from tessera._cli import main
+    from tessera.cli.main import main
 
     try:
         status = main([str(a) for a in argv])
