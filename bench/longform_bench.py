@@ -9,8 +9,8 @@ each case in a fresh process, the cases interleaved round by round:
 
   load parquet      tessera.read_parquet(path)
   load csv          tessera.read_csv(path)
-  convert parquet   tessera convert big.parquet out.mat --zones N
-  convert csv       tessera convert big.csv out.mat --zones N
+  convert parquet   tessera convert big.parquet out.mat --zone-count N
+  convert csv       tessera convert big.csv out.mat --zone-count N
 
 A load reports the growth of the peak resident size during the call over the
 values it returns (the kernel's peak mark reset just before the call,
@@ -54,7 +54,7 @@ def status(key: str) -> int:
 
 def child(case: str, source: str, zones: int) -> None:
     import tessera
-    import tessera._cli
+    from tessera.cli.main import main as command
 
     if case.startswith("load"):
         import pandas  # noqa: F401
@@ -71,7 +71,7 @@ def child(case: str, source: str, zones: int) -> None:
         return
     target = source + ".mat"
     cpu, start = time.process_time(), time.perf_counter()
-    code = tessera._cli.main(["convert", source, target, "--zones", str(zones)])
+    code = command(["convert", source, target, "--zone-count", str(zones)])
     seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
     if code:
         raise SystemExit(f"convert failed ({code})")

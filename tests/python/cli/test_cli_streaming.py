@@ -235,7 +235,7 @@ def test_conversion_to_csv_streams_under_the_same_limit(big, tmp_path):
 PEAK_OF_A_CONVERT = """
 import sys
 import pyarrow.parquet
-from tessera import _cli
+from tessera.cli.main import main
 
 def status(key):
     with open("/proc/self/status") as lines:
@@ -244,7 +244,7 @@ def status(key):
 with open("/proc/self/clear_refs", "w") as clear:
     clear.write("5")  # the peak mark starts again from here
 before = status("VmRSS")
-assert _cli.main(["convert", sys.argv[1], sys.argv[2], "--zones", sys.argv[3]]) == 0
+assert main(["convert", sys.argv[1], sys.argv[2], "--zone-count", sys.argv[3]]) == 0
 print(status("VmHWM") - before, "pandas" in sys.modules)
 """
 
@@ -296,7 +296,7 @@ def test_parquet_columns_of_other_types_stream_as_a_whole_read_gives(tmp_path, m
     tessera.convert(source, whole, zone_count=ZONES)
     monkeypatch.setattr(io_parquet, "BATCH_ROWS", 13)  # batches within and across row groups
     target = tmp_path / "streamed.mat"
-    assert _cli.main(["convert", str(source), str(target), "--zones", str(ZONES)]) == 0
+    assert main(["convert", str(source), str(target), "--zone-count", str(ZONES)]) == 0
     assert target.read_bytes() == whole.read_bytes()
     assert np.isnan(tessera.read(target)["TRIPS"][1, 37]) == null
 
