@@ -166,7 +166,6 @@ def main() -> None:
         for case in cases:
             runs[case].append(run(case))
     print(f"uptime after: {uptime()}")
-    check(source, omx_path, written)
 
     print("| case | median s | min s | max s | CPU s (median) | others' CPUs | x h5py (median) | file MB |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
@@ -180,6 +179,9 @@ def main() -> None:
         print(f"| {case} | {statistics.median(seconds):.2f} | {min(seconds):.2f} | {max(seconds):.2f} "
               f"| {statistics.median(r['cpu'] for r in runs[case]):.2f} "
               f"| {statistics.median(r['others'] for r in runs[case]):.2f} | {ratio} | {size} |")
+    sys.stdout.flush()  # the figures stand before the check, which needs 2.4 GB at 5,000 x 4
+    check(source, omx_path, written)
+    print("every read gave the stack back bit for bit")
 
 
 def cpu_model() -> str:
