@@ -33,21 +33,24 @@ from typing import IO, Any, TextIO
 
 import numpy as np
 
-from . import _progress, _registry
-from ._diff import MatrixDiff, diff
-from ._errors import TableNotFoundError, class_name, from_core, input_error
-from ._formats import FORMATS, Input, convert, format_from_suffix, load, open_input
-from ._longform import read_long, write_long
-from ._matrix import Matrix
-from ._reading import MatrixInfo, header_info, info
-from ._reading import human_bytes as _human_bytes
-from ._shared import MAX_ZONES, table_list_text
-from ._sources import is_url, standard_output
-from ._sources import open_input as open_url
-from ._stream import check, summarise_with_header
-from ._tessera import TesseraError, _MatrixCore
-from ._typecodes import normalise
-from ._zones import ZoneIdWarning, place_in_file
+from tessera import config
+from tessera.model.diff import MatrixDiff, diff
+from tessera.errors import TableNotFoundError, class_name, from_core, input_error
+from tessera.io.detect import detect
+from tessera.io.formats.base import FORMATS, format_from_suffix, format_info, taking
+from tessera.io.handles import Input, open_input
+from tessera.io.api import convert, load
+from tessera.io.formats.longform import read_long, write_long
+from tessera.model.matrix import Matrix
+from tessera.io.native import MatrixInfo, header_info, info
+from tessera.model.formatting import human_bytes as _human_bytes
+from tessera.model.tables import MAX_ZONES, table_list_text
+from tessera.io.handles import is_url, standard_output
+from tessera.io.handles import open_source as open_url
+from tessera.io.stream import check, summarise_with_header
+from tessera._tessera import TesseraError, _MatrixCore
+from tessera.model.typecodes import normalise
+from tessera.model.labels import ZoneIdWarning, place_in_file
 
 __all__ = ["main", "render_info"]
 
@@ -300,7 +303,7 @@ def _stream_of(source: Input) -> str | bytes | IO[bytes]:
 
 def _info_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
     with open_input(path) as source:
-        kind = source.detect()
+        kind = detect(source)
         if not args.header and kind == "mat":
             return _streamed_info(path, source)
         if not args.header:
@@ -315,7 +318,7 @@ def _info_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
 def _cmd_info(args: argparse.Namespace) -> int:
     records: list[dict[str, Any]] = []
     failed = False
-    for path in _progress.track(args.files, total=len(args.files), desc="info", unit="file"):
+    for path in config.track(args.files, total=len(args.files), desc="info", unit="file"):
         # One unreadable file must not hide the others: report it and go on.
         try:
             with _about(path):
@@ -352,7 +355,7 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
                 raise from_core(exc, filename=path) from None
             raise
         with contextlib.closing(opened):
-            kind = opened.detect()
+            kind = detect(opened)
             if kind == "mat":
                 # Every row is decoded and checked, none kept: memory for a
                 # few rows whatever the file declares, and the errors (with
@@ -380,7 +383,7 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
 
 
 def _cmd_validate(args: argparse.Namespace) -> int:
-    files = _progress.track(args.files, total=len(args.files), desc="validate", unit="file")
+    files = config.track(args.files, total=len(args.files), desc="validate", unit="file")
     results = [_validate_one(path, args) for path in files]
     if args.json:
         _print_json(results)
@@ -443,7 +446,7 @@ def _convert_target(name: str, kind: str) -> Iterator[str]:
     if name != _STANDARD_STREAM:
         yield name
         return
-    with standard_output(_registry.get(kind).suffixes[0]) as path:
+    with standard_output(format_info(kind).suffixes[0]) as path:
         yield path
 
 
@@ -474,12 +477,12 @@ def _cmd_convert(args: argparse.Namespace) -> int:
     if kind is None:
         raise _UsageError(f"cannot tell the format of {args.target!r} from its suffix; use --to {{{','.join(FORMATS)}}}")
     codes = _parse_type_codes(args.type_code)
-    writer = _registry.get(kind)
+    writer = format_info(kind)
     options: dict[str, Any] = {}
     for flag, option in (("--drop-zeros", "drop_zeros"), ("--compress", "compressed"), ("--wide", "wide")):
         if getattr(args, option):
             if option not in writer.options:
-                raise _UsageError(f"{flag} applies to {' and '.join(_registry.taking(option))} targets")
+                raise _UsageError(f"{flag} applies to {' and '.join(taking(option))} targets")
             options[option] = True
     if args.drop_zone_labels:
         if writer.keeps_labels:
@@ -548,7 +551,7 @@ def _streamed_convert(
         return None  # other columns, separators or layouts: the whole conversion handles them
     if is_url(target):
         return None  # a store gets the whole file in one transfer, which `convert` makes
-    detected = source.detect()
+    detected = detect(source)
     if detected == "mat" and kind in ("csv", "parquet"):
         if isinstance(codes, dict) and not _names_tables(source, codes, args.tables):
             return None  # the whole conversion reports the unknown table
@@ -556,7 +559,7 @@ def _streamed_convert(
     if detected in ("csv", "parquet") and kind == "mat" and args.zones is not None and source.regular:
         # A failed attempt leaves the target as it was; the whole read
         # that follows reports the input's faults.
-        return read_long(source.name, detected, target, args.zones, tables=args.tables, type_code=codes)
+        return read_long(source.name, detected, target, args.zones, tables=args.tables, type_codes=codes)
     return None
 
 
@@ -679,7 +682,7 @@ def _cmd_plot(args: argparse.Namespace) -> int:
     with _about(args.file):
         matrix = load(args.file, **_read_options(args))
         table = 1 if args.table is None else _table_key(matrix, args.table)
-    from ._plot import plot_table
+    from tessera.plot import plot_table
 
     with _about(args.output, args.file):
         plot_table(matrix, table, path=args.output, log=not args.linear, blocks=args.blocks)
@@ -705,7 +708,7 @@ def _cmd_demo(args: argparse.Namespace) -> int:
 def _version() -> str:
     from importlib.metadata import PackageNotFoundError, version
 
-    from ._extras import DISTRIBUTION
+    from tessera.errors import DISTRIBUTION
 
     try:
         return version(DISTRIBUTION)
@@ -898,7 +901,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     # diff answers as cmp does: 1 means "different", so trouble is 2.
     failed = EXIT_TROUBLE if args.command == "diff" else EXIT_FAILED
     try:
-        with _progress.enabled(not getattr(args, "json", False)):
+        with config.progress_bars("inherit" if getattr(args, "json", False) else "terminal"):
             status: int = args.handler(args)
         return status
     except _UsageError as exc:

@@ -16,10 +16,10 @@ from collections.abc import Callable
 
 import numpy as np
 
-from ._extras import install_hint
-from ._matrix import Matrix
-from ._reading import human_bytes as _human_bytes
-from ._reading import read
+from tessera.errors import install_hint
+from tessera.model.matrix import Matrix
+from tessera.model.formatting import human_bytes as _human_bytes
+from tessera.io.native import read
 
 __all__ = ["generate_sample", "run_demo"]
 
@@ -85,7 +85,7 @@ def run_demo(
     the current one, which may be a source tree). Returns the folder.
     """
     from ._cli import _info_record, render_info
-    from ._diff import diff
+    from tessera.model.diff import diff
 
     if directory is None:
         folder = tempfile.mkdtemp(prefix="tessera-demo-")
@@ -126,17 +126,17 @@ def run_demo(
             out(f"  ({suffix.upper()} skipped: {install_hint(extra)})")
             continue
         targets.append((suffix, os.path.join(folder, "sample." + suffix), module))
-    from ._formats import save
+    from tessera.io.api import export
 
     for kind, path, _ in targets:
-        timed(f"converted to {path}", lambda: save(back, path, kind))
+        timed(f"converted to {path}", lambda: export(back, path, kind))
         out(f"    {_human_bytes(os.path.getsize(path))}")
     try:
         __import__("matplotlib")
     except ImportError:
         out(f"  (plot skipped: {install_hint('plot')})")
     else:
-        from ._plot import plot_table
+        from tessera.plot import plot_table
 
         picture = os.path.join(folder, "car.png")
         timed(f"plotted CAR to {picture}", lambda: plot_table(back, "CAR", path=picture))

@@ -35,7 +35,7 @@ import pytest
 
 import tessera
 from tessera import Matrix
-from tessera._atomic import atomic_path
+from tessera.io.handles import atomic_path
 from tessera._cli import main
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -399,7 +399,7 @@ def _saved(kind: str, folder: pathlib.Path) -> tuple[Matrix, bytes]:
         pytest.importorskip(needs)
     m = Matrix.from_arrays({"T": np.arange(16.0).reshape(4, 4), "U": np.eye(4)}, "D")
     path = folder / f"m.{kind}"
-    tessera._formats.save(m, path)
+    tessera.io.api.export(m, path)
     return m, path.read_bytes()
 
 

@@ -13,8 +13,9 @@ import numpy as np
 import pytest
 
 import tessera
-from tessera import _cli, _longform
-from tessera import _io_pandas as io_pandas
+from tessera import _cli
+from tessera.io.formats import longform
+from tessera.io.formats import pandas as io_pandas
 
 from memory import not_under_asan
 
@@ -37,7 +38,7 @@ def matrix():
 @pytest.fixture
 def streamed_only(monkeypatch):
     """Frames of a few origins, and no whole-matrix conversion to fall back on."""
-    monkeypatch.setattr(_longform, "_ROWS_PER_FRAME", 7 * ZONES)
+    monkeypatch.setattr(longform, "_ROWS_PER_FRAME", 7 * ZONES)
 
     def whole(*args, **kwargs):
         raise AssertionError("converted through the whole matrix")

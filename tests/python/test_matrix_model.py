@@ -28,7 +28,7 @@ import pytest
 import tessera
 from tessera import Matrix, TesseraValidationError
 from tessera._tessera import _write_stack
-from tessera._typecodes import stored_values
+from tessera.model.typecodes import stored_values
 
 
 def distinct_values(tables: int, zones: int, seed: int = 3) -> np.ndarray:

@@ -323,7 +323,7 @@ def test_info_and_read_of_a_buffer_fail_and_succeed_as_the_path(kind, tmp_path):
 
 @pytest.mark.parametrize("suffix", [".npz", ".csv", ".csv.gz", ".omx", ".parquet"])
 def test_other_formats_load_from_a_file_object(matrix, suffix, tmp_path):
-    from tessera._formats import save
+    from tessera.io.api import export as save
 
     path = tmp_path / f"m{suffix}"
     try:
@@ -432,7 +432,7 @@ def test_saving_to_a_url_writes_the_bytes_of_a_local_save(memfs, matrix, image, 
 @pytest.mark.parametrize("through", ["save", "export"])
 @pytest.mark.parametrize("suffix", [".npz", ".csv", ".csv.gz", ".omx", ".parquet"])
 def test_other_formats_go_to_and_come_from_urls(memfs, matrix, suffix, through):
-    from tessera._formats import save
+    from tessera.io.api import export as save
 
     # The exports (Matrix.to_omx, ...) take what save and convert take.
     export = getattr(matrix, f"to_{suffix[1:].split('.')[0]}")

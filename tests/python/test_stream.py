@@ -13,7 +13,7 @@ import pytest
 
 import tessera
 from tessera import TesseraError, TesseraWriterError
-from tessera._stream import check
+from tessera.io.stream import check
 
 from memory import os_threads
 
@@ -323,7 +323,7 @@ def test_a_writer_with_an_invalid_schema_creates_nothing(tmp_path):
 @pytest.mark.parametrize("drop_zeros", [False, True])
 def test_long_form_frames_stream_both_ways(matrix, image, tmp_path, drop_zeros):
     pd = pytest.importorskip("pandas")
-    from tessera._longform import iter_frames, write_frames
+    from tessera.io.formats.longform import iter_frames, write_frames
 
     whole = tessera.to_pandas(tessera.read(image), drop_zeros=drop_zeros)
     frames = list(iter_frames(image, origins=7, drop_zeros=drop_zeros))
@@ -347,7 +347,7 @@ def test_long_form_frames_stream_both_ways(matrix, image, tmp_path, drop_zeros):
 )
 def test_long_form_input_that_cannot_stream_leaves_the_target(tmp_path, rows, message):
     pd = pytest.importorskip("pandas")
-    from tessera._longform import write_frames
+    from tessera.io.formats.longform import write_frames
 
     target = tmp_path / "t.mat"
     target.write_bytes(b"old")

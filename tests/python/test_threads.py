@@ -15,11 +15,11 @@ import numpy as np
 import pytest
 
 import tessera
-import tessera._matrix
-import tessera._reading
-import tessera._stream
+import tessera.io.native
+import tessera.io.stream
+import tessera.model.matrix
 from tessera._tessera import TesseraError, _read_stack, _write_stack
-from tessera._threads import parse_thread_count
+from tessera.config import parse_thread_count
 
 from memory import os_threads
 
@@ -232,11 +232,11 @@ def spied(monkeypatch):
 
         return call
 
-    monkeypatch.setattr(tessera._reading, "_read_stack", spy(_read_stack))
-    monkeypatch.setattr(tessera._matrix, "_write_stack", spy(_write_stack))
+    monkeypatch.setattr(tessera.io.native, "_read_stack", spy(_read_stack))
+    monkeypatch.setattr(tessera.model.matrix, "_write_stack", spy(_write_stack))
     # The streaming calls' row readers and writers.
-    monkeypatch.setattr(tessera._stream, "_RowReader", spy(tessera._stream._RowReader))
-    monkeypatch.setattr(tessera._stream, "_RowWriter", spy(tessera._stream._RowWriter))
+    monkeypatch.setattr(tessera.io.stream, "_RowReader", spy(tessera.io.stream._RowReader))
+    monkeypatch.setattr(tessera.io.stream, "_RowWriter", spy(tessera.io.stream._RowWriter))
     return seen
 
 
@@ -259,13 +259,13 @@ def test_every_package_read_and_write_uses_the_thread_count(threads, spied, tmp_
         "convert": lambda: tessera.convert(path, other),
         "iter_rows": lambda: list(tessera.iter_rows(path)),
         "summarise": lambda: tessera.summarise(path),
-        "check": lambda: tessera._stream.check(path),
+        "check": lambda: tessera.io.stream.check(path),
         "open_writer": lambda: write_streaming(other, matrix),
     }
     try:
         import xarray as xr
 
-        from tessera._xarray_backend import TesseraBackendEntrypoint
+        from tessera.io.xarray_backend import TesseraBackendEntrypoint
     except ImportError:
         pass
     else:

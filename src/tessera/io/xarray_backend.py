@@ -47,12 +47,12 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from ._formats import misread
-from ._shared import reworded, with_source
-from ._sources import RangeReader, is_file_object, is_url, read_blocks, read_whole, url_to_fs
-from ._stream import batches, open_reader
-from ._tessera import TesseraError, TesseraIoError, TesseraParseError, _MatrixCore
-from ._xarray import DESTINATION, ORIGIN, variable_names
+from tessera._tessera import TesseraError, TesseraIoError, TesseraParseError, _MatrixCore
+from tessera.errors import reworded, with_source
+from tessera.io.detect import misread
+from tessera.io.handles import RangeReader, Spliced, is_file_object, is_url, read_blocks, read_whole, url_to_fs
+from tessera.io.stream import batches, open_reader
+from tessera.xarray import DESTINATION, ORIGIN, variable_names
 
 __all__ = ["TesseraBackendEntrypoint"]
 
@@ -300,31 +300,6 @@ def _unchanged(ref: FileRef) -> Iterator[None]:
             raise changed from exc
         raise
     ref.check()
-
-
-class Spliced(io.RawIOBase):
-    """The header's bytes, then `length` bytes of `file` from where it stands:
-    what a reader resuming at an origin reads, without a copy of the block."""
-
-    def __init__(self, head: bytes, file: Any, length: int) -> None:
-        super().__init__()
-        self._head = memoryview(head)
-        self._file = file
-        self._left = length
-
-    def readable(self) -> bool:
-        return True
-
-    def read(self, size: int = -1) -> bytes:
-        if self._head.nbytes:
-            n = self._head.nbytes if size < 0 else min(size, self._head.nbytes)
-            piece = bytes(self._head[:n])
-            self._head = self._head[n:]
-            return piece
-        n = self._left if size < 0 else min(size, self._left)
-        piece = bytes(self._file.read(n)) if n else b""
-        self._left -= len(piece)
-        return piece
 
 
 # The offsets of the files this process has framed, and a lock per file
