@@ -512,6 +512,7 @@ def test_long_form_read_in_chunks_is_read_whole(
 PEAK_OF_A_READ = """
 import sys
 import pandas, pyarrow.parquet, tessera
+from tessera.io.formats import csv as csv_format, parquet as parquet_format
 
 for module in (csv_format, parquet_format):
     module.ROWS_PER_SLICE = 1 << 15

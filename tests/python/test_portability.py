@@ -76,7 +76,7 @@ WINDOWS_LIKE = textwrap.dedent(
     import pkgutil, importlib
     import tessera
     for module in pkgutil.walk_packages(tessera.__path__, "tessera."):
-        if module.name not in ("tessera.__main__", "tessera.io.xarray_backend"):  # xarray's own import is not ours
+        if module.name not in ("tessera.__main__", "tessera.io.xarray_backend", "tessera._xarray_backend"):  # xarray's own import is not ours
             importlib.import_module(module.name)
 
     from tessera._cli import main

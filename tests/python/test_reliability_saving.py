@@ -83,7 +83,7 @@ def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypat
     if holding == "signal mask" and handles._pthread_sigmask is None:
         pytest.skip("no signal mask here")
     if holding == "swapped handlers":
-        monkeypatch.setattr(_atomic, "_pthread_sigmask", None)
+        monkeypatch.setattr(handles, "_pthread_sigmask", None)
     m = Matrix.create(3, {"A": 2})
     target = tmp_path / "target.mat"
     target.write_bytes(OLD)
