@@ -23,7 +23,7 @@ from tessera import config
 from tessera.errors import require
 from tessera.io.handles import atomic_path, compression_from_suffix, compression_of, path_name
 from tessera.io.stream import batches, open_reader, open_writer
-from tessera.model.labels import zone_labels
+from tessera.model.labels import keep_zone_rows, zone_labels
 from tessera.model.tables import table_list, table_name_list, unique_names
 from tessera.model.typecodes import resolve
 
@@ -144,7 +144,9 @@ def _frame(
     columns = [block[:, t, :].reshape(-1) for t in range(len(names))]
     if drop_zeros:
         # A pair stays when any table has a non-zero (NaN included) there.
-        keep = (block != 0).any(axis=1).reshape(-1)
+        keep = (block != 0).any(axis=1)
+        keep_zone_rows(keep, first - 1)
+        keep = keep.reshape(-1)
         origins, destinations = origins[keep], destinations[keep]
         columns = [column[keep] for column in columns]
     frame: dict[str, Any] = {origin: origins, destination: destinations}

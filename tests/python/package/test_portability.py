@@ -18,7 +18,7 @@ from tessera import Matrix, _cli
 from tessera.errors import DISTRIBUTION
 from tessera.io import handles
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 
 def test_the_distribution_is_named_as_the_hints_say():

@@ -17,7 +17,7 @@ from tessera import _cli
 from tessera.io.formats import longform
 from tessera.io.formats import pandas as io_pandas
 
-from memory import not_under_asan
+from support import not_under_asan
 
 ZONES = 40
 CODES = {"TIME": 2, "DIST": "S", "TRIPS": "D"}

@@ -28,8 +28,10 @@ from tessera.io.api import export
 from tessera.io.formats.base import FORMATS, format_from_suffix, format_info
 from tessera.io.registry import engine
 
+from support import save_as
+
 PACKAGE = pathlib.Path(tessera.__file__).parent
-IMPORT_GRAPH = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "import-graph"
+IMPORT_GRAPH = pathlib.Path(__file__).resolve().parents[3] / "scripts" / "import-graph"
 EXTRAS = {"omx": "h5py", "csv": "pandas", "parquet": "pyarrow"}
 
 
@@ -66,7 +68,7 @@ def test_save_load_and_the_matrix_export_agree(sample: Matrix, tmp_path: pathlib
     through_table, through_method = tmp_path / f"a.{suffix}", tmp_path / f"b.{suffix}"
     options: dict[str, Any] = {"zones": "drop"} if kind == "mat" else {}
     assert export(sample, through_table, **options) == kind
-    getattr(sample, "save" if kind == "mat" else f"to_{kind}")(through_method, **options)
+    save_as(sample, through_method, kind, **options)
     for path in (through_table, through_method):
         back = tessera.load(path)
         np.testing.assert_array_equal(back.to_numpy(), sample.to_numpy())
@@ -122,7 +124,7 @@ def test_import_graph_names_each_kind_of_fault(tmp_path: pathlib.Path) -> None:
 
 
 def _write(kind: str) -> Callable[[Matrix, pathlib.Path], None]:
-    return lambda m, path: export(m, path, kind)
+    return lambda m, path: save_as(m, path, kind)
 
 
 OTHER_FORMATS = [
@@ -168,7 +170,7 @@ def test_every_reader_names_another_format(sample: Matrix, tmp_path: pathlib.Pat
     for kind in (written, reader):
         pytest.importorskip(EXTRAS.get(kind, "numpy"))
     path = tmp_path / f"m.{written}"
-    export(sample, path, written, **({"zones": "drop"} if written == "mat" else {}))
+    save_as(sample, path, written, **({"zones": "drop"} if written == "mat" else {}))
     with pytest.raises(ValueError) as caught:
         getattr(tessera, READERS[reader])(path)
     assert str(caught.value) == (
