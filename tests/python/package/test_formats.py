@@ -77,11 +77,6 @@ def test_save_load_and_the_matrix_export_agree(sample: Matrix, tmp_path: pathlib
 
 
 @pytest.mark.skipif(not IMPORT_GRAPH.exists(), reason="run from a copy of the tests, without the scripts")
-@pytest.mark.xfail(
-    (PACKAGE / "_cli.py").exists(),
-    reason="the flat _cli and _demo modules import each other until the command line is its own package",
-    strict=True,
-)
 def test_imports_run_one_way_without_circles_or_private_names() -> None:
     # The whole package, imports inside functions included: the check a
     # format row naming its module as a string once hid from.

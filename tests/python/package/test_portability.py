@@ -14,7 +14,8 @@ import textwrap
 import pytest
 
 import tessera
-from tessera import Matrix, _cli
+from tessera import Matrix
+from tessera.cli.main import version
 from tessera.errors import DISTRIBUTION
 from tessera.io import handles
 
@@ -39,7 +40,7 @@ def test_the_installed_distribution_gives_the_version():
     owned = {os.path.realpath(dist.locate_file(file)) for file in dist.files or ()}
     if os.path.realpath(tessera.__file__) not in owned:
         pytest.skip(f"the imported tessera is not the installed {DISTRIBUTION}")
-    assert _cli._version() == dist.version
+    assert version() == dist.version
 
 
 # What a Windows interpreter has of `signal`; every other public name goes.
@@ -79,7 +80,7 @@ WINDOWS_LIKE = textwrap.dedent(
         if module.name not in ("tessera.__main__", "tessera.io.xarray_backend", "tessera._xarray_backend"):  # xarray's own import is not ours
             importlib.import_module(module.name)
 
-    from tessera._cli import main
+    from tessera.cli.main import main
     path = sys.argv[1]
     m = tessera.Matrix.from_arrays({{"T": [[1.0, 2.0], [3.0, 4.0]]}})
     m.save(path)
