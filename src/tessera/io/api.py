@@ -33,10 +33,9 @@ from tessera.io.handles import (
     write_target,
 )
 from tessera.io.registry import engine
+from tessera.model.matrix import Matrix, TableKey, connect
 from tessera.model.tables import table_list_text
 from tessera.model.typecodes import TypeCodeLike
-
-from tessera.model.matrix import Matrix, TableKey, connect
 
 if TYPE_CHECKING:
     import pandas

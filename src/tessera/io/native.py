@@ -30,9 +30,9 @@ from tessera.errors import from_core, reworded, with_source
 from tessera.io.detect import misread, parse_header
 from tessera.io.formats.base import ReadOptions
 from tessera.io.handles import HeadKeeper, Input, is_stream, is_url, open_source, path_or_buffer, url_to_fs
+from tessera.io.stream import listing_tables, open_reader
 from tessera.model.formatting import human_bytes
 from tessera.model.matrix import Matrix
-from tessera.io.stream import listing_tables, open_reader
 from tessera.model.tables import table_name_list
 
 __all__ = ["ENGINE", "MatrixInfo", "Source", "header_info", "info", "read", "read_many"]
