@@ -24,7 +24,7 @@ from ._matrix import Matrix
 from ._errors import from_core
 from ._shared import no_table, reworded, table_name_list, with_source
 from ._sources import HeadKeeper, is_file_object, is_url, open_input, url_to_fs
-from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _read_header, _read_stack
+from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _Stack
 from ._threads import get_threads, share
 
 __all__ = ["MatrixInfo", "Source", "header_info", "human_bytes", "info", "listing_tables", "read", "read_many"]
@@ -93,7 +93,7 @@ def listing_tables(exc: TesseraError, given: _Given) -> TesseraError:
     it: the table asked for and the tables of the file."""
     asked = str(exc).partition('"')[2].rpartition('"')[0]
     try:
-        tables = [table.name for table in _read_header(given).tables()]
+        tables = [table.name for table in _Stack.read_header(given).tables()]
     except TesseraError:
         return exc  # the header was read before: only a file changed since fails here
     return no_table(asked, tables)
@@ -112,13 +112,13 @@ def _read_one(
         with open_input(source, storage_options) as opened:
             kept = HeadKeeper(opened)
             try:
-                zone_count, banner, run_id, tables, values = _read_stack(kept, names, count)
+                zone_count, banner, run_id, tables, values = _Stack.read(kept, names, count)
             except TesseraError as exc:
                 raise _failure(exc, kept.head, str(source) if is_url(source) else None) from None
     else:
         given = _path_or_buffer(source, storage_options)
         try:
-            zone_count, banner, run_id, tables, values = _read_stack(given, names, count)
+            zone_count, banner, run_id, tables, values = _Stack.read(given, names, count)
         except TesseraError as exc:
             raise _failure(exc, given) from None
     assert values.shape[1:] == (zone_count, zone_count)
@@ -282,7 +282,7 @@ def info(source: Source, *, storage_options: Mapping[str, Any] | None = None) ->
     file_bytes: int | None = None
     name: str | None = None
     try:
-        header = _read_header(given)
+        header = _Stack.read_header(given)
     except TesseraError as exc:
         raise _failure(exc, given) from None
     if isinstance(given, str):
