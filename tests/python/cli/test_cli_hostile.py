@@ -38,8 +38,7 @@ from tessera import Matrix
 from tessera._atomic import atomic_path
 from tessera._cli import main
 
-sys.path.insert(0, os.path.dirname(__file__))
-from matrix_bytes import header, record  # noqa: E402
+from support import header, record, save_as
 
 CSV = b"origin,destination,T\n" + b"".join(b"%d,%d,%d.5\n" % (o, d, o * d) for o in range(1, 30) for d in range(1, 30))
 
@@ -399,7 +398,7 @@ def _saved(kind: str, folder: pathlib.Path) -> tuple[Matrix, bytes]:
         pytest.importorskip(needs)
     m = Matrix.from_arrays({"T": np.arange(16.0).reshape(4, 4), "U": np.eye(4)}, "D")
     path = folder / f"m.{kind}"
-    tessera._formats.save(m, path)
+    save_as(m, path, kind.split(".")[0])
     return m, path.read_bytes()
 
 

@@ -17,7 +17,7 @@ import tessera
 from tessera import Matrix, _atomic, _cli
 from tessera._extras import DISTRIBUTION
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 
 def test_the_distribution_is_named_as_the_hints_say():

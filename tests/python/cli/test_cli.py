@@ -157,12 +157,24 @@ class TestConvert:
         values = np.arange(1.0, 401.0).reshape(1, 20, 20)
         values[:, [6, 11], :] = values[:, :, [6, 11]] = 0.0  # zones 7 and 12 have no trips
         tessera.save(tmp_path / "a.mat", values, names=["TRIPS"])
-        assert run(capsys, "convert", tmp_path / "a.mat", tmp_path / "f.csv", "--drop-zeros")[0] == 0
+        # A sparse table from elsewhere, without a row for either zone.
+        frame = tessera.read(tmp_path / "a.mat").to_pandas()
+        frame[frame.TRIPS != 0].to_csv(tmp_path / "f.csv", index=False)
         status, out, err = run(capsys, "convert", tmp_path / "f.csv", tmp_path / "b.mat", *extra)
         assert status == 0 and f"{zones} zones" in out and err.strip() == (message or "")
         back = tessera.read(tmp_path / "b.mat")
         kept = np.delete(np.arange(20), [6, 11]) if zones == 18 else np.arange(20)
         np.testing.assert_array_equal(back["TRIPS"], values[0][np.ix_(kept, kept)])
+
+    def test_a_csv_without_zeros_keeps_every_zone(self, capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> None:
+        pytest.importorskip("pandas")
+        values = np.zeros((1, 6, 6))
+        values[0, 0, 1], values[0, 2, 2] = 3.0, 4.0  # zones 2 (no origin trips), 4, 5 and 6 (none) come last
+        tessera.save(tmp_path / "a.mat", values, names=["TRIPS"])
+        assert run(capsys, "convert", tmp_path / "a.mat", tmp_path / "f.csv", "--drop-zeros")[0] == 0
+        assert (tmp_path / "f.csv").read_text().splitlines()[1:] == ["1,2,3", "2,2,0", "3,3,4", "4,4,0", "5,5,0", "6,6,0"]
+        status, out, err = run(capsys, "convert", tmp_path / "f.csv", tmp_path / "b.mat")
+        assert (status, err) == (0, "") and (tmp_path / "b.mat").read_bytes() == (tmp_path / "a.mat").read_bytes()
 
     def test_tables_type_codes_and_detection(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
         folder = files["a"].parent

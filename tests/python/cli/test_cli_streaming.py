@@ -16,7 +16,7 @@ import tessera
 from tessera import _cli, _longform
 from tessera import _io_pandas as io_pandas
 
-from memory import not_under_asan
+from support import not_under_asan
 
 ZONES = 40
 CODES = {"TIME": 2, "DIST": "S", "TRIPS": "D"}
