@@ -192,7 +192,7 @@ def write_frames(
             d = _labels(frame[destination], destination, zone_count)
             values = np.stack([np.asarray(frame[name], dtype=np.float64) for name in names]) if len(o) else None
             if len(o) and (np.any(np.diff(o) < 0) or o[0] < current):
-                raise ValueError(f"the input is not sorted by {origin}; sort it or convert without --zones")
+                raise ValueError(f"the input is not sorted by {origin}; sort it or convert without --zone-count")
             start = 0
             while start < len(o):
                 stop = int(np.searchsorted(o, o[start], side="right"))

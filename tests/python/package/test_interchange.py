@@ -397,14 +397,14 @@ def test_file_round_trips(sample: Matrix, tmp_path: pathlib.Path, suffix: str, w
     "steps",
     [
         [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],  # streamed out, whole read back
-        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat", "--zones", "5"]],  # streamed both ways
+        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat", "--zone-count", "5"]],  # streamed both ways
         [["{mat}", "{dir}/m.parquet", "--drop-zeros"], ["{dir}/m.parquet", "{dir}/back.mat"]],
         [["{mat}", "{dir}/m.npz"], ["{dir}/m.npz", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],
     ],
 )
 def test_parquet_keeps_the_header_through_conversions(sample: Matrix, tmp_path: pathlib.Path, steps: list[list[str]]) -> None:
     pytest.importorskip("pyarrow")
-    from tessera._cli import main
+    from tessera.cli.main import main
 
     source = tmp_path / "m.mat"
     sample.save(source, zones="drop")

@@ -98,12 +98,6 @@ def source_of(request, tmp_path):
         file.close()
 
 
-@pytest.fixture
-def threads():
-    yield tessera.set_threads
-    tessera.set_threads(None)
-
-
 @pytest.mark.parametrize("kind", SOURCE_KINDS)
 def test_read_info_and_load_take_urls_and_file_objects(matrix, image, kind, request):
     fs = request.getfixturevalue("memfs") if kind == "url" else None

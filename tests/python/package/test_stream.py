@@ -410,13 +410,6 @@ BIG_ZONES = 200
 EVERY_CODE = {f"T{code}": code for code in "0123456789SD"}
 
 
-@pytest.fixture
-def threads():
-    """set_threads for one test, undone afterwards."""
-    yield tessera.set_threads
-    tessera.set_threads(None)
-
-
 @pytest.fixture(scope="module")
 def big():
     """200 zones x 12 tables of every type code: a batch of the reader or

@@ -27,13 +27,6 @@ from support import EVERY_CODE, mutations, os_threads, random_stack
 THREAD_COUNTS = [2, 3, 8]
 
 
-@pytest.fixture
-def threads():
-    """set_threads for one test, undone afterwards."""
-    yield tessera.set_threads
-    tessera.set_threads(None)
-
-
 @pytest.fixture(scope="module")
 def every_code_image():
     # 200 zones x 12 tables: 2,400 records of about 2 MiB, several batches
