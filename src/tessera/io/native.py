@@ -24,7 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import IO, Any, Union
 
-from tessera._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _read_header, _read_stack
+from tessera._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _Stack
 from tessera.config import get_threads, share
 from tessera.errors import from_core, reworded, with_source
 from tessera.io.detect import misread, parse_header
@@ -88,13 +88,13 @@ def _read_one(
         with open_source(source, storage_options) as opened:
             kept = HeadKeeper(opened)
             try:
-                zone_count, banner, run_id, tables, values = _read_stack(kept, names, count)
+                zone_count, banner, run_id, tables, values = _Stack.read(kept, names, count)
             except TesseraError as exc:
                 raise _failure(exc, kept.head, str(source) if is_url(source) else None) from None
     else:
         given = path_or_buffer(source, storage_options)
         try:
-            zone_count, banner, run_id, tables, values = _read_stack(given, names, count)
+            zone_count, banner, run_id, tables, values = _Stack.read(given, names, count)
         except TesseraError as exc:
             raise _failure(exc, given) from None
     assert values.shape[1:] == (zone_count, zone_count)
@@ -248,7 +248,7 @@ def info(source: Source, *, storage_options: Mapping[str, Any] | None = None) ->
     file_bytes: int | None = None
     name: str | None = None
     try:
-        header = _read_header(given)
+        header = _Stack.read_header(given)
     except TesseraError as exc:
         raise _failure(exc, given) from None
     if isinstance(given, str):

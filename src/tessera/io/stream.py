@@ -27,7 +27,7 @@ from typing import Any, cast
 import numpy as np
 import numpy.typing as npt
 
-from tessera._tessera import SchemaResult, TesseraError, _read_header, _RowReader, _RowWriter
+from tessera._tessera import SchemaResult, TesseraError, _RowReader, _RowWriter, _Stack
 from tessera.config import get_threads
 from tessera.errors import from_core, with_source
 from tessera.io.handles import atomic_path, local_target, open_source, path_name, staging_file, upload
@@ -54,7 +54,7 @@ def listing_tables(exc: TesseraError, given: str | bytes | bytearray | memoryvie
     it: the table asked for and the tables of the file."""
     asked = str(exc).partition('"')[2].rpartition('"')[0]
     try:
-        tables = [table.name for table in _read_header(given).tables()]
+        tables = [table.name for table in _Stack.read_header(given).tables()]
     except TesseraError:
         return exc  # the header was read before: only a file changed since fails here
     return no_table(asked, tables)

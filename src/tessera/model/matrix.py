@@ -30,7 +30,7 @@ from typing import TYPE_CHECKING, Any, Literal, Protocol, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-from tessera._tessera import TableDef, TableInfo, TesseraValidationError, _MatrixCore, _table_infos, _write_stack
+from tessera._tessera import TableDef, TableInfo, TesseraValidationError, _MatrixCore, _Stack
 from tessera.config import get_threads
 from tessera.model import typecodes
 from tessera.model.formatting import matrix_html, matrix_repr
@@ -466,7 +466,7 @@ class Matrix:
         position = self._index(key) - 1
         self._values = np.delete(self._values, position, axis=0)
         del self._tables[position]
-        self._tables = _table_infos(self._table_pairs())
+        self._tables = _Stack.table_infos(self._table_pairs())
 
     def _plane(self, values: npt.ArrayLike, key: object) -> FloatArray:
         """`values` as a float64 (zones, zones) array (broadcast, not copied)."""
@@ -527,7 +527,7 @@ class Matrix:
         grown[:t] = self._values
         grown[t] = plane
         self._values = grown
-        self._tables = _table_infos([*self._table_pairs(), (name, code)])
+        self._tables = _Stack.table_infos([*self._table_pairs(), (name, code)])
 
     def rename(self, names: Mapping[str, str]) -> None:
         """Rename tables: every table named like a key of `names` gets its value.
@@ -539,14 +539,14 @@ class Matrix:
             if old not in self:
                 raise no_table(old, self.table_names)
         _check_new_tables([(new, "D") for new in names.values()])
-        self._tables = _table_infos([(names.get(name, name), code) for name, code in self._table_pairs()])
+        self._tables = _Stack.table_infos([(names.get(name, name), code) for name, code in self._table_pairs()])
 
     def set_type_code(self, table: TableKey, type_code: TypeCodeLike) -> None:
         """Change the type code of a table (by name, the first of that name, or 1-based index)."""
         position = self._index(table) - 1
         pairs = self._table_pairs()
         pairs[position] = (pairs[position][0], typecodes.normalise(type_code))
-        self._tables = _table_infos(pairs)
+        self._tables = _Stack.table_infos(pairs)
 
     # ------------------------------------------------------------- labels
 
@@ -731,12 +731,12 @@ class Matrix:
         `type_codes` is one code for every table, a mapping name -> code
         (tables not named keep theirs) or one code per table.
         """
-        return self._derive(self._values.copy(), _table_infos(self._coded_pairs(type_codes)))
+        return self._derive(self._values.copy(), _Stack.table_infos(self._coded_pairs(type_codes)))
 
     def _recode(self, type_codes: TypeCodes) -> Matrix:
         """This matrix with new type codes, as `with_type_codes` gives them, without
         copying the values: for a matrix just read that no caller holds yet."""
-        self._tables = _table_infos(self._coded_pairs(type_codes))
+        self._tables = _Stack.table_infos(self._coded_pairs(type_codes))
         return self
 
     def _coded_pairs(self, type_codes: TypeCodes) -> list[tuple[str, str]]:
@@ -822,7 +822,7 @@ class Matrix:
         """
         values, n = _file_zones(self._values, self.zone_count, zones, self._zones)
         pairs, banner, run_id, threads = self._table_pairs(), self._banner, self._run_id, get_threads()
-        _out().write_file(path, lambda tmp: _write_stack(tmp, n, pairs, values, banner, run_id, threads), storage_options)
+        _out().write_file(path, lambda tmp: _Stack.write(tmp, n, pairs, values, banner, run_id, threads), storage_options)
 
     def to_bytes(self, *, zones: Literal["drop"] | None = None) -> bytes:
         """The complete matrix file as bytes; zone ids are written as `save` writes them."""
@@ -833,7 +833,7 @@ class Matrix:
 
     def _image(self, zones: Literal["drop"] | None, stacklevel: int) -> bytes:
         values, n = _file_zones(self._values, self.zone_count, zones, self._zones, stacklevel)
-        data = _write_stack(None, n, self._table_pairs(), values, self._banner, self._run_id, get_threads())
+        data = _Stack.write(None, n, self._table_pairs(), values, self._banner, self._run_id, get_threads())
         assert data is not None
         return data
 
@@ -885,7 +885,7 @@ def _restore(
     values: FloatArray, tables: list[tuple[str, str]], banner: str, run_id: str, zones: IntArray | None
 ) -> Matrix:
     """A matrix from its pickled parts."""
-    return Matrix._adopt(values, _table_infos(tables), banner, run_id, zones)
+    return Matrix._adopt(values, _Stack.table_infos(tables), banner, run_id, zones)
 
 
 def _header(
@@ -979,5 +979,5 @@ def save(
         pairs = list(zip(table_names, codes))
         arrays, n = _file_zones(arrays, n, zones, None)
     threads = get_threads()
-    _out().write_file(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id, threads), storage_options)
+    _out().write_file(path, lambda tmp: _Stack.write(tmp, n, pairs, arrays, banner, run_id, threads), storage_options)
 
