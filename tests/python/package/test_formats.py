@@ -87,6 +87,14 @@ def test_imports_run_one_way_without_circles_or_private_names() -> None:
     assert "tessera.model.matrix -> " in run.stdout
 
 
+def test_importing_tessera_imports_no_optional_dependency() -> None:
+    # Engines load on first use: the base install needs only NumPy.
+    optional = ["h5py", "pandas", "pyarrow", "xarray", "dask", "fsspec", "matplotlib", "tqdm"]
+    code = f"import sys, tessera; print(sorted(m for m in {optional!r} if m in sys.modules))"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout.strip() == "[]"
+
+
 def test_import_graph_names_each_kind_of_fault(tmp_path: pathlib.Path) -> None:
     if not IMPORT_GRAPH.exists():
         pytest.skip("run from a copy of the tests, without the scripts")
