@@ -80,7 +80,7 @@ def make_zarr(paths: list[str], origins_per_chunk: int | None) -> list[str]:
     """The same values as zarr stores (default codec), chunked as our preferred chunks."""
     import xarray as xr
 
-    from tessera._xarray_backend import TesseraBackendEntrypoint
+    from tessera.io.xarray_backend import TesseraBackendEntrypoint
 
     options = {"origins_per_chunk": origins_per_chunk} if origins_per_chunk else {}
     stores = []
@@ -185,7 +185,7 @@ def main() -> None:
     import psutil
 
     from omx_bench import cpu_model, uptime
-    from tessera._xarray_backend import TesseraBackendEntrypoint
+    from tessera.io.xarray_backend import TesseraBackendEntrypoint
 
     if args.malloc_default:
         environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))

@@ -13,11 +13,11 @@ import numpy as np
 import pytest
 
 import tessera
-from tessera import _longform
 from tessera.cli.commands import convert
 from tessera.cli.main import main
-from tessera import _io_pandas as io_pandas
-from tessera import _io_parquet as io_parquet
+from tessera.io.formats import longform
+from tessera.io.formats import pandas as io_pandas
+from tessera.io.formats import parquet as io_parquet
 
 from support import not_under_asan
 
@@ -40,7 +40,7 @@ def matrix():
 @pytest.fixture
 def streamed_only(monkeypatch):
     """Frames of a few origins, and no whole-matrix conversion to fall back on."""
-    monkeypatch.setattr(_longform, "_ROWS_PER_FRAME", 7 * ZONES)
+    monkeypatch.setattr(longform, "_ROWS_PER_FRAME", 7 * ZONES)
 
     def whole(*args, **kwargs):
         raise AssertionError("converted through the whole matrix")
@@ -308,4 +308,4 @@ def test_arrow_columns_become_the_numbers_they_hold():
         (pa.array([7, 300], pa.uint16()), [7, 300]),
         (pa.array([0.5, None]), [0.5, np.nan]),
     ]:
-        np.testing.assert_array_equal(_longform._numbers(column), expected)
+        np.testing.assert_array_equal(longform._numbers(column), expected)
