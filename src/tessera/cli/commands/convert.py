@@ -21,18 +21,17 @@ import warnings
 from collections.abc import Iterator, Sequence
 from typing import Any
 
+from tessera.io.api import convert
 from tessera.io.detect import detect
 from tessera.io.formats.base import FORMATS, format_from_suffix, format_info, taking
-from tessera.io.handles import Input, open_input
-from tessera.io.api import convert
 from tessera.io.formats.longform import read_long, write_long
-from tessera.model.formatting import human_bytes
+from tessera.io.handles import Input, is_url, open_input, open_source as open_url, standard_output
 from tessera.io.native import info
-from tessera.model.tables import MAX_ZONES
-from tessera.io.handles import is_url, standard_output
-from tessera.io.handles import open_source as open_url
-from tessera.model.typecodes import normalise
+from tessera.model.formatting import human_bytes
 from tessera.model.labels import ZoneIdWarning, place_in_file
+from tessera.model.tables import MAX_ZONES
+from tessera.model.typecodes import normalise
+
 from ..base import EXIT_OK, Command, Failed, UsageError, about
 from ..inputs import read_options, stream_of
 from ..render import clean, out, plural

@@ -15,14 +15,15 @@ from collections.abc import Sequence
 from typing import Any
 
 from tessera import config
+from tessera.io.api import load
 from tessera.io.detect import detect
 from tessera.io.handles import Input, open_input
-from tessera.io.api import load
+from tessera.io.native import MatrixInfo, header_info, info
+from tessera.io.stream import summarise_with_header
+from tessera.model.formatting import human_bytes
 from tessera.model.matrix import Matrix
 from tessera.model.summary import TableSummary
-from tessera.io.native import MatrixInfo, header_info, info
-from tessera.model.formatting import human_bytes
-from tessera.io.stream import summarise_with_header
+
 from ..base import EXIT_FAILED, EXIT_OK, Command, Failed, about, report
 from ..inputs import read_options, stream_of
 from ..render import Column, columns, out, print_json, total_text

@@ -14,12 +14,13 @@ import traceback
 from typing import Any
 
 from tessera import config
+from tessera._tessera import TesseraError, _MatrixCore
 from tessera.errors import class_name, from_core
+from tessera.io.api import load
 from tessera.io.detect import detect
 from tessera.io.handles import Input
-from tessera.io.api import load
 from tessera.io.stream import check
-from tessera._tessera import TesseraError, _MatrixCore
+
 from ..base import EXIT_FAILED, EXIT_OK, Command, describe
 from ..inputs import read_options, stream_of
 from ..render import out, plural, print_json
