@@ -147,10 +147,12 @@ Result<std::size_t> ByteSource::fill_window(std::size_t least) {
     const std::size_t ahead = read_ahead_ > static_cast<std::size_t>(end_ - window_)
                                   ? read_ahead_ - static_cast<std::size_t>(end_ - window_)
                                   : 0;
-    std::size_t want = least > ahead ? least : ahead;
-    // A caller's stream is asked for a buffer's worth at a time, as without
-    // a window: each call may hold that much of its bytes at once.
-    if (read_ != nullptr && want > kIoBufferSize) want = least > kIoBufferSize ? least : kIoBufferSize;
+    // A buffer's worth at a time, as without a window: a batch that ends
+    // early (a stream's call of one origin) then leaves at most that much
+    // read ahead to move into the next window, and a caller's stream is
+    // asked for no more than that per call.
+    std::size_t want = ahead < kIoBufferSize ? ahead : kIoBufferSize;
+    if (want < least) want = least;
     const std::int64_t got = read_some(at, want);
     if (got < 0) [[unlikely]]
         return std::unexpected(Error::io(OsError{static_cast<int>(-got), {}, false}).with_offset(position_));

@@ -64,9 +64,9 @@ public:
     // A file or a read function reads into `window` from here on, instead of
     // its own buffer: the bytes it holds and has not handed out yet move to
     // the window's start (when they fit; else the source goes back to its
-    // own buffer), and reads then append to the window, up to `read_ahead`
-    // bytes from its start or as far as a request needs (a read function is
-    // still asked for a buffer's worth a call). A view read_view returns of bytes inside
+    // own buffer), and reads then append to the window, a buffer's worth at
+    // a time up to `read_ahead` bytes from its start, or as far as a request
+    // needs. A view read_view returns of bytes inside
     // the window stays valid as long as the window's bytes do, so a caller
     // that keeps views needs no copy of them. A request that would pass the
     // window's end leaves it: the source goes back to its own buffer, and
