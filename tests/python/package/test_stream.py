@@ -15,7 +15,7 @@ import tessera
 from tessera import TesseraError, TesseraWriterError
 from tessera._stream import check
 
-from memory import os_threads
+from support import os_threads
 
 ZONES = 40
 CODES = {"TIME": 2, "DIST": "S", "TRIPS": "D", "COST": 0}
