@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+import tessera
 from tessera import _tessera
 
 # The helpers the three folders share are the package `support` beside this
@@ -71,6 +72,13 @@ def pytest_runtest_setup(item):
 def ext():
     """The extension module tessera._tessera."""
     return _tessera
+
+
+@pytest.fixture
+def threads():
+    """tessera.set_threads for one test, undone afterwards."""
+    yield tessera.set_threads
+    tessera.set_threads(None)
 
 
 # Property tests run under a fixed profile so that CI sees the same examples on

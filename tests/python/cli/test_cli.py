@@ -21,15 +21,7 @@ import tessera
 from tessera import Matrix
 from tessera.cli.main import main
 
-
-def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
-    """Exit status, standard output and standard error of one command."""
-    try:
-        status = main([str(a) for a in argv])
-    except SystemExit as stop:  # argparse's usage errors
-        status = int(stop.code or 0)
-    out, err = capsys.readouterr()
-    return status, out, err
+from support import run
 
 
 @pytest.fixture

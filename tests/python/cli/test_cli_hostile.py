@@ -35,21 +35,11 @@ import pytest
 
 import tessera
 from tessera import Matrix
-from tessera._atomic import atomic_path
-from tessera.cli.main import main
+from tessera.io.handles import atomic_path
 
-from support import header, record, save_as
+from support import header, record, run, save_as
 
 CSV = b"origin,destination,T\n" + b"".join(b"%d,%d,%d.5\n" % (o, d, o * d) for o in range(1, 30) for d in range(1, 30))
-
-
-def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
-    try:
-        status = main([str(a) for a in argv])
-    except SystemExit as stop:
-        status = int(stop.code or 0)
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def _flip(data: bytes, at: int) -> bytes:
