@@ -256,6 +256,14 @@ def package_read_stack(path):
     return tessera.read(path).to_numpy()
 
 
+def numpy_save_durably(path, stack):
+    """numpy.save, then fsync: the durability `tessera.save` gives its files."""
+    with open(path, "wb") as f:
+        np.save(f, stack)
+        f.flush()
+        os.fsync(f.fileno())
+
+
 def package_save(path, stack, meta):
     import tessera
 
@@ -360,6 +368,8 @@ CASE_LIST = [
     Case("tessera.save stack, 1 thread", "write", None, _load_stack,
          lambda c: package_save(_out(c, "w.mat"), c["stack"], c["meta"]), "w.mat", env=ONE_THREAD),
     Case("numpy.save .npy", "write", None, _load_stack, lambda c: np.save(_out(c, "w.npy"), c["stack"]), "w.npy"),
+    Case("numpy.save .npy + fsync", "write", None, _load_stack,
+         lambda c: numpy_save_durably(_out(c, "w.npy"), c["stack"]), "w.npy"),
     Case("numpy.savez_compressed", "write", None, _load_stack,
          lambda c: np.savez_compressed(_out(c, "w.npz"), stack=c["stack"]), "w.npz"),
     Case("h5py zlib 1", "write", None, _load_stack,
@@ -373,7 +383,7 @@ SCALE_CASES = (
     "read:tessera open", "read:tessera open + stack_array", "read:tessera.read + to_numpy",
     "read:tessera.read + to_numpy, 1 thread", "read:numpy.load .npy", "read:h5py zlib 1",
     "write:tessera write_from_stack", "write:tessera.save stack", "write:tessera.save stack, 1 thread",
-    "write:numpy.save .npy", "write:h5py zlib 1",
+    "write:numpy.save .npy", "write:numpy.save .npy + fsync", "write:h5py zlib 1",
 )
 READ_REFERENCE = "read:numpy.load .npy"
 WRITE_REFERENCE = "write:numpy.save .npy"

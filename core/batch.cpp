@@ -3,6 +3,8 @@
 // error; the framer only decides what to keep and where a batch is full.
 #include "batch.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -32,8 +34,21 @@ void RowFramer::fill(RowBatch& batch, const BatchLimits& limits) {
     }
     const std::size_t max_rows = limits.rows == 0 ? 1 : limits.rows;
     batch.rows_.reserve(max_rows);
-    // Sized once so that appending never moves the payloads already lent out.
-    if (!lends_) batch.bytes_.reserve(limits.payload_bytes + kMaxPayloadLength);
+    // A file's bytes are read into the batch's window and lent from there,
+    // not copied again. The batch ends once it has framed `ahead` bytes of
+    // the window (or the limits' payload); the record that crosses that
+    // mark still fits, and the reads stop there, so that the next batch's
+    // window starts with little or nothing to move over.
+    const std::size_t ahead = std::max(limits.payload_bytes, kIoBufferSize);
+    if (!lends_) {
+        batch.window_.reserve(ahead + kRecordPrefixSize + kMaxPayloadLength);
+        reader_.read_into({batch.window_.data(), batch.window_.capacity()}, ahead);
+    }
+    const auto window = reinterpret_cast<std::uintptr_t>(batch.window_.data());
+    const std::size_t window_size = batch.window_.capacity();
+    const auto in_window = [&](const std::uint8_t* p) {
+        return reinterpret_cast<std::uintptr_t>(p) - window < window_size;
+    };
 
     const std::uint8_t last_table = reader_.header().table_count();
     std::size_t bytes = 0;
@@ -52,7 +67,10 @@ void RowFramer::fill(RowBatch& batch, const BatchLimits& limits) {
         const RowRecord& r = **record;
         if (kept_[r.table]) {
             std::span<const std::uint8_t> payload = reader_.payload();
-            if (!lends_ && !payload.empty()) {
+            if (!lends_ && !payload.empty() && !in_window(payload.data())) {
+                // Sized before the first copy, so that appending never moves
+                // the payloads already copied.
+                if (batch.bytes_.empty()) batch.bytes_.reserve(limits.payload_bytes + kMaxPayloadLength);
                 std::uint8_t* copy = batch.bytes_.extend(payload.size());
                 std::memcpy(copy, payload.data(), payload.size());
                 payload = {copy, payload.size()};
@@ -63,7 +81,7 @@ void RowFramer::fill(RowBatch& batch, const BatchLimits& limits) {
         reader_.advance();
         if (r.table == last_table) batch.origins_ = ++origins;
         if (batch.rows_.size() >= max_rows || bytes >= limits.payload_bytes ||
-            (limits.origins != 0 && origins >= limits.origins))
+            (limits.origins != 0 && origins >= limits.origins) || (!lends_ && reader_.window_used() >= ahead))
             return;
     }
 }

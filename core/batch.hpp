@@ -39,8 +39,9 @@ struct BatchLimits {
 
 class RowBatch {
 public:
-    // Room for the limits' payload bytes when the framer copies payloads
-    // (file sources); a memory source's payloads are lent, not copied.
+    // A memory source's payloads are lent, not copied. A file or stream is
+    // read straight into the batch's window, which its payloads then point
+    // into; only a payload that could not be read there is copied.
     RowBatch() = default;
     RowBatch(RowBatch&&) noexcept = default;
     RowBatch& operator=(RowBatch&&) noexcept = default;
@@ -57,7 +58,8 @@ public:
 private:
     friend class RowFramer;
     std::vector<FramedRow> rows_;
-    ByteBuffer bytes_;
+    ByteBuffer window_;  // the source's bytes, read here while the batch is framed
+    ByteBuffer bytes_;   // copies of payloads read elsewhere
     std::uint32_t origins_ = 0;
     bool at_end_ = false;
     std::optional<Error> failure_;
@@ -73,7 +75,7 @@ public:
     // others are framed and checked all the same. Default: every table.
     void keep_tables(const std::array<bool, 256>& kept) { kept_ = kept; }
     // Whether payloads point into the source's memory (valid while it is)
-    // rather than into the batch.
+    // rather than into the batch (its window, or copies).
     bool lends_payloads() const { return lends_; }
 
     // Clears `batch` and fills it with the next records. Once a batch comes

@@ -49,6 +49,10 @@ std::int64_t write(int fd, const std::uint8_t* src, std::size_t n) {
     return put >= 0 ? put : -errno;
 }
 
+// Windows starts writing cached data on its own schedule and offers no
+// call to start it for a range; the final flush does it all.
+void start_writeback(int, std::uint64_t, std::uint64_t) {}
+
 void close(int fd) { _close(fd); }
 
 }  // namespace tessera::file

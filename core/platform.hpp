@@ -94,14 +94,20 @@ std::optional<std::u16string> utf16_path(std::string_view utf8);
 // for files. Every call retries while interrupted; counts are 64-bit on
 // every system, larger requests being split where the system takes less.
 namespace file {
-// A descriptor, or -errno. Reading: read-only. Writing: created or
-// truncated, mode 0666 before the umask. Neither is inherited by child
-// processes; on Windows both are binary (no newline translation).
+// A descriptor, or -errno. Reading: read-only. Writing: created, or
+// emptied when it holds bytes, mode 0666 before the umask. Neither is
+// inherited by child processes; on Windows both are binary (no newline
+// translation).
 [[nodiscard]] int open_read(const std::string& path);
 [[nodiscard]] int open_write(const std::string& path);
 // The count moved (0 at the end of a read, possibly short), or -errno.
 [[nodiscard]] std::int64_t read(int fd, std::uint8_t* dst, std::size_t n);
 [[nodiscard]] std::int64_t write(int fd, const std::uint8_t* src, std::size_t n);
+// Asks the system to start writing bytes [offset, offset + length) of a
+// file to its device now rather than at the final flush, without waiting
+// for them (Linux). Only a hint: it reports nothing, and does nothing where
+// the system has no such call or the descriptor is not a file.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // Releases the descriptor; a failure is not reported (see the callers).
 void close(int fd);
 }  // namespace file

@@ -51,8 +51,16 @@ public:
     // advance the expected position; call advance() after handling it.
     [[nodiscard]] Result<std::optional<RowRecord>> next_record();
 
-    // The current record's payload bytes (valid until the next next_record).
+    // The current record's payload bytes (valid until the next next_record,
+    // or as long as a window's bytes when read into one: see read_into).
     std::span<const std::uint8_t> payload() const { return payload_; }
+
+    // A file or stream is read into the caller's window from here on
+    // (ByteSource::read_into).
+    void read_into(std::span<std::uint8_t> window, std::size_t read_ahead) {
+        source_.read_into(window, read_ahead);
+    }
+    std::size_t window_used() const { return source_.window_used(); }
 
     // Decodes the current payload into the reader's row buffer (row()).
     [[nodiscard]] Result<void> decode_record(const RowRecord& record);

@@ -14,24 +14,30 @@
 namespace tessera {
 namespace {
 
-// Writes all n bytes. A write that reports no progress would loop forever, so
-// it ends the write with `stalled` as the error text.
-Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n, const char* stalled) {
+constexpr const char* kDirectStalled = "failed to write whole buffer";
+constexpr const char* kFlushStalled = "failed to write the buffered data";
+
+}  // namespace
+
+Result<void> Sink::write_all(const std::uint8_t* p, std::size_t n, const char* stalled) {
     while (n > 0) {
-        const std::int64_t w = file::write(fd, p, n);
+        const std::int64_t w = file::write(fd_, p, n);
         if (w < 0) return std::unexpected(Error::io(OsError{static_cast<int>(-w), {}, false}));
         if (w == 0) [[unlikely]]
             return std::unexpected(Error::io(OsError{0, stalled, false}));
         p += w;
         n -= static_cast<std::size_t>(w);
+        written_ += static_cast<std::uint64_t>(w);
+    }
+    // The device works through these bytes while the writer encodes the
+    // next ones; without this the kernel starts most of them only when the
+    // file is flushed, and the flush then waits for all of them.
+    if (written_ - written_back_ >= kWritebackStep) {
+        file::start_writeback(fd_, written_back_, written_ - written_back_);
+        written_back_ = written_;
     }
     return {};
 }
-
-constexpr const char* kDirectStalled = "failed to write whole buffer";
-constexpr const char* kFlushStalled = "failed to write the buffered data";
-
-}  // namespace
 
 Result<Sink> Sink::open_file(const std::string& path) {
     const int fd = file::open_write(path);
@@ -57,7 +63,9 @@ Sink::Sink(Sink&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       memory_(std::exchange(o.memory_, nullptr)),
       buffer_(std::exchange(o.buffer_, nullptr)),
-      used_(std::exchange(o.used_, 0)) {}
+      used_(std::exchange(o.used_, 0)),
+      written_(std::exchange(o.written_, 0)),
+      written_back_(std::exchange(o.written_back_, 0)) {}
 
 Sink& Sink::operator=(Sink&& o) noexcept {
     if (this != &o) {
@@ -65,6 +73,8 @@ Sink& Sink::operator=(Sink&& o) noexcept {
         std::free(buffer_);
         fd_ = std::exchange(o.fd_, -1);
         memory_ = std::exchange(o.memory_, nullptr);
+        written_ = std::exchange(o.written_, 0);
+        written_back_ = std::exchange(o.written_back_, 0);
         buffer_ = std::exchange(o.buffer_, nullptr);
         used_ = std::exchange(o.used_, 0);
     }
@@ -88,7 +98,7 @@ Result<void> Sink::flush() {
     // The buffer is emptied whatever the outcome: after a failure its bytes'
     // place in the file is unknown, and the writer is dropped anyway.
     const std::size_t n = std::exchange(used_, 0);
-    return write_all(fd_, buffer_, n, kFlushStalled);
+    return write_all(buffer_, n, kFlushStalled);
 }
 
 Result<void> Sink::write_direct(std::span<const std::uint8_t> bytes) {
@@ -99,7 +109,7 @@ Result<void> Sink::write_direct(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) [[unlikely]]
         return std::unexpected(Error::io(OsError{EBADF, {}, false}));
     TESSERA_TRY(flush());
-    return write_all(fd_, bytes.data(), bytes.size(), kDirectStalled);
+    return write_all(bytes.data(), bytes.size(), kDirectStalled);
 }
 
 Result<void> Sink::write(std::span<const std::uint8_t> bytes) {
@@ -120,7 +130,7 @@ Result<void> Sink::write(std::span<const std::uint8_t> bytes) {
         used_ = bytes.size();
         return {};
     }
-    return write_all(fd_, bytes.data(), bytes.size(), kDirectStalled);
+    return write_all(bytes.data(), bytes.size(), kDirectStalled);
 }
 
 }  // namespace tessera

@@ -1,6 +1,9 @@
 // Sink: where a writer's bytes go. Either a file written through one
 // 65,536-byte output buffer, or a caller's ByteBuffer that grows in place
-// (appending to memory needs no staging buffer and cannot fail).
+// (appending to memory needs no staging buffer and cannot fail). A file's
+// write-back is started every few MiB as the bytes go out, so that the
+// flush that makes the file durable (the atomic save's fsync) finds most of
+// them on their way to the device already instead of starting them all.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +17,14 @@
 namespace tessera {
 
 inline constexpr std::size_t kOutputBufferSize = 65536;
+// Write-back of a file is started each time this many more bytes are written.
+inline constexpr std::size_t kWritebackStep = std::size_t{4} << 20;
 
 class Sink {
 public:
-    // Creates or truncates the file, write-only and not inherited by child
-    // processes, mode 0666
-    // before the umask. A failure is io (through Error::from_io), no offset.
+    // Creates the file, or empties it when it holds bytes, write-only and
+    // not inherited by child processes, mode 0666 before the umask. A
+    // failure is io (through Error::from_io), no offset.
     [[nodiscard]] static Result<Sink> open_file(const std::string& path);
     // Appends to `out`, which the caller keeps alive for the sink's lifetime.
     static Sink to_buffer(ByteBuffer& out);
@@ -51,11 +56,16 @@ public:
 
 private:
     Sink() = default;
+    // Writes all n bytes to the file. A write that reports no progress would
+    // loop forever, so it ends the write with `stalled` as the error text.
+    [[nodiscard]] Result<void> write_all(const std::uint8_t* p, std::size_t n, const char* stalled);
 
     int fd_ = -1;
     ByteBuffer* memory_ = nullptr;     // target when not a file
     std::uint8_t* buffer_ = nullptr;   // file output buffer, kOutputBufferSize bytes
     std::size_t used_ = 0;
+    std::uint64_t written_ = 0;       // bytes handed to the file
+    std::uint64_t written_back_ = 0;  // write-back started up to here
 };
 
 }  // namespace tessera

@@ -57,7 +57,10 @@ ByteSource::ByteSource(ByteSource&& o) noexcept
       buffer_(std::exchange(o.buffer_, nullptr)),
       cur_(std::exchange(o.cur_, nullptr)),
       end_(std::exchange(o.end_, nullptr)),
-      position_(std::exchange(o.position_, 0)) {}
+      position_(std::exchange(o.position_, 0)),
+      window_(std::exchange(o.window_, nullptr)),
+      window_size_(std::exchange(o.window_size_, 0)),
+      read_ahead_(std::exchange(o.read_ahead_, 0)) {}
 
 ByteSource& ByteSource::operator=(ByteSource&& o) noexcept {
     if (this != &o) {
@@ -70,6 +73,9 @@ ByteSource& ByteSource::operator=(ByteSource&& o) noexcept {
         cur_ = std::exchange(o.cur_, nullptr);
         end_ = std::exchange(o.end_, nullptr);
         position_ = std::exchange(o.position_, 0);
+        window_ = std::exchange(o.window_, nullptr);
+        window_size_ = std::exchange(o.window_size_, 0);
+        read_ahead_ = std::exchange(o.read_ahead_, 0);
     }
     return *this;
 }
@@ -111,10 +117,75 @@ Result<void> ByteSource::read_exact(std::uint8_t* dst, std::size_t n) {
     return read_exact_slow(dst, n);
 }
 
+void ByteSource::read_into(std::span<std::uint8_t> window, std::size_t read_ahead) {
+    const auto held = static_cast<std::size_t>(end_ - cur_);
+    if (!streams()) return;
+    if (held > window.size()) {
+        window_ = nullptr;  // the bytes held are read from where they are
+        return;
+    }
+    // memmove: the window may be the current one, its views no longer used.
+    if (held != 0) std::memmove(window.data(), cur_, held);
+    window_ = window.data();
+    window_size_ = window.size();
+    read_ahead_ = read_ahead < window.size() ? read_ahead : window.size();
+    cur_ = window_;
+    end_ = window_ + held;
+}
+
+bool ByteSource::window_fits(std::size_t n) {
+    if (window_ == nullptr) return false;
+    if (n <= window_size_ - static_cast<std::size_t>(cur_ - window_)) return true;
+    // Back to the own buffer; the bytes held in the window are read from
+    // where they are, and the window is never written again.
+    window_ = nullptr;
+    return false;
+}
+
+Result<std::size_t> ByteSource::fill_window(std::size_t least) {
+    std::uint8_t* const at = window_ + (end_ - window_);
+    const std::size_t ahead = read_ahead_ > static_cast<std::size_t>(end_ - window_)
+                                  ? read_ahead_ - static_cast<std::size_t>(end_ - window_)
+                                  : 0;
+    // A buffer's worth at a time, as without a window: a batch that ends
+    // early (a stream's call of one origin) then leaves at most that much
+    // read ahead to move into the next window, and a caller's stream is
+    // asked for no more than that per call.
+    std::size_t want = ahead < kIoBufferSize ? ahead : kIoBufferSize;
+    if (want < least) want = least;
+    const std::int64_t got = read_some(at, want);
+    if (got < 0) [[unlikely]]
+        return std::unexpected(Error::io(OsError{static_cast<int>(-got), {}, false}).with_offset(position_));
+    end_ += got;
+    return static_cast<std::size_t>(got);
+}
+
+// The bytes held count as consumed when the data ends or fails first, as in
+// read_exact.
+Result<void> ByteSource::extend_window(std::size_t n) {
+    while (static_cast<std::size_t>(end_ - cur_) < n) {
+        auto got = fill_window(n - static_cast<std::size_t>(end_ - cur_));
+        if (!got || *got == 0) [[unlikely]] {
+            position_ += static_cast<std::size_t>(end_ - cur_);
+            cur_ = end_;
+            if (!got) return std::unexpected(std::move(got).error().with_offset(position_));
+            return std::unexpected(Error::unexpected_eof().with_offset(position_));
+        }
+    }
+    return {};
+}
+
 // The buffered bytes do not cover the request: hand out what is there, then
 // go to the file. Each piece is counted as it arrives, so a short source
 // reports the total it held and an OS error the position of the failing read.
 Result<void> ByteSource::read_exact_slow(std::uint8_t* dst, std::size_t n) {
+    if (window_fits(n)) {
+        TESSERA_TRY(extend_window(n));
+        std::memcpy(dst, cur_, n);
+        cur_ += n;
+        position_ += n;
+        return {};
+    }
     const auto avail = static_cast<std::size_t>(end_ - cur_);
     if (avail != 0) std::memcpy(dst, cur_, avail);
     cur_ = end_;
@@ -159,6 +230,13 @@ Result<std::span<const std::uint8_t>> ByteSource::read_view(std::size_t n, std::
         position_ += n;
         return std::span<const std::uint8_t>(p, n);
     }
+    if (window_fits(n)) {
+        TESSERA_TRY(extend_window(n));
+        const std::uint8_t* p = cur_;
+        cur_ += n;
+        position_ += n;
+        return std::span<const std::uint8_t>(p, n);
+    }
     if (!streams() || n > kIoBufferSize) {
         TESSERA_TRY(read_exact_slow(scratch, n));
         return std::span<const std::uint8_t>(scratch, n);
@@ -192,6 +270,10 @@ Result<std::span<const std::uint8_t>> ByteSource::read_view(std::size_t n, std::
 Result<bool> ByteSource::has_more() {
     if (cur_ != end_) return true;
     if (!streams()) return false;
+    if (window_fits(1)) {
+        TESSERA_ASSIGN(const std::size_t got, fill_window(1));
+        return got != 0;
+    }
     TESSERA_ASSIGN(const std::size_t got, fill());
     return got != 0;
 }

@@ -1,7 +1,8 @@
 // ByteSource: the input of a read. Either a file descriptor or a read
-// function (a caller's stream), read through one 65,536-byte buffer, or an
-// in-memory byte string. It counts the bytes it has handed out (position),
-// which is the offset attached to read failures.
+// function (a caller's stream), read through one 65,536-byte buffer or into
+// a window the caller lends, or an in-memory byte string. It counts the
+// bytes it has handed out (position), which is the offset attached to read
+// failures.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,20 @@ public:
     // function refills its buffer, so it never lends for longer.
     bool in_memory() const { return !streams(); }
 
+    // A file or a read function reads into `window` from here on, instead of
+    // its own buffer: the bytes it holds and has not handed out yet move to
+    // the window's start (when they fit; else the source goes back to its
+    // own buffer), and reads then append to the window, a buffer's worth at
+    // a time up to `read_ahead` bytes from its start, or as far as a request
+    // needs. A view read_view returns of bytes inside
+    // the window stays valid as long as the window's bytes do, so a caller
+    // that keeps views needs no copy of them. A request that would pass the
+    // window's end leaves it: the source goes back to its own buffer, and
+    // the window's bytes are not touched again. A memory source ignores this.
+    void read_into(std::span<std::uint8_t> window, std::size_t read_ahead);
+    // Bytes handed out from the current window (0 without one).
+    std::size_t window_used() const { return window_ != nullptr ? static_cast<std::size_t>(cur_ - window_) : 0; }
+
 private:
     ByteSource() = default;
     [[nodiscard]] Result<std::size_t> fill();  // refill the file buffer; 0 at end of file
@@ -69,6 +84,13 @@ private:
     // the count (0 at end) or a negative errno.
     std::int64_t read_some(std::uint8_t* dst, std::size_t n);
     bool streams() const { return fd_ >= 0 || read_ != nullptr; }
+    // Whether n more bytes can be read into the window; leaves it when they cannot.
+    bool window_fits(std::size_t n);
+    // One read appended to the window, at least `least` bytes of room and up
+    // to the read-ahead end: the count, 0 at the end of the data.
+    [[nodiscard]] Result<std::size_t> fill_window(std::size_t least);
+    // Makes n bytes available in the window (window_fits(n) holds).
+    [[nodiscard]] Result<void> extend_window(std::size_t n);
 
     int fd_ = -1;
     ReadFunction read_ = nullptr;
@@ -77,6 +99,9 @@ private:
     const std::uint8_t* cur_ = nullptr;  // unread bytes: [cur_, end_)
     const std::uint8_t* end_ = nullptr;
     std::uint64_t position_ = 0;
+    std::uint8_t* window_ = nullptr;  // the caller's window, when reading into one
+    std::size_t window_size_ = 0;
+    std::size_t read_ahead_ = 0;
 };
 
 }  // namespace tessera

@@ -284,9 +284,11 @@ struct Setup {
     std::size_t payload_bytes;
 };
 // 0 threads is the calling thread alone; 100 is held to the core's limit.
-const Setup kSetups[] = {{1, 8192, 1 << 20}, {1, 3, 1 << 20}, {0, 3, 1 << 20}, {2, 1, 1 << 20},
-                         {2, 7, 1 << 20},    {3, 5, 1 << 20}, {8, 2, 1 << 20}, {3, 8192, 100},
-                         {100, 4, 1 << 20}};
+// Batches of 64 KiB make a file or a stream cross from one batch's window
+// into the next many times.
+const Setup kSetups[] = {{1, 8192, 1 << 20}, {1, 3, 1 << 20}, {0, 3, 1 << 20},    {2, 1, 1 << 20},
+                         {2, 7, 1 << 20},    {3, 5, 1 << 20}, {8, 2, 1 << 20},    {3, 8192, 100},
+                         {100, 4, 1 << 20},  {1, 8192, 1 << 16}, {2, 8192, 1 << 16}};
 
 ThreadOptions options_of(const Setup& s) {
     ThreadOptions o;
@@ -324,8 +326,9 @@ TEST_P(Threads, RandomMatricesGiveTheSameBytesAndStores) {
         ASSERT_TRUE(write_rows(path, m.header(), tables, options).has_value());
         expect_same(read_matrix(path, options), want);
         test::remove_file(path);
-        // A stream's buffer is refilled under the framer: its payloads must
-        // be copied into the batch, not lent.
+        // A stream is read into the batches' windows under the framer: a
+        // payload must be lent from its own batch's window, never from one
+        // that is refilled meanwhile.
         Pieces pieces{&reference};
         Result<ByteSource> stream = ByteSource::from_function(read_pieces, &pieces);
         ASSERT_TRUE(stream.has_value());
@@ -334,19 +337,34 @@ TEST_P(Threads, RandomMatricesGiveTheSameBytesAndStores) {
 }
 
 // Damage anywhere: flipped bytes, cut files, bytes appended. Every read
-// gives the record-by-record reader's store or error.
+// gives the record-by-record reader's store or error, from memory (payloads
+// lent where they lie), from a file and from a stream (payloads lent from
+// the batches' windows the bytes are read into) alike.
 TEST_P(Threads, DamagedFilesFailAsRecordByRecord) {
     const ThreadOptions options = options_of(GetParam());
     const int threads_before = threads_now();  // sanitizer runtimes may keep one of their own
-    const Matrix m = random_matrix(42, 40, 12);
+    const Matrix m = random_matrix(42, 60, 12);
     const Bytes good = write_row_by_row(m);
+    ASSERT_GT(good.size(), 2 * kIoBufferSize);  // several windows of the smallest batches
+    const std::string path = temp_path("damaged.mat");
     std::mt19937_64 rng(7);
     for (int trial = 0; trial < 120; ++trial) {
         const Damaged damaged = damage(good, trial % 4 + 1, rng);
         const Bytes& bytes = damaged.bytes;
         SCOPED_TRACE(testing::Message() << "trial " << trial << " at " << damaged.at);
-        expect_same(read_matrix(bytes, options), read_record_by_record(bytes));
+        const Result<Matrix> want = read_record_by_record(bytes);
+        expect_same(read_matrix(bytes, options), want);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        expect_same(read_matrix(path, options), want);
+        Pieces pieces{&bytes};
+        Result<ByteSource> stream = ByteSource::from_function(read_pieces, &pieces);
+        ASSERT_TRUE(stream.has_value());
+        expect_same(read_matrix(std::move(*stream), options), want);
     }
+    test::remove_file(path);
     // Every worker was joined, whatever the read ended with.
     EXPECT_EQ(threads_now(), threads_before);
 }

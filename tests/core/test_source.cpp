@@ -63,13 +63,19 @@ void expect_fd_count(std::optional<std::size_t> before, std::size_t extra) {
     }
 }
 
-enum class Mode { memory, file, function };
+// A file or a function read into a window of the caller's (read_into) must
+// behave as one read through the source's own buffer: the window (3 buffers
+// and a bit, read ahead a buffer at a time) is left part way through the
+// walks below.
+enum class Mode { memory, file, function, file_window, function_window };
 
 std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
     switch (info.param) {
         case Mode::memory: return "Memory";
         case Mode::file: return "File";
         case Mode::function: return "Function";
+        case Mode::file_window: return "FileWindow";
+        case Mode::function_window: return "FunctionWindow";
     }
     return "Unknown";
 }
@@ -95,11 +101,22 @@ struct Stream {
 class Input {
 public:
     Input(Mode mode, Bytes bytes) : mode_(mode), bytes_(std::move(bytes)) {
-        if (mode == Mode::file) file_.emplace(bytes_);
+        if (mode == Mode::file || mode == Mode::file_window) file_.emplace(bytes_);
         stream_.bytes = &bytes_;
     }
     ByteSource source() {
-        if (mode_ == Mode::function) {
+        ByteSource made = plain_source();
+        if (mode_ == Mode::file_window || mode_ == Mode::function_window) {
+            window_.assign(3 * kIoBufferSize + 777, 0);
+            made.read_into(window_, kIoBufferSize);
+        }
+        return made;
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    ByteSource plain_source() {
+        if (mode_ == Mode::function || mode_ == Mode::function_window) {
             auto made = ByteSource::from_function(Stream::read, &stream_);
             if (!made) throw std::runtime_error(made.error().message());
             return std::move(*made);
@@ -109,13 +126,12 @@ public:
         if (!opened) throw std::runtime_error(opened.error().message());
         return std::move(*opened);
     }
-    const Bytes& bytes() const { return bytes_; }
 
-private:
     Mode mode_;
     Bytes bytes_;
     std::optional<TempFile> file_;
     Stream stream_;
+    Bytes window_;
 };
 
 class SourceModes : public ::testing::TestWithParam<Mode> {};
@@ -232,8 +248,66 @@ TEST_P(SourceModes, ShortSourceReportsBytesHeld) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SourceModes, ::testing::Values(Mode::memory, Mode::file, Mode::function),
+INSTANTIATE_TEST_SUITE_P(Modes, SourceModes,
+                         ::testing::Values(Mode::memory, Mode::file, Mode::function, Mode::file_window,
+                                           Mode::function_window),
                          mode_name);
+
+// Views of bytes read into a window are lent for as long as the window
+// lasts: reading on into the next window moves over only the bytes read
+// ahead and not handed out, and never writes the first window again. A view
+// that does not fit what is left of a window is served from the source's own
+// buffer (or the caller's scratch), the window then left alone.
+class WindowModes : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(WindowModes, ViewsLastUntilTheWindowIsReused) {
+    constexpr std::size_t B = kIoBufferSize;
+    Input input(GetParam(), pattern(8 * B));
+    const Bytes& bytes = input.bytes();
+    ByteSource source = input.source();
+    Bytes scratch(B);
+    ASSERT_TRUE(source.read_exact(scratch.data(), 300));  // as a header would be, through the own buffer
+
+    struct Lent {
+        std::span<const std::uint8_t> view;
+        std::size_t at;
+    };
+    std::vector<Lent> lent;
+    std::size_t pos = 300;
+    const auto view_all = [&](std::span<std::uint8_t> window, std::size_t ahead) {
+        source.read_into(window, ahead);
+        EXPECT_EQ(source.window_used(), 0u);
+        while (source.window_used() < ahead) {
+            auto view = source.read_view(1000, scratch.data());
+            ASSERT_TRUE(view) << view.error().message();
+            EXPECT_GE(view->data(), window.data());
+            EXPECT_LE(view->data() + view->size(), window.data() + window.size());
+            lent.push_back({*view, pos});
+            pos += 1000;
+        }
+    };
+    Bytes first(2 * B);
+    Bytes second(2 * B);
+    view_all(first, B + 10);
+    view_all(second, B / 2);
+    for (const Lent& l : lent) {
+        SCOPED_TRACE(l.at);
+        EXPECT_TRUE(std::equal(l.view.begin(), l.view.end(), bytes.begin() + static_cast<std::ptrdiff_t>(l.at)));
+    }
+    // Past the second window's end: served elsewhere, the window untouched.
+    const Bytes kept = second;
+    const std::size_t past = second.size() - source.window_used() + 1;
+    scratch.resize(past);
+    auto big = source.read_view(past, scratch.data());
+    ASSERT_TRUE(big);
+    EXPECT_TRUE(big->data() < second.data() || big->data() >= second.data() + second.size());
+    EXPECT_TRUE(std::equal(big->begin(), big->end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos)));
+    EXPECT_EQ(source.window_used(), 0u);
+    EXPECT_EQ(second, kept);
+    EXPECT_EQ(source.position(), pos + past);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WindowModes, ::testing::Values(Mode::file, Mode::function), mode_name);
 
 // A read function's failure is an I/O error at the position of the failing
 // read, whichever operation meets it.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -240,6 +241,48 @@ TEST(Writer, FileSinkMatchesBufferAroundLargeRecords) {
         for (std::uint16_t o = 1; o <= 3; ++o) ASSERT_TRUE(w->write_row(o, 1, zero).has_value());
     }
     EXPECT_EQ(file_bytes(dropped).size(), header_bytes.size() + 3 * 8);
+}
+
+// A file already at the path is replaced whole, whatever it held: the file
+// is opened without truncation (so that a new, empty one is not truncated
+// again), and one holding bytes must be emptied, never left with a stale
+// tail. The image is several write-back steps long, so the write-back hint
+// runs on it, and costs a write to a device nothing (Linux's /dev/null).
+TEST(Writer, ReplacesEveryByteOfAnExistingFile) {
+    constexpr std::uint16_t kZones = 800;  // "D", incompressible: a 10.2 MB file
+    Matrix m = matrix_of(header_of(kZones, {{"A", TypeCode::double_()}, {"B", TypeCode::double_()}}));
+    const auto row = incompressible_row(kZones);
+    for (std::uint8_t t = 1; t <= 2; ++t)
+        for (std::uint16_t o = 1; o <= kZones; ++o) std::copy(row.begin(), row.end(), m.row_mut(t, o).begin());
+    ByteBuffer image;
+    ASSERT_TRUE(write_matrix(m, image).has_value());
+    ASSERT_GT(image.size(), 2 * kWritebackStep);
+    const std::vector<TableRows> tables = table_rows(m);
+
+    const struct {
+        const char* what;
+        std::optional<std::size_t> held;  // bytes of 0xAB in the file beforehand; none: no file
+    } cases[] = {
+        {"no file", std::nullopt},
+        {"an empty file", 0},
+        {"a shorter file", 100},
+        {"a longer file", image.size() + (std::size_t{1} << 20)},
+    };
+    const std::string path = temp_path("replaced.mat");
+    for (const auto& c : cases) {
+        for (const unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            test::remove_file(path);
+            if (c.held) put_file(path, Bytes(*c.held, 0xAB));
+            auto written = write_rows(path, m.header(), tables, ThreadOptions{.threads = threads});
+            ASSERT_TRUE(written.has_value()) << written.error().message();
+            EXPECT_TRUE(file_bytes(path) == to_vector(image));
+        }
+    }
+    test::remove_file(path);
+#if !defined(_WIN32)
+    EXPECT_TRUE(write_matrix(m, std::string("/dev/null")).has_value());
+#endif
 }
 
 // A directory is no file to write: refused at open, in the system's words.
