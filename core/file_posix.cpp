@@ -73,6 +73,16 @@ void start_writeback([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t off
 #endif
 }
 
+void flush(int fd) {
+#if defined(__APPLE__)
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+#else
+    while (::fdatasync(fd) != 0 && errno == EINTR) {
+    }
+#endif
+}
+
 // Not retried on EINTR: on Linux the descriptor is released either way, and
 // a second close could release a descriptor another thread has just opened.
 void close(int fd) { ::close(fd); }

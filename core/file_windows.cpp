@@ -53,6 +53,8 @@ std::int64_t write(int fd, const std::uint8_t* src, std::size_t n) {
 // call to start it for a range; the final flush does it all.
 void start_writeback(int, std::uint64_t, std::uint64_t) {}
 
+void flush(int fd) { (void)_commit(fd); }
+
 void close(int fd) { _close(fd); }
 
 }  // namespace tessera::file

@@ -108,6 +108,9 @@ namespace file {
 // for them (Linux). Only a hint: it reports nothing, and does nothing where
 // the system has no such call or the descriptor is not a file.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+// Makes what was written to the file durable (fdatasync, or the system's
+// equivalent); a failure is not reported (see Sink's flusher).
+void flush(int fd);
 // Releases the descriptor; a failure is not reported (see the callers).
 void close(int fd);
 }  // namespace file

@@ -4,9 +4,13 @@
 #include "sink.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform.hpp"
@@ -18,6 +22,59 @@ constexpr const char* kDirectStalled = "failed to write whole buffer";
 constexpr const char* kFlushStalled = "failed to write the buffered data";
 
 }  // namespace
+
+// Flushes the file to its device on a thread of its own each time the
+// writer asks, one flush at a time, each covering all written before it.
+// Starting write-back alone is not enough where the device's own cache
+// holds the data until the final flush (a virtual machine's disk): then the
+// final fsync pays for the whole file. Flushing behind the writer lets the
+// device work through the file while the rest is encoded. Failures are not
+// reported here: the final fsync reports a lost write (through a descriptor
+// of the caller's, opened before the write, it sees the error whoever else
+// has seen it).
+class Sink::Flusher {
+public:
+    explicit Flusher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+    // Waits for a flush under way: the file's close must not overtake it.
+    ~Flusher() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || pending_; });
+            if (stop_) return;
+            pending_ = false;
+            lock.unlock();
+            file::flush(fd_);
+            lock.lock();
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is set up
+};
 
 Result<void> Sink::write_all(const std::uint8_t* p, std::size_t n, const char* stalled) {
     while (n > 0) {
@@ -35,6 +92,14 @@ Result<void> Sink::write_all(const std::uint8_t* p, std::size_t n, const char* s
     if (written_ - written_back_ >= kWritebackStep) {
         file::start_writeback(fd_, written_back_, written_ - written_back_);
         written_back_ = written_;
+        if (!flusher_) {
+            try {
+                flusher_ = std::make_unique<Flusher>(fd_);
+            } catch (const std::exception&) {
+                // No thread or no memory for it: the final flush does it all.
+            }
+        }
+        if (flusher_) flusher_->request();
     }
     return {};
 }
@@ -65,7 +130,8 @@ Sink::Sink(Sink&& o) noexcept
       buffer_(std::exchange(o.buffer_, nullptr)),
       used_(std::exchange(o.used_, 0)),
       written_(std::exchange(o.written_, 0)),
-      written_back_(std::exchange(o.written_back_, 0)) {}
+      written_back_(std::exchange(o.written_back_, 0)),
+      flusher_(std::move(o.flusher_)) {}
 
 Sink& Sink::operator=(Sink&& o) noexcept {
     if (this != &o) {
@@ -75,6 +141,7 @@ Sink& Sink::operator=(Sink&& o) noexcept {
         memory_ = std::exchange(o.memory_, nullptr);
         written_ = std::exchange(o.written_, 0);
         written_back_ = std::exchange(o.written_back_, 0);
+        flusher_ = std::move(o.flusher_);
         buffer_ = std::exchange(o.buffer_, nullptr);
         used_ = std::exchange(o.used_, 0);
     }
@@ -87,6 +154,7 @@ Sink::~Sink() {
 }
 
 void Sink::close() {
+    flusher_.reset();
     if (fd_ >= 0) {
         file::close(fd_);
         fd_ = -1;

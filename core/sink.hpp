@@ -1,13 +1,15 @@
 // Sink: where a writer's bytes go. Either a file written through one
 // 65,536-byte output buffer, or a caller's ByteBuffer that grows in place
 // (appending to memory needs no staging buffer and cannot fail). A file's
-// write-back is started every few MiB as the bytes go out, so that the
-// flush that makes the file durable (the atomic save's fsync) finds most of
-// them on their way to the device already instead of starting them all.
+// write-back is started every few MiB as the bytes go out, and a thread of
+// the sink's own makes them durable behind the writer, so that the flush
+// that makes the file durable (the atomic save's fsync) finds most of them
+// on the device already instead of waiting for them all.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -66,6 +68,8 @@ private:
     std::size_t used_ = 0;
     std::uint64_t written_ = 0;       // bytes handed to the file
     std::uint64_t written_back_ = 0;  // write-back started up to here
+    class Flusher;
+    std::unique_ptr<Flusher> flusher_;  // started once a file is a step long
 };
 
 }  // namespace tessera
