@@ -22,7 +22,9 @@
 #include <new>
 #include <utility>
 
-#if defined(TESSERA_SSE2)
+#if defined(TESSERA_AVX2)
+#include <immintrin.h>
+#elif defined(TESSERA_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -530,36 +532,65 @@ constexpr std::size_t kSegmentWords = 16;
 constexpr std::size_t kSegmentRuns = kSegmentWords * 64 / 3 + 1 + 1 + 4;
 
 // Bit q (0..63) of `pair` is set when b[q] == b[q+1], of `triple` when
-// b[q] == b[q+1] == b[q+2]. Reads b[0 .. 65].
-inline void equal_masks(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
+// b[q] == b[q+1] == b[q+2]. Reads b[0 .. 65]. One function per vector
+// level, the same bits from each.
+struct ScalarMasks {
+    static void equal(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
+        std::uint64_t e = 0;
+        std::uint64_t t = 0;
+        for (int q = 0; q < 64; ++q) {
+            const bool equal = b[q] == b[q + 1];
+            e |= static_cast<std::uint64_t>(equal) << q;
+            t |= static_cast<std::uint64_t>(equal && b[q + 1] == b[q + 2]) << q;
+        }
+        pair = e;
+        triple = t;
+    }
+};
+
 #if defined(TESSERA_SSE2)
-    std::uint64_t e = 0;
-    std::uint64_t t = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 1));
-        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 2));
-        const __m128i xy = _mm_cmpeq_epi8(x, y);
-        const auto m1 = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(xy)));
-        const auto m2 = static_cast<std::uint64_t>(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(xy, _mm_cmpeq_epi8(y, z)))));
-        e |= m1 << (16 * k);
-        t |= m2 << (16 * k);
+struct Sse2Masks {
+    static void equal(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
+        std::uint64_t e = 0;
+        std::uint64_t t = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 1));
+            const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 2));
+            const __m128i xy = _mm_cmpeq_epi8(x, y);
+            const auto m1 = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(xy)));
+            const auto m2 = static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(xy, _mm_cmpeq_epi8(y, z)))));
+            e |= m1 << (16 * k);
+            t |= m2 << (16 * k);
+        }
+        pair = e;
+        triple = t;
     }
-    pair = e;
-    triple = t;
-#else
-    std::uint64_t e = 0;
-    std::uint64_t t = 0;
-    for (int q = 0; q < 64; ++q) {
-        const bool equal = b[q] == b[q + 1];
-        e |= static_cast<std::uint64_t>(equal) << q;
-        t |= static_cast<std::uint64_t>(equal && b[q + 1] == b[q + 2]) << q;
-    }
-    pair = e;
-    triple = t;
+};
 #endif
-}
+
+#if defined(TESSERA_AVX2)
+struct Avx2Masks {
+    TESSERA_TARGET_AVX2 static void equal(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
+        std::uint64_t e = 0;
+        std::uint64_t t = 0;
+        for (int k = 0; k < 2; ++k) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * k));
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * k + 1));
+            const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * k + 2));
+            const __m256i xy = _mm256_cmpeq_epi8(x, y);
+            const auto m1 = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(xy)));
+            const auto m2 = static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_and_si256(xy, _mm256_cmpeq_epi8(y, z)))));
+            e |= m1 << (32 * k);
+            t |= m2 << (32 * k);
+        }
+        pair = e;
+        triple = t;
+    }
+};
+#endif
 
 // Appends base + the position of every set bit of `bits`, in order, to out
 // and returns the new end. The first four are written whatever the count,
@@ -582,18 +613,19 @@ inline std::uint16_t* extract_positions(std::uint64_t bits, std::size_t base, st
 
 // Bit q of the two maps for the 64 plane positions from 64 w on; positions
 // whose comparison would pass the plane's end get no bit.
+template <class Masks>
 inline void equal_masks_at(const std::uint8_t* b, std::size_t n, std::size_t w, std::uint64_t& pair,
                            std::uint64_t& triple) {
     const std::size_t from = w * 64;
     if (from + 66 <= n) [[likely]] {
-        equal_masks(b + from, pair, triple);
+        Masks::equal(b + from, pair, triple);
         return;
     }
     // The last words come from a copy, so that no load passes the end.
     std::uint8_t tail[64 + 16] = {};
     const std::size_t have = std::min<std::size_t>(n - std::min(n, from), 66);
     std::memcpy(tail, b + from, have);
-    equal_masks(tail, pair, triple);
+    Masks::equal(tail, pair, triple);
     const auto below = [](std::size_t bits) {
         return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
     };
@@ -610,7 +642,8 @@ inline void equal_masks_at(const std::uint8_t* b, std::size_t n, std::size_t w, 
 // planes alternate short runs and literals every few bytes, and deciding
 // each chunk with data-dependent branches cost far more than these bit
 // operations.
-void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+template <class Masks>
+inline void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     const std::size_t n = plane.size();
     const std::uint8_t* const b = plane.data();
     assert(n >= 1 && n <= kListedPlaneMax);
@@ -636,7 +669,7 @@ void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
         const std::size_t last = std::min(words, segment + kSegmentWords);
         for (std::size_t w = segment; w < last; ++w) {
             std::uint64_t p, t;
-            equal_masks_at(b, n, w, p, t);
+            equal_masks_at<Masks>(b, n, w, p, t);
             const std::uint64_t p1 = (p << 1) | (carry >> 63);  // bit q: b[q-1] == b[q]
             const std::uint64_t p2 = (p << 2) | (carry >> 62);
             const std::uint64_t p3 = (p << 3) | (carry >> 61);
@@ -648,8 +681,22 @@ void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
         for (std::size_t k = 0; k < ended; ++k) {
             const std::size_t start = starts[k];
             const std::size_t end = ends[k];
-            if (start != pos) op = put_literal(op, b + pos, start - pos, n - pos >= kShortLiteral);
-            op = put_run(op, end - start, b[start]);
+            // The literal before the run: in sparse planes nearly always
+            // there and short, so its header and a 16-byte block go out
+            // without a branch on its length. A run's header and byte go as
+            // one 4-byte store whose last byte the next chunk overwrites
+            // (the room taken above has kShortLiteral bytes to spare).
+            const std::size_t c = start - pos;
+            if (c - 1 < kShortLiteral && pos + kShortLiteral <= n) [[likely]] {
+                store_u16le(op, static_cast<std::uint16_t>(c));
+                std::memcpy(op + 2, b + pos, kShortLiteral);
+                op += 2 + c;
+            } else if (c != 0) {
+                op = put_literal(op, b + pos, c, false);
+            }
+            store_u32le(op, static_cast<std::uint32_t>(end - start) | 0x8000u |
+                                (static_cast<std::uint32_t>(b[start]) << 16));
+            op += 3;
             pos = end;
         }
         held = static_cast<std::size_t>(start_end - starts) - ended;
@@ -661,6 +708,12 @@ void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     out.truncate(size_before + static_cast<std::size_t>(op - first));
 }
 
+#if defined(TESSERA_AVX2)
+TESSERA_TARGET_AVX2_FLAT void encode_plane_listed_avx2(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+    encode_plane_listed<Avx2Masks>(plane, out);
+}
+#endif
+
 }  // namespace
 
 Result<std::size_t> decode_plane(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
@@ -671,12 +724,27 @@ Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::s
     return decode_plane_impl<true>(in, n, plane);
 }
 
-void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {
-    if (plane.size() - 1 < kListedPlaneMax) {  // 1..kListedPlaneMax bytes (0 wraps)
-        encode_plane_listed(plane, out);
-    } else {
+void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) { encode_plane(plane, out, simd_level()); }
+
+void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level) {
+    if (plane.size() - 1 >= kListedPlaneMax) {  // 0 wraps
         encode_plane_scanned(plane, out);
+        return;
     }
+    level = std::min(level, supported_simd_level());
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) {
+        encode_plane_listed_avx2(plane, out);
+        return;
+    }
+#endif
+#if defined(TESSERA_SSE2)
+    if (level >= SimdLevel::sse2) {
+        encode_plane_listed<Sse2Masks>(plane, out);
+        return;
+    }
+#endif
+    encode_plane_listed<ScalarMasks>(plane, out);
 }
 
 }  // namespace tessera

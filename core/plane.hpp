@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "format.hpp"
 #include "platform.hpp"
+#include "simd.hpp"
 
 namespace tessera {
 
@@ -141,5 +142,8 @@ void finish_plane_stream(PlaneStream& s);
 
 // Appends the chunk sequence of `plane` (deterministic run/literal rule).
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out);
+// The same with the kernels of one vector level (at most the supported one);
+// the bytes are the same at every level.
+void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level);
 
 }  // namespace tessera
