@@ -16,7 +16,9 @@
 #include <cstring>
 #include <optional>
 
-#if defined(TESSERA_SSE2)
+#if defined(TESSERA_AVX2)
+#include <immintrin.h>
+#elif defined(TESSERA_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -289,22 +291,62 @@ inline double fixed_value(const std::uint8_t* const* p, std::size_t i) {
 }
 
 #if defined(TESSERA_SSE2)
-// Which of the values i + j (bit j, j < 64) have a magnitude or scale byte
-// that is not zero.
-template <bool kScaled>
-inline std::uint64_t nonzero_group(const std::uint8_t* const* p, std::size_t i) {
-    std::uint64_t nonzero = 0;
-    for (std::size_t j = 0; j < 64; j += 16) {
-        __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i + j)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i + j))),
-                                   _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i + j)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i + j))));
-        if constexpr (kScaled) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i + j)));
-        const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())));
-        nonzero |= static_cast<std::uint64_t>(~zero & 0xFFFFu) << j;
+// The two vector steps of a sparse row's 64-value groups, by level: which
+// of the values i + j (bit j, j < 64) have a magnitude or scale byte that is
+// not zero, and zeros for the 64 values at out. The zeros' stores share the
+// loop with the prefetches: on their own they would become a call to
+// memset, which does not overlap with the values' computation.
+struct Sse2Groups {
+    template <bool kScaled>
+    static std::uint64_t nonzero(const std::uint8_t* const* p, std::size_t i) {
+        std::uint64_t nonzero = 0;
+        for (std::size_t j = 0; j < 64; j += 16) {
+            __m128i any =
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i + j)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i + j))),
+                             _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i + j)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i + j))));
+            if constexpr (kScaled)
+                any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i + j)));
+            const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())));
+            nonzero |= static_cast<std::uint64_t>(~zero & 0xFFFFu) << j;
+        }
+        return nonzero;
     }
-    return nonzero;
-}
+
+    static void clear(double* out) {
+        for (std::size_t j = 0; j < 64; j += 16) {
+            prefetch_values_ahead<true>(out + j);
+            for (std::size_t k = 0; k < 16; k += 2) _mm_storeu_pd(out + j + k, _mm_setzero_pd());
+        }
+    }
+};
+
+#if defined(TESSERA_AVX2)
+struct Avx2Groups {
+    template <bool kScaled>
+    TESSERA_TARGET_AVX2 static std::uint64_t nonzero(const std::uint8_t* const* p, std::size_t i) {
+        std::uint64_t nonzero = 0;
+        for (std::size_t j = 0; j < 64; j += 32) {
+            // (A lambda for the loads would not share the target attribute.)
+            __m256i any = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[0] + i + j));
+            for (int k = 1; k < (kScaled ? 5 : 4); ++k)
+                any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i + j)));
+            const auto zero =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(any, _mm256_setzero_si256())));
+            nonzero |= static_cast<std::uint64_t>(~zero) << j;
+        }
+        return nonzero;
+    }
+
+    TESSERA_TARGET_AVX2 static void clear(double* out) {
+        for (std::size_t j = 0; j < 64; j += 16) {
+            prefetch_values_ahead<true>(out + j);
+            for (std::size_t k = 0; k < 16; k += 4) _mm256_storeu_pd(out + j + k, _mm256_setzero_pd());
+        }
+    }
+};
+#endif
 
 // Computes the values i + j with a bit j in `wanted` into dst[j]; returns
 // how many.
@@ -316,16 +358,6 @@ inline std::size_t compute_group(const std::uint8_t* const* p, std::size_t i, st
         dst[j] = fixed_value<kScaled>(p, i + j);
     }
     return computed;
-}
-
-// Zeros for the 64 values at out. The stores share the loop with the
-// prefetches: on their own they would become a call to memset, which does
-// not overlap with the values' computation.
-inline void clear_group(double* out) {
-    for (std::size_t j = 0; j < 64; j += 16) {
-        prefetch_values_ahead<true>(out + j);
-        for (std::size_t k = 0; k < 16; k += 2) _mm_storeu_pd(out + j + k, _mm_setzero_pd());
-    }
 }
 
 // Whether a 64-value group is dense enough for the shared-exponent path:
@@ -357,31 +389,43 @@ inline bool dense_group(std::uint64_t nonzero) {
 // through the cache as they are first written) 5-8 % slower; a memset of
 // the row before its values gained nothing.
 #if defined(TESSERA_SSE2)
-template <bool kScaled>
+template <bool kScaled, class Groups>
 std::size_t assemble_fixed_sparse_groups(const std::uint8_t* const* p, std::size_t n, double* __restrict out) {
     std::size_t i = 0;
-    if (n >= 64 && dense_group(nonzero_group<kScaled>(p, 0))) return 0;
+    if (n >= 64 && dense_group(Groups::template nonzero<kScaled>(p, 0))) return 0;
     std::size_t computed = 0;
     for (; i + 64 <= n; i += 64) {
-        clear_group(out + i);
-        computed += compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i), out + i);
+        Groups::clear(out + i);
+        computed += compute_group<kScaled>(p, i, Groups::template nonzero<kScaled>(p, i), out + i);
         if (4 * computed > i + 64 + 64) [[unlikely]] return i + 64;
     }
     static_assert(kStreamSlack >= 63);
     if (i < n) {
         const std::size_t count = n - i;  // 1..63
         std::fill(out + i, out + n, 0.0);
-        compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i) & ((std::uint64_t{1} << count) - 1), out + i);
+        compute_group<kScaled>(p, i, Groups::template nonzero<kScaled>(p, i) & ((std::uint64_t{1} << count) - 1),
+                               out + i);
     }
     return n;
+}
+#endif
+
+#if defined(TESSERA_AVX2)
+template <bool kScaled>
+TESSERA_TARGET_AVX2_FLAT std::size_t assemble_fixed_sparse_avx2(const std::uint8_t* const* p, std::size_t n,
+                                                                double* __restrict out) {
+    return assemble_fixed_sparse_groups<kScaled, Avx2Groups>(p, n, out);
 }
 #endif
 
 template <bool kScaled>
 std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, double* __restrict out,
                                   SimdLevel level) {
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) return assemble_fixed_sparse_avx2<kScaled>(p, n, out);
+#endif
 #if defined(TESSERA_SSE2)
-    if (level >= SimdLevel::sse2) return assemble_fixed_sparse_groups<kScaled>(p, n, out);
+    if (level >= SimdLevel::sse2) return assemble_fixed_sparse_groups<kScaled, Sse2Groups>(p, n, out);
 #endif
     (void)level;
     for (std::size_t i = 0; i < n; ++i) out[i] = fixed_value<kScaled>(p, i);
@@ -586,14 +630,14 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
         lane.index = i;
         lane.busy = true;
         if (!(lanes[0].busy && lanes[1].busy)) continue;
-        advance_plane_streams(lanes[0].stream, lanes[1].stream);
+        advance_plane_streams(lanes[0].stream, lanes[1].stream, level);
         for (Lane& l : lanes) {
             if (l.stream.state() != PlaneStream::State::running) finish(l);
         }
     }
     for (Lane& l : lanes) {
         if (!l.busy) continue;
-        finish_plane_stream(l.stream);
+        finish_plane_stream(l.stream, level);
         finish(l);
     }
     if (failure) return std::unexpected(std::move(*failure));

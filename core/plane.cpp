@@ -179,6 +179,37 @@ inline void fill_block(std::uint8_t* dst, std::uint8_t byte) {
 #endif
 }
 
+// How a PlaneStream writes a run as one block of kStreamSlack bytes, by
+// vector level. The run byte is read once: the stores might alias it, and
+// would make the compiler load it again for every block.
+struct ScalarFill {
+    static void block(std::uint8_t* dst, const std::uint8_t* byte) { std::memset(dst, *byte, kStreamSlack); }
+};
+
+#if defined(TESSERA_SSE2)
+struct Sse2Fill {
+    static void block(std::uint8_t* dst, const std::uint8_t* byte) {
+        static_assert(kStreamSlack == 64);
+        // Runs in sparse planes are nearly all of zeros, which need no broadcast.
+        const std::uint8_t b = *byte;
+        __m128i v = _mm_setzero_si128();
+        if (b != 0) [[unlikely]] v = _mm_set1_epi64x(static_cast<long long>(kOnes * b));
+        for (std::size_t k = 0; k < kStreamSlack; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), v);
+    }
+};
+#endif
+
+#if defined(TESSERA_AVX2)
+struct Avx2Fill {
+    // A broadcast straight from memory: no branch on the byte.
+    TESSERA_TARGET_AVX2 static void block(std::uint8_t* dst, const std::uint8_t* byte) {
+        const __m256i v = _mm256_set1_epi8(static_cast<char>(*byte));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), v);
+    }
+};
+#endif
+
 // Short chunks dominate sparse rows, where a call to memset or memcpy per
 // chunk costs more than the bytes it moves, and every check costs as much as
 // the copy. So while the input holds a whole header, run byte and a
@@ -277,6 +308,7 @@ Result<std::size_t> decode_plane_impl(std::span<const std::uint8_t> in, std::siz
 // end ends the loop with the plane's pointer beyond it, its block written
 // less than kStreamSlack bytes past the plane (the slack of a PlaneBuffer, or
 // the start of a later plane, which is decoded or cleared later).
+template <class Fill>
 struct StreamRegisters {
     const std::uint8_t* ip;
     std::uint8_t* op;
@@ -312,9 +344,7 @@ struct StreamRegisters {
         // path, each time at the cost of a mispredicted branch.
         const std::size_t run_less_one = header - 0x8001;
         if (run_less_one < kStreamSlack) [[likely]] {
-            static_assert(kStreamSlack == 2 * kPlaneSlack);
-            fill_block(op, ip[2]);
-            fill_block(op + kPlaneSlack, ip[2]);
+            Fill::block(op, ip + 2);
             op += run_less_one + 1;
             // The header after a run sits at a known place, so it is read
             // alongside the run's rather than after it, and a run and the
@@ -344,7 +374,7 @@ struct StreamRegisters {
         // Longer chunks that stay within the plane: zero runs longer than a
         // block are common in sparse planes, long literals in denser ones.
         // A run is filled block by block (the last block reaching less than
-        // kPlaneSlack bytes past the plane), or by memset beyond a few
+        // kStreamSlack bytes past the plane), or by memset beyond a few
         // blocks; a literal is copied exactly, from bytes that can be read
         // (fast_limit + 2 + kPlaneSlack is where the input, or its
         // zero-padded copy, ends).
@@ -352,7 +382,7 @@ struct StreamRegisters {
         if (count == 0 || count > static_cast<std::size_t>(end - op)) return false;
         if (header & 0x8000) {
             if (count <= 4 * kStreamSlack) {
-                for (std::size_t k = 0; k < count; k += kPlaneSlack) fill_block(op + k, ip[2]);
+                for (std::size_t k = 0; k < count; k += kStreamSlack) Fill::block(op + k, ip + 2);
             } else {
                 std::memset(op, ip[2], count);
             }
@@ -434,24 +464,27 @@ void PlaneStream::step_slowly() {
     op_ = start + filled;
 }
 
-void advance_plane_streams(PlaneStream& a, PlaneStream& b) {
+template <class Fill>
+void advance_streams(PlaneStream& a, PlaneStream& b) {
     // The pointers live in locals for the loop: fields reached through a
     // reference would be stored and reloaded around every byte store.
-    auto registers = [](const PlaneStream& s) { return StreamRegisters{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_}; };
-    auto keep = [](PlaneStream& s, const StreamRegisters& r) {
+    auto registers = [](const PlaneStream& s) {
+        return StreamRegisters<Fill>{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_};
+    };
+    auto keep = [](PlaneStream& s, const StreamRegisters<Fill>& r) {
         s.ip_ = r.ip;
         s.op_ = r.op;
         s.warm_ = r.warm;
     };
     // The slow step of one stream; whether it still runs.
-    auto step_slowly = [&](PlaneStream& s, StreamRegisters& r) {
+    auto step_slowly = [&](PlaneStream& s, StreamRegisters<Fill>& r) {
         keep(s, r);
         s.step_slowly();
         r = registers(s);
         return s.state_ == PlaneStream::State::running;
     };
-    StreamRegisters ra = registers(a);
-    StreamRegisters rb = registers(b);
+    StreamRegisters<Fill> ra = registers(a);
+    StreamRegisters<Fill> rb = registers(b);
     for (;;) {
         if (!ra.step() && !step_slowly(a, ra)) [[unlikely]] break;
         ra.warm_up();
@@ -462,15 +495,43 @@ void advance_plane_streams(PlaneStream& a, PlaneStream& b) {
     keep(b, rb);
 }
 
-void finish_plane_stream(PlaneStream& s) {
+template <class Fill>
+void finish_stream(PlaneStream& s) {
     while (s.state_ == PlaneStream::State::running) {
-        StreamRegisters r{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_};
+        StreamRegisters<Fill> r{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_};
         while (r.step()) r.warm_up();
         s.ip_ = r.ip;
         s.op_ = r.op;
         s.warm_ = r.warm;
         s.step_slowly();
     }
+}
+
+#if defined(TESSERA_AVX2)
+TESSERA_TARGET_AVX2_FLAT void advance_streams_avx2(PlaneStream& a, PlaneStream& b) { advance_streams<Avx2Fill>(a, b); }
+TESSERA_TARGET_AVX2_FLAT void finish_stream_avx2(PlaneStream& s) { finish_stream<Avx2Fill>(s); }
+#endif
+
+void advance_plane_streams(PlaneStream& a, PlaneStream& b, SimdLevel level) {
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) return advance_streams_avx2(a, b);
+#endif
+#if defined(TESSERA_SSE2)
+    if (level >= SimdLevel::sse2) return advance_streams<Sse2Fill>(a, b);
+#endif
+    (void)level;
+    advance_streams<ScalarFill>(a, b);
+}
+
+void finish_plane_stream(PlaneStream& s, SimdLevel level) {
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) return finish_stream_avx2(s);
+#endif
+#if defined(TESSERA_SSE2)
+    if (level >= SimdLevel::sse2) return finish_stream<Sse2Fill>(s);
+#endif
+    (void)level;
+    finish_stream<ScalarFill>(s);
 }
 
 namespace {
