@@ -12,7 +12,7 @@ import shlex
 import subprocess
 import sys
 
-from tessera._demo import generate_sample
+from tessera.demo import generate_sample
 
 
 def shell(command: str) -> None:

@@ -85,6 +85,11 @@ _OS_CLASSES: dict[int, type[TesseraIoError]] = {
     _errno.EACCES: TesseraPermissionError,
     _errno.EPERM: TesseraPermissionError,
 }
+_OS_BUILTINS: dict[int, type[OSError]] = {
+    _errno.ENOENT: FileNotFoundError,
+    _errno.EISDIR: IsADirectoryError,
+    _errno.EACCES: PermissionError,
+}
 # The extension's I/O messages end with the error number (its catalogue's wording).
 _OS_NUMBER = re.compile(r"\(os error (\d+)\)\s*$")
 _PACKAGE_CLASSES = (
@@ -172,9 +177,14 @@ def from_os(exc: OSError, name: str | None = None) -> TesseraIoError:
     """The package's error for a file that `open` refused, worded as the
     extension words it: ``path: I/O error: No such file or directory (os error 2)``."""
     filename = name if name is not None else (None if exc.filename is None else os.fsdecode(exc.filename))
-    reason = exc.strerror or str(exc)
-    number = f" (os error {exc.errno})" if exc.errno is not None else ""
+    code = exc.errno
+    if code is None:
+        # Remote stores raise the built-in classes with only a path as their
+        # text: the class says what happened.
+        code = next((number for number, cls in _OS_BUILTINS.items() if isinstance(exc, cls)), None)
+    reason = exc.strerror or (os.strerror(code) if code is not None and exc.errno is None else str(exc))
+    number = f" (os error {code})" if code is not None else ""
     where = f"{filename}: " if filename else ""
-    error = _os_error(exc.errno, f"{where}I/O error: {reason}{number}", filename)
+    error = _os_error(code, f"{where}I/O error: {reason}{number}", filename)
     _marked(error, "io", None)
     return error

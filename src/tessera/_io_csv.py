@@ -34,6 +34,7 @@ import numpy.typing as npt
 
 from . import _progress, _typecodes
 from ._atomic import atomic_path
+from ._errors import MalformedFileError, input_error
 from ._formats import compression_of, misread, not_format
 from ._io_pandas import (
     ROWS_PER_SLICE,
@@ -46,7 +47,7 @@ from ._io_pandas import (
 )
 from ._long_chunks import matrix_from_chunks
 from ._matrix import Matrix
-from ._shared import readable_path, source_name, table_list_text, table_name_list, unique_names
+from ._shared import no_table, readable_path, source_name, table_list_text, table_name_list, unique_names
 from ._zones import first_repeat, zone_labels
 
 if TYPE_CHECKING:
@@ -294,7 +295,7 @@ def _csv_errors(pd: Any, path: object, compression: str | None, origin: str, des
     except _DAMAGED_STREAM as exc:
         if compression is None:
             raise
-        raise ValueError(f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
+        raise input_error(MalformedFileError, f"{name}: damaged or truncated {compression} data ({_reason(exc)})") from None
 
 
 def _check_columns(path: object, columns: Any, origin: str, destination: str, names: list[str] | None) -> None:
@@ -303,7 +304,7 @@ def _check_columns(path: object, columns: Any, origin: str, destination: str, na
         # Binary content may decode as text with odd columns: say what it is.
         advice = misread(os.fspath(path), "csv")
         if advice is not None:
-            raise ValueError(f"{name}: {advice}")
+            raise input_error(MalformedFileError, f"{name}: {advice}")
     if names is not None:
         require_columns(name, (origin, destination, *names), columns)
 
@@ -406,23 +407,23 @@ def _from_wide(
         table_of_row = np.full(len(frame), found[0], dtype=object)
     for wanted in names or ():
         if wanted not in found:
-            raise KeyError(f"{source}: no table {wanted!r}; tables: {table_list_text(found)}")
+            raise no_table(wanted, found, source)
     chosen = names or found
     codes = _typecodes.resolve(chosen, type_codes)
     labels, n, origin_at, destination_at = zone_positions(origins, destinations, zones, zone_count, "origin", "destination")
     repeated = first_repeat(destination_at)
     if repeated is not None:
-        raise ValueError(f"{source}: destination {_label(labels, repeated)} occurs more than once in the header row")
+        raise input_error(MalformedFileError, f"{source}: destination {_label(labels, repeated)} occurs more than once in the header row")
     try:
         values: npt.NDArray[np.float64] = frame.iloc[:, lead:].to_numpy(dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError(f"{source}: the wide table holds cells that are not numbers") from None
+        raise input_error(MalformedFileError, f"{source}: the wide table holds cells that are not numbers") from None
     matrix = Matrix.create(n, list(zip(chosen, codes)), banner, run_id)
     for index, table in enumerate(chosen, start=1):
         rows = np.flatnonzero(table_of_row == table)
         repeated = first_repeat(origin_at[rows])
         if repeated is not None:
-            raise ValueError(f"{source}: origin {_label(labels, repeated)} occurs more than once in table {table!r}")
+            raise input_error(MalformedFileError, f"{source}: origin {_label(labels, repeated)} occurs more than once in table {table!r}")
         matrix[index][np.ix_(origin_at[rows], destination_at)] = values[rows]
     if labels is not None:
         matrix.zones = labels

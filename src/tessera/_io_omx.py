@@ -35,7 +35,9 @@ from typing import IO, TYPE_CHECKING, Any
 import numpy as np
 
 from . import _typecodes
+from ._tessera import TesseraError
 from ._atomic import atomic_path
+from ._errors import MalformedFileError, input_error
 from ._extras import require
 from ._formats import not_format
 from ._matrix import Matrix
@@ -202,8 +204,8 @@ def _read_chunks(
     direct = dtype == table.dtype
     table_bytes = table.view(np.uint8).reshape(n, n, size) if direct else None
 
-    def damaged(offset: tuple[int, int], what: str) -> ValueError:
-        return ValueError(f"{where}: damaged OMX file (table {dataset.name!r}, chunk at {offset}: {what})")
+    def damaged(offset: tuple[int, int], what: str) -> TesseraError:
+        return input_error(MalformedFileError, f"{where}: damaged OMX file (table {dataset.name!r}, chunk at {offset}: {what})")
 
     def decode(fetched: tuple[tuple[int, int], int, bytes]) -> None:
         (r0, c0), mask, data = fetched
@@ -443,7 +445,7 @@ def read_omx(
             return _read(h5py, omx, source, type_code, tables, lookup, banner, run_id)
     except (OSError, RuntimeError) as exc:
         # What h5py raises for damaged metadata or data.
-        raise ValueError(f"{source}: damaged OMX file ({exc})") from None
+        raise input_error(MalformedFileError, f"{source}: damaged OMX file ({exc})") from None
 
 
 def _read(
@@ -457,7 +459,7 @@ def _read(
     run_id: str | None,
 ) -> Matrix:
     if "data" not in omx or not isinstance(omx["data"], h5py.Group):
-        raise ValueError(f"{source}: not an OMX file (no /data group)")
+        raise input_error(MalformedFileError, f"{source}: not an OMX file (no /data group)")
     data = omx["data"]
     available = [name for name in data if isinstance(data[name], h5py.Dataset)]
     names = table_name_list(tables) or available
@@ -465,17 +467,17 @@ def _read(
         if name not in available:
             raise no_table(name, available, source)
     if not names:
-        raise ValueError(f"{source}: the OMX file holds no tables")
+        raise input_error(MalformedFileError, f"{source}: the OMX file holds no tables")
     if "SHAPE" in omx.attrs:
         shape = tuple(int(v) for v in np.asarray(omx.attrs["SHAPE"]).ravel())
     else:
         shape = tuple(data[names[0]].shape)
     if len(shape) != 2 or shape[0] != shape[1]:
-        raise ValueError(f"{source}: OMX SHAPE {shape} is not square; tables must be zones x zones")
+        raise input_error(MalformedFileError, f"{source}: OMX SHAPE {shape} is not square; tables must be zones x zones")
     n = shape[0]
     for name in names:
         if tuple(data[name].shape) != (n, n):
-            raise ValueError(f"{source}: table {name!r} has shape {data[name].shape}, expected ({n}, {n})")
+            raise input_error(MalformedFileError, f"{source}: table {name!r} has shape {data[name].shape}, expected ({n}, {n})")
     check_zone_count(n, source)
     recorded = {
         name: _text(data[name].attrs[TYPE_CODE_ATTRIBUTE])
@@ -499,7 +501,7 @@ def _read(
         for index, name in enumerate(track(names, total=len(names), desc="OMX"), start=1):
             dataset = data[name]
             if dataset.dtype.kind not in "fiub":
-                raise ValueError(f"{source}: table {name!r} holds {dataset.dtype}, not numbers")
+                raise input_error(MalformedFileError, f"{source}: table {name!r} holds {dataset.dtype}, not numbers")
             filters = _chunk_filters(dataset, n)
             if filters is not None:
                 _read_chunks(dataset, matrix[index], filters, pool, window, source)

@@ -25,7 +25,7 @@ from ._matrix import Matrix
 from ._progress import track
 from ._shared import check_zone_count, table_name_list, unique_names
 from ._typecodes import TypeCodes
-from ._zones import ZoneLabels, distinct, first_repeat, zone_labels
+from ._zones import ZoneLabels, distinct, first_repeat, keep_zone_rows, zone_labels
 
 __all__ = [
     "ROWS_PER_SLICE",
@@ -71,7 +71,9 @@ def to_pandas(
     Columns: `origin` and `destination` (zone labels: `zones`, else the
     matrix's own), then one float64 column per table. Rows go origin by
     origin, destinations in order. With `drop_zeros` the pairs that are zero
-    in every exported table are left out (NaN counts as non-zero). Raises
+    in every exported table are left out (NaN counts as non-zero), except
+    that an origin with no other row keeps its diagonal pair, so that every
+    zone comes back from the file. Raises
     `ValueError` when table names repeat or clash with the zone columns.
     """
     pd = pandas_module()
@@ -89,6 +91,7 @@ def to_pandas(
         keep = np.zeros(n * n, dtype=bool)
         for column in columns:
             keep |= column != 0
+        keep_zone_rows(keep.reshape(n, n), 0)
         origins, destinations = origins[keep], destinations[keep]
         columns = [column[keep] for column in columns]
     frame: dict[str, npt.NDArray[Any]] = {origin: origins, destination: destinations}

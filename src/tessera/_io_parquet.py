@@ -20,6 +20,7 @@ import numpy as np
 
 from . import _progress
 from ._atomic import atomic_path
+from ._errors import MalformedFileError, input_error
 from ._extras import require
 from ._formats import not_format
 from ._io_pandas import ROWS_PER_SLICE, arrow_tables, pandas_module, require_columns, to_pandas
@@ -74,7 +75,7 @@ def _recorded(name: str, metadata: Mapping[bytes, bytes] | None) -> dict[str, An
         if not isinstance(record, dict):
             raise ValueError("not an object")
     except ValueError as exc:
-        raise ValueError(f"{name}: damaged tessera metadata in the Parquet schema ({exc})") from None
+        raise input_error(MalformedFileError, f"{name}: damaged tessera metadata in the Parquet schema ({exc})") from None
     return record
 
 
@@ -183,7 +184,7 @@ def read_parquet(
                             _check_recorded(name, known, frame, origin, destination)
                         yield frame
             except (pyarrow.ArrowInvalid, OSError) as exc:
-                raise ValueError(f"{name}: damaged Parquet data ({exc})") from None
+                raise input_error(MalformedFileError, f"{name}: damaged Parquet data ({exc})") from None
             if not got:
                 yield parquet.schema_arrow.empty_table().select(wanted).to_pandas()
 
@@ -219,7 +220,8 @@ def _check_recorded(name: str, zones: Any, frame: Any, origin: str, destination:
         values = frame[column].to_numpy()
         unknown = ~np.isin(values, zones)
         if unknown.any():
-            raise ValueError(
+            raise input_error(
+                MalformedFileError,
                 f"{name}: {column} zone {values[unknown][0].item()!r} is not among the zone ids the file records"
             )
 

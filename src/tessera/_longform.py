@@ -24,6 +24,7 @@ from ._shared import table_list as _table_list
 from ._shared import table_name_list as _table_name_list
 from ._shared import unique_names
 from ._typecodes import resolve
+from ._zones import keep_zone_rows
 from ._zones import zone_labels as _zone_labels
 from ._stream import batches, open_reader, open_writer
 from ._sources import source_name
@@ -147,7 +148,9 @@ def _frame(
     columns = [block[:, t, :].reshape(-1) for t in range(len(names))]
     if drop_zeros:
         # A pair stays when any table has a non-zero (NaN included) there.
-        keep = (block != 0).any(axis=1).reshape(-1)
+        keep = (block != 0).any(axis=1)
+        keep_zone_rows(keep, first - 1)
+        keep = keep.reshape(-1)
         origins, destinations = origins[keep], destinations[keep]
         columns = [column[keep] for column in columns]
     frame: dict[str, Any] = {origin: origins, destination: destinations}
@@ -189,7 +192,7 @@ def write_frames(
             d = _labels(frame[destination], destination, zone_count)
             values = np.stack([np.asarray(frame[name], dtype=np.float64) for name in names]) if len(o) else None
             if len(o) and (np.any(np.diff(o) < 0) or o[0] < current):
-                raise ValueError(f"the input is not sorted by {origin}; sort it or convert without --zones")
+                raise ValueError(f"the input is not sorted by {origin}; sort it or convert without --zone-count")
             start = 0
             while start < len(o):
                 stop = int(np.searchsorted(o, o[start], side="right"))

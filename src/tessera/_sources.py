@@ -25,6 +25,7 @@ from collections.abc import Iterator, Mapping
 from typing import IO, Any, Union
 
 from ._atomic import atomic_path
+from ._errors import from_os
 from ._extras import require
 
 __all__ = [
@@ -93,11 +94,19 @@ class RangeReader(io.RawIOBase):
     memory stays one block whatever the object's size.
     """
 
-    def __init__(self, fs: Any, path: str, start: int = 0, end: int | None = None, block: int = 4 << 20) -> None:
+    def __init__(
+        self, fs: Any, path: str, start: int = 0, end: int | None = None, block: int = 4 << 20, name: str | None = None
+    ) -> None:
         super().__init__()
         self._fs, self._path = fs, path
-        # Asking past the end is an error for some stores, so the end is known.
-        self._pos, self._end, self._block = start, fs.size(path) if end is None else end, block
+        if end is None:
+            # Asking past the end is an error for some stores, so the end is
+            # known; a missing object is named by its URL (`name`).
+            try:
+                end = int(fs.size(path))
+            except OSError as exc:
+                raise from_os(exc, name or path) from None
+        self._pos, self._end, self._block = start, end, block
         self._buffer = memoryview(b"")
 
     def readable(self) -> bool:
@@ -158,7 +167,7 @@ def open_input(source: object, storage_options: Mapping[str, Any] | None = None)
     elif is_url(source):
         assert isinstance(source, str)
         fs, path = url_to_fs(source, storage_options)
-        with RangeReader(fs, path) as file:
+        with RangeReader(fs, path, name=source) as file:
             yield file
     elif is_file_object(source):
         yield source  # type: ignore[misc]

@@ -27,6 +27,7 @@ __all__ = [
     "default_labels",
     "distinct",
     "first_repeat",
+    "keep_zone_rows",
     "place_in_file",
     "zone_labels",
 ]
@@ -242,3 +243,13 @@ def place_in_file(labels: IntArray | None, limit: int) -> FilePlacement:
         f"the {n} zones are written by position ({_shown(labels)})"
     )
     return FilePlacement(n, None, note, by_position=True)
+
+
+def keep_zone_rows(keep: npt.NDArray[np.bool_], first: int) -> None:
+    """Marks the diagonal pair of each origin that keeps no pair in `keep`
+    (rows: origins from the 0-based position `first`; columns: all zones):
+    a long table without zeros would otherwise lose zones that hold no
+    trips, and with them the meaning of every id after them once the ids
+    are taken as positions."""
+    empty = np.flatnonzero(~keep.any(axis=1))
+    keep[empty, first + empty] = True

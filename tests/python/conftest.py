@@ -1,5 +1,6 @@
-"""Shared fixtures for the tests of the tessera package and its extension
-module, and the markers of tests that need a feature some systems lack."""
+"""Shared fixtures for the tests of the extension module (module/), the
+package (package/) and the command line (cli/), and the markers of tests
+that need a feature some systems lack."""
 
 import os
 import shutil
@@ -7,7 +8,16 @@ import sys
 
 import pytest
 
+import tessera
 from tessera import _tessera
+
+# The helpers the three folders share are the package `support` beside this
+# file. Putting this folder on the path here, rather than in an ini file,
+# keeps `from support import ...` working wherever the folder is copied and
+# run from, and under any of pytest's import modes.
+_TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+if _TESTS_DIR not in sys.path:
+    sys.path.insert(0, _TESTS_DIR)
 
 
 def _limit_enforced(name):
@@ -62,6 +72,13 @@ def pytest_runtest_setup(item):
 def ext():
     """The extension module tessera._tessera."""
     return _tessera
+
+
+@pytest.fixture
+def threads():
+    """tessera.set_threads for one test, undone afterwards."""
+    yield tessera.set_threads
+    tessera.set_threads(None)
 
 
 # Property tests run under a fixed profile so that CI sees the same examples on

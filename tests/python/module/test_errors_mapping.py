@@ -2,11 +2,12 @@
 writing failures, the class chosen by the error's category, the `kind` code,
 the byte `offset` (0 is an offset, not None), and the message with or without
 its "at byte offset" prefix. Inputs are built byte by byte so that each breaks
-exactly one rule."""
+exactly one rule. The classes the package raises for the same faults are
+tested with the package."""
 
 import pytest
 
-from matrix_bytes import header, record, row, zero_matrix
+from support import header, record, row, zero_matrix
 from tessera._tessera import (
     TesseraError,
     TesseraIoError,
@@ -229,74 +230,6 @@ def test_argument_errors_are_builtin_without_core_attributes():
         assert not hasattr(info.value, "kind") and not hasattr(info.value, "offset")
 
 
-# ------------------------------------------------- the package's classes
-#
-# The package's readers raise one class per fault, whichever reads the file,
-# so that both kinds of handler work everywhere: the extension's class and
-# the matching built-in one.
-
-import io  # noqa: E402
-import re  # noqa: E402
-
-import numpy as np  # noqa: E402
-
-import tessera  # noqa: E402
-
-
-def _reader_calls():
-    """(name, call) of every reader of a file by path; those of optional formats skip alone."""
-    calls = [
-        ("read", tessera.read, None),
-        ("info", tessera.info, None),
-        ("iter_rows", lambda p: list(tessera.iter_rows(p)), None),
-        ("summarise", tessera.summarise, None),
-        ("load", tessera.load, None),
-        ("read_npz", tessera.read_npz, None),
-        ("read_csv", tessera.read_csv, "pandas"),
-        ("read_omx", tessera.read_omx, "h5py"),
-        ("read_parquet", tessera.read_parquet, "pyarrow"),
-    ]
-    return [pytest.param(name, call, marks=_needs(module), id=name) for name, call, module in calls]
-
-
-def _needs(module):
-    if module is None:
-        return []
-    try:
-        __import__(module)
-    except ImportError:
-        return pytest.mark.skip(reason=f"needs {module}")
-    return []
-
-
-FAULTS = [
-    # (make the path in tmp, the built-in class, the extension's class)
-    pytest.param(lambda tmp: tmp / "missing.mat", FileNotFoundError, TesseraIoError, id="missing"),
-    pytest.param(lambda tmp: tmp, IsADirectoryError, TesseraIoError, id="directory"),
-    pytest.param(lambda tmp: _write(tmp / "empty.mat", b""), ValueError, TesseraParseError, id="empty"),
-    pytest.param(lambda tmp: _write(tmp / "cut.mat", zero_matrix(2)[:-1]), ValueError, TesseraParseError, id="truncated"),
-]
-
-
-def _write(path, data):
-    path.write_bytes(data)
-    return path
-
-
-@pytest.mark.parametrize("name, read", _reader_calls())
-@pytest.mark.parametrize("make, builtin, core", FAULTS)
-def test_every_reader_raises_both_classes_of_a_fault(tmp_path, name, read, make, builtin, core):
-    path = make(tmp_path)
-    if name in ("info",) and path.name == "cut.mat":
-        pytest.skip("info reads the header alone, which is whole")
-    with pytest.raises(builtin) as caught:
-        read(path)
-    exc = caught.value
-    assert isinstance(exc, core) and str(path) in str(exc), (type(exc).__mro__, str(exc))
-    if core is TesseraIoError:
-        assert (exc.kind, exc.filename) == ("io", str(path))
-
-
 def test_the_extension_keeps_its_classes(tmp_path):
     # The package's subclasses are the package's: the extension raises its own.
     with pytest.raises(TesseraIoError) as caught:
@@ -305,53 +238,3 @@ def test_the_extension_keeps_its_classes(tmp_path):
     with pytest.raises(TesseraParseError) as parse:
         _MatrixCore.from_bytes(b"")
     assert type(parse.value) is TesseraParseError and not isinstance(parse.value, ValueError)
-
-
-def test_an_unknown_table_is_one_fault_listing_the_tables(tmp_path):
-    m = tessera.Matrix.from_arrays({"CAR": np.eye(2), "PT": np.ones((2, 2))})
-    path = tmp_path / "m.mat"
-    m.save(path)
-    npz = tmp_path / "m.npz"
-    m.to_npz(npz)
-    expected = f"{path}: no table 'BUS'; tables: 'CAR', 'PT'"
-    for read, source, text in (
-        (tessera.read, path, expected),
-        (tessera.load, path, expected),
-        (tessera.read, path.read_bytes(), "no table 'BUS'; tables: 'CAR', 'PT'"),
-        (tessera.read_npz, npz, f"{npz}: no table 'BUS'; tables: 'CAR', 'PT'"),
-    ):
-        with pytest.raises(KeyError) as caught:
-            read(source, tables=["CAR", "BUS"])
-        exc = caught.value
-        assert isinstance(exc, TesseraValidationError) and (str(exc), exc.kind) == (text, "table_not_found")
-
-
-def _npz_of(**members):
-    data = io.BytesIO()
-    np.savez(data, **members)
-    return data.getvalue()
-
-
-@pytest.mark.parametrize(
-    "content, words",
-    [
-        pytest.param(lambda: _npz_of(A=np.ones((2, 3))), "has shape (2, 3)", id="npz table not square"),
-        pytest.param(lambda: _npz_of(A=np.array([["x", "y"], ["z", "w"]])), "not numbers", id="npz table of text"),
-        pytest.param(lambda: _npz_of(A=np.ones(())), "has shape ()", id="npz table of one value"),
-    ],
-)
-def test_malformed_content_of_other_formats_is_both_classes(tmp_path, content, words):
-    path = tmp_path / "bad.npz"
-    path.write_bytes(content())
-    for read in (tessera.load, tessera.read_npz):
-        with pytest.raises(ValueError, match=re.escape(words)) as caught:
-            read(path)
-        assert isinstance(caught.value, TesseraParseError) and str(caught.value).startswith(f"{path}: ")
-
-
-def test_the_package_classes_are_named_by_the_package():
-    # A traceback names the class as users import it, never a private module.
-    for name in ("TesseraOSError", "TesseraFileNotFoundError", "TesseraIsADirectoryError", "TesseraPermissionError",
-                 "MalformedFileError", "InvalidContentError", "TableNotFoundError", "ColumnNotFoundError"):
-        cls = getattr(tessera, name)
-        assert (cls.__module__, cls.__qualname__) == ("tessera", name)

@@ -28,7 +28,7 @@ import pytest
 
 import tessera
 from tessera import Matrix, ZoneIdWarning
-from tessera._cli import main
+from tessera.cli.main import main
 
 pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")

@@ -14,10 +14,11 @@ import textwrap
 import pytest
 
 import tessera
-from tessera import Matrix, _atomic, _cli
+from tessera import Matrix, _atomic
+from tessera.cli.main import version
 from tessera._extras import DISTRIBUTION
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 
 def test_the_distribution_is_named_as_the_hints_say():
@@ -38,7 +39,7 @@ def test_the_installed_distribution_gives_the_version():
     owned = {os.path.realpath(dist.locate_file(file)) for file in dist.files or ()}
     if os.path.realpath(tessera.__file__) not in owned:
         pytest.skip(f"the imported tessera is not the installed {DISTRIBUTION}")
-    assert _cli._version() == dist.version
+    assert version() == dist.version
 
 
 # What a Windows interpreter has of `signal`; every other public name goes.
@@ -78,7 +79,7 @@ WINDOWS_LIKE = textwrap.dedent(
         if module.name not in ("__main__", "_xarray_backend"):  # xarray's own import is not ours
             importlib.import_module("tessera." + module.name)
 
-    from tessera._cli import main
+    from tessera.cli.main import main
     path = sys.argv[1]
     m = tessera.Matrix.from_arrays({{"T": [[1.0, 2.0], [3.0, 4.0]]}})
     m.save(path)

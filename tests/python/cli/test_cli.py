@@ -6,6 +6,7 @@ what a shell sees (exit status, a single error line, no traceback).
 
 from __future__ import annotations
 
+import importlib
 import io
 import json
 import os
@@ -18,17 +19,9 @@ import pytest
 
 import tessera
 from tessera import Matrix
-from tessera._cli import main
+from tessera.cli.main import main
 
-
-def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
-    """Exit status, standard output and standard error of one command."""
-    try:
-        status = main([str(a) for a in argv])
-    except SystemExit as stop:  # argparse's usage errors
-        status = int(stop.code or 0)
-    out, err = capsys.readouterr()
-    return status, out, err
+from support import run
 
 
 @pytest.fixture
@@ -76,6 +69,23 @@ class TestInfo:
         Matrix.from_arrays({"T": np.array([[np.nan, 1.0], [np.inf, 0.0]])}).save(path)
         status, out, _ = run(capsys, "info", "--json", path)
         assert status == 0 and json.loads(out)[0]["tables"][0]["total"] == "NaN"
+
+    def test_every_way_of_reading_gives_the_same_figures(
+        self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]
+    ) -> None:
+        # A matrix file is summarised in one streaming pass, another format
+        # loaded whole; one record builder serves both and the header alone.
+        npz = files["a"].parent / "a.npz"
+        tessera.read(files["a"]).to_npz(npz)
+        status, out, _ = run(capsys, "info", "--json", files["a"], npz)
+        streamed, whole = json.loads(out)
+        status_header, out, _ = run(capsys, "info", "--json", "--header", files["a"])
+        (header,) = json.loads(out)
+        assert status == status_header == 0 and whole["format"] == "npz"
+        assert streamed["tables"] == whole["tables"]
+        for key in ("zone_count", "table_count", "banner", "run_id", "memory_bytes"):
+            assert streamed[key] == whole[key] == header[key], key
+        assert header["tables"] == [{k: t[k] for k in ("index", "name", "type_code")} for t in streamed["tables"]]
 
     @pytest.mark.parametrize(
         ("which", "message"),
@@ -147,7 +157,10 @@ class TestConvert:
             ([], 20, "tessera convert: warning: zone ids 1..20 written at their own positions of the matrix file (zones 1..20): "
              "2 empty zones added for the absent ids; --drop-zone-labels writes the zones by position instead"),
             (["--drop-zone-labels"], 18, None),
-            (["--zones", "20"], 20, None),
+            (["--zone-count", "20"], 20, None),
+            # The old spelling, for one release: the same, and a note.
+            (["--zones", "20"], 20, "tessera convert: note: --zones is deprecated; use --zone-count "
+             "(--zones goes in the next release)"),
         ],
     )
     def test_empty_zones_survive_a_sparse_csv(
@@ -157,12 +170,24 @@ class TestConvert:
         values = np.arange(1.0, 401.0).reshape(1, 20, 20)
         values[:, [6, 11], :] = values[:, :, [6, 11]] = 0.0  # zones 7 and 12 have no trips
         tessera.save(tmp_path / "a.mat", values, names=["TRIPS"])
-        assert run(capsys, "convert", tmp_path / "a.mat", tmp_path / "f.csv", "--drop-zeros")[0] == 0
+        # A sparse table from elsewhere, without a row for either zone.
+        frame = tessera.read(tmp_path / "a.mat").to_pandas()
+        frame[frame.TRIPS != 0].to_csv(tmp_path / "f.csv", index=False)
         status, out, err = run(capsys, "convert", tmp_path / "f.csv", tmp_path / "b.mat", *extra)
         assert status == 0 and f"{zones} zones" in out and err.strip() == (message or "")
         back = tessera.read(tmp_path / "b.mat")
         kept = np.delete(np.arange(20), [6, 11]) if zones == 18 else np.arange(20)
         np.testing.assert_array_equal(back["TRIPS"], values[0][np.ix_(kept, kept)])
+
+    def test_a_csv_without_zeros_keeps_every_zone(self, capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> None:
+        pytest.importorskip("pandas")
+        values = np.zeros((1, 6, 6))
+        values[0, 0, 1], values[0, 2, 2] = 3.0, 4.0  # zones 2 (no origin trips), 4, 5 and 6 (none) come last
+        tessera.save(tmp_path / "a.mat", values, names=["TRIPS"])
+        assert run(capsys, "convert", tmp_path / "a.mat", tmp_path / "f.csv", "--drop-zeros")[0] == 0
+        assert (tmp_path / "f.csv").read_text().splitlines()[1:] == ["1,2,3", "2,2,0", "3,3,4", "4,4,0", "5,5,0", "6,6,0"]
+        status, out, err = run(capsys, "convert", tmp_path / "f.csv", tmp_path / "b.mat")
+        assert (status, err) == (0, "") and (tmp_path / "b.mat").read_bytes() == (tmp_path / "a.mat").read_bytes()
 
     def test_tables_type_codes_and_detection(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
         folder = files["a"].parent
@@ -251,6 +276,31 @@ class TestDiff:
         status, out, _ = run(capsys, "diff", files["a"], other)
         assert status == 1 and "3 zones against 4" in out and "1 zones only in" in out
 
+    def test_columns_line_up_with_their_headers(self, capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> None:
+        # Cells wider than their headers (a long name, a count with
+        # separators, a far position, a large change) and narrower ones.
+        n = 1200
+        base = np.zeros((n, n))
+        a, b = tmp_path / "a.mat", tmp_path / "b.mat"
+        Matrix.from_arrays({"T": base, "A_RATHER_LONG_TABLE_NAME": base, "GONE": base}, {"T": 2}).save(a)
+        changed = base.copy()
+        changed[:2, :] = 1.0
+        changed[n - 1, n - 2] = 1e12
+        Matrix.from_arrays({"T": base, "A_RATHER_LONG_TABLE_NAME": changed}, {"T": 2}).save(b)
+        status, out, _ = run(capsys, "diff", a, b)
+        header, *rows = out.splitlines()[1:]
+        assert status == 1 and len(rows) == 3 and "(1200, 1199)" in out and "2,401" in out
+        titles = ["tolerance", "differing cells", "largest difference", "total change (b - a)", "relative"]
+        for row in rows:
+            assert row.index(row.split()[0]) == header.index("table")
+            if "only in" in row:
+                continue
+            for title in titles:  # right-aligned: each cell ends where its header ends
+                end = header.index(title) + len(title)
+                assert row[end - 1] != " " and row[end : end + 1] in ("", " "), (title, row)
+            start = header.index("at (origin")  # left-aligned
+            assert row[start] in "(-" and row[start - 1] == " ", row
+
     def test_bad_tolerance(self, capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]) -> None:
         status, _, err = run(capsys, "diff", files["a"], files["b"], "--tol", "-1")
         assert status == 2 and "--tol" in err
@@ -267,7 +317,7 @@ def test_plot(capsys: pytest.CaptureFixture[str], files: dict[str, pathlib.Path]
 
 
 def test_demo(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> None:
-    status, out, err = run(capsys, "demo", "--dir", tmp_path, "--zones", "60", "--seed", "5")
+    status, out, err = run(capsys, "demo", "--dir", tmp_path, "--zone-count", "60", "--seed", "5")
     assert status == 0, err
     assert "identical to the generated values" in out
     sample = tessera.read(tmp_path / "sample.mat")
@@ -276,7 +326,7 @@ def test_demo(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> Non
     np.testing.assert_array_equal(tessera.read_npz(tmp_path / "sample.npz").to_numpy(), sample.to_numpy())
     # Seeded: the same arguments give the same file.
     again = tmp_path / "again"
-    run(capsys, "demo", "--dir", again, "--zones", "60", "--seed", "5")
+    run(capsys, "demo", "--dir", again, "--zone-count", "60", "--seed", "5")
     assert (again / "sample.mat").read_bytes() == (tmp_path / "sample.mat").read_bytes()
 
 
@@ -292,7 +342,7 @@ def test_demo_writes_to_a_temporary_folder(
     temporary.mkdir()
     monkeypatch.chdir(work)
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
-    status, out, _ = run(capsys, "demo", "--zones", "20")
+    status, out, _ = run(capsys, "demo", "--zone-count", "20")
     (folder,) = temporary.iterdir()
     assert status == 0 and os.listdir(work) == [] and (folder / "sample.mat").exists()
     assert f"files go to {folder}" in out and f"tessera info {folder / 'sample.mat'}" in out
@@ -339,9 +389,18 @@ def test_help(capsys: pytest.CaptureFixture[str], command: str) -> None:
     assert caught.value.code == 0 and f"usage: tessera {command}" in capsys.readouterr().out
 
 
+def test_zones_is_a_deprecated_spelling(capsys: pytest.CaptureFixture[str]) -> None:
+    for command in ("convert", "demo"):
+        with pytest.raises(SystemExit):
+            main([command, "--help"])
+        help_text = " ".join(capsys.readouterr().out.split())
+        assert "--zone-count N" in help_text and "--zones N deprecated: the old name of --zone-count" in help_text
+
+
 def test_usage_errors(capsys: pytest.CaptureFixture[str]) -> None:
     assert main([]) == 2
-    for argv in (["info"], ["bogus"], ["diff", "a"], ["info", "--nope", "x"]):
+    # --infer-zones was never read and is gone.
+    for argv in (["info"], ["bogus"], ["diff", "a"], ["info", "--nope", "x"], ["convert", "a", "b", "--infer-zones"]):
         with pytest.raises(SystemExit) as caught:
             main(argv)
         assert caught.value.code == 2
@@ -365,3 +424,15 @@ def test_as_a_process(files: dict[str, pathlib.Path]) -> None:
     assert done.returncode == 2 and "Traceback" not in done.stderr
     done = shell("--version")
     assert done.returncode == 0 and done.stdout.startswith("tessera ")
+
+
+def test_the_console_script_is_main() -> None:
+    # The installed ``tessera`` command names a module and a function by
+    # text; moving either breaks only the installed command.
+    pyproject = pathlib.Path(__file__).resolve().parents[3] / "pyproject.toml"
+    if not pyproject.exists():
+        pytest.skip("not run from a source tree")
+    scripts = pyproject.read_text(encoding="utf-8").split("[project.scripts]", 1)[1].split("\n[", 1)[0]
+    (target,) = [line.split("=", 1)[1].strip().strip('"') for line in scripts.splitlines() if line.startswith("tessera ")]
+    module, _, function = target.partition(":")
+    assert getattr(importlib.import_module(module), function) is main

@@ -17,11 +17,8 @@ import numpy as np
 import pytest
 
 import tessera
-from matrix_bytes import header, row, zero_matrix
-from memory import growth, not_under_asan, resident_bytes
+from support import TESTS_DIR, growth, header, not_under_asan, resident_bytes, row, zero_matrix
 from tessera._tessera import TesseraError, _MatrixCore
-
-TESTS = os.path.dirname(__file__)
 
 
 def open_descriptors():
@@ -291,7 +288,7 @@ HUGE_SCRIPT = textwrap.dedent(
     """
     import json, resource, sys, time
     sys.path.insert(0, {tests!r})
-    from matrix_bytes import header, row
+    from support import header, row
     from tessera._tessera import TesseraError, _MatrixCore
 
     # Bound the address space so that the outcome does not depend on the
@@ -344,7 +341,7 @@ def test_impossible_headers_fail_promptly_in_a_bounded_address_space(tmp_path):
     huge = header(65535, [(f"T{i}", "D") for i in range(255)])
     path = tmp_path / "huge.mat"
     path.write_bytes(huge + row(1, 1))
-    script = HUGE_SCRIPT.format(tests=TESTS, path=str(path))
+    script = HUGE_SCRIPT.format(tests=TESTS_DIR, path=str(path))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     lines = [json.loads(line) for line in done.stdout.splitlines()]
     started = [line[1] for line in lines if line[0] == "start"]

@@ -26,6 +26,8 @@ import tessera
 from tessera import Matrix, TesseraParseError, _registry
 from tessera._formats import format_from_suffix
 
+from support import save_as
+
 PACKAGE = pathlib.Path(tessera.__file__).parent
 EXTRAS = {"omx": "h5py", "csv": "pandas", "parquet": "pyarrow"}
 
@@ -63,7 +65,7 @@ def test_save_load_and_the_matrix_export_agree(sample: Matrix, tmp_path: pathlib
     through_table, through_method = tmp_path / f"a.{suffix}", tmp_path / f"b.{suffix}"
     options: dict[str, Any] = {"zones": "drop"} if kind == "mat" else {}
     assert tessera._formats.save(sample, through_table, **options) == kind
-    getattr(sample, "save" if kind == "mat" else f"to_{kind}")(through_method, **options)
+    save_as(sample, through_method, kind, **options)
     for path in (through_table, through_method):
         back = tessera.load(path)
         np.testing.assert_array_equal(back.to_numpy(), sample.to_numpy())
@@ -86,7 +88,7 @@ def test_format_modules_use_no_private_names_of_the_package() -> None:
 
 
 def _write(kind: str) -> Callable[[Matrix, pathlib.Path], None]:
-    return lambda m, path: tessera._formats.save(m, path, kind)
+    return lambda m, path: save_as(m, path, kind)
 
 
 OTHER_FORMATS = [
@@ -132,7 +134,7 @@ def test_every_reader_names_another_format(sample: Matrix, tmp_path: pathlib.Pat
     for kind in (written, reader):
         pytest.importorskip(EXTRAS.get(kind, "numpy"))
     path = tmp_path / f"m.{written}"
-    tessera._formats.save(sample, path, written, **({"zones": "drop"} if written == "mat" else {}))
+    save_as(sample, path, written, **({"zones": "drop"} if written == "mat" else {}))
     with pytest.raises(ValueError) as caught:
         getattr(tessera, READERS[reader])(path)
     assert str(caught.value) == (

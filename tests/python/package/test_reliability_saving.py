@@ -118,7 +118,7 @@ FULL_DISK_SCRIPT = textwrap.dedent(
     import numpy as np
     import tessera
     from tessera import Matrix
-    from tessera._cli import main
+    from tessera.cli.main import main
     from tessera._tessera import _MatrixCore
 
     folder, labels = sys.argv[1], sys.argv[2:]
@@ -215,7 +215,7 @@ def test_omx_saves_onto_a_full_disk_keep_the_old_file(tmp_path, label):
 TINY_DISK_SCRIPT = textwrap.dedent(
     """
     import json, os, sys
-    from tessera._cli import main
+    from tessera.cli.main import main
 
     source, folder, suffixes = sys.argv[1], sys.argv[2], sys.argv[3:]
     for suffix in suffixes:

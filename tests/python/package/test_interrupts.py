@@ -147,7 +147,7 @@ def test_command_line_exits_130_when_interrupted_while_numpy_loads(tmp_path):
     def interrupted(*args):
         raise KeyboardInterrupt
     numpy.lib.NumpyVersion = interrupted
-    from tessera._cli import main
+    from tessera.cli.main import main
     sys.exit(main(["convert", {str(source)!r}, {str(tmp_path / "m.npz")!r}]))
     """
     result = subprocess.run(

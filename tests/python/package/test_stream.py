@@ -15,7 +15,7 @@ import tessera
 from tessera import TesseraError, TesseraWriterError
 from tessera._stream import check
 
-from memory import os_threads
+from support import os_threads
 
 ZONES = 40
 CODES = {"TIME": 2, "DIST": "S", "TRIPS": "D", "COST": 0}
@@ -388,13 +388,6 @@ def test_a_reader_refuses_to_be_used_from_inside_its_own_read(image):
 THREAD_COUNTS = [2, 3, 8]
 BIG_ZONES = 200
 EVERY_CODE = {f"T{code}": code for code in "0123456789SD"}
-
-
-@pytest.fixture
-def threads():
-    """set_threads for one test, undone afterwards."""
-    yield tessera.set_threads
-    tessera.set_threads(None)
 
 
 @pytest.fixture(scope="module")

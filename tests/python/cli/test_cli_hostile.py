@@ -36,21 +36,10 @@ import pytest
 import tessera
 from tessera import Matrix
 from tessera._atomic import atomic_path
-from tessera._cli import main
 
-sys.path.insert(0, os.path.dirname(__file__))
-from matrix_bytes import header, record  # noqa: E402
+from support import header, record, run, save_as
 
 CSV = b"origin,destination,T\n" + b"".join(b"%d,%d,%d.5\n" % (o, d, o * d) for o in range(1, 30) for d in range(1, 30))
-
-
-def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
-    try:
-        status = main([str(a) for a in argv])
-    except SystemExit as stop:
-        status = int(stop.code or 0)
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def _flip(data: bytes, at: int) -> bytes:
@@ -229,12 +218,12 @@ def test_debug_shows_the_traceback(capsys: pytest.CaptureFixture[str], tmp_path:
 def test_a_bug_of_ours_is_one_internal_error_line(
     capsys: pytest.CaptureFixture[str], good: list[pathlib.Path], monkeypatch: pytest.MonkeyPatch, bug: type[Exception]
 ) -> None:
-    import tessera._cli as cli
+    from tessera.cli.commands import info
 
     def broken(*args: object) -> dict[str, Any]:
         raise bug("an invariant of ours")
 
-    monkeypatch.setattr(cli, "_info_record", broken)
+    monkeypatch.setattr(info, "info_record", broken)
     status, out, err = run(capsys, "info", "--json", good[0])
     assert status == 1 and "Traceback" not in err
     assert err.startswith("tessera info: internal error: ") and "an invariant of ours" in err and err.count("\n") == 1
@@ -256,7 +245,7 @@ def test_error_lines_quote_a_short_escaped_prefix(capsys: pytest.CaptureFixture[
         (["plot", "{good}", "--table", "5", "-o", "{dir}/x.png"], "no table 5: the file holds 1 table ('T')"),
         (["plot", "{good}", "--table", "NOPE", "-o", "{dir}/x.png"], "no table 'NOPE'; tables: 'T'"),
         (["convert", "{good}", "{dir}/x.mat", "--type-code", "NOPE=2"], "no table 'NOPE' to give a type code; tables: 'T'"),
-        (["convert", "{csv}", "{dir}/x.mat", "--zones", "70000"], "70000 zones; a matrix holds 1..32000 zones"),
+        (["convert", "{csv}", "{dir}/x.mat", "--zone-count", "70000"], "70000 zones; a matrix holds 1..32000 zones"),
         (["convert", "{csv}", "{dir}/x.mat", "--tables", "X"], "no column 'X' (columns: "),
         (["convert", "{good}", "{dir}", "--to", "mat"], "a directory; refusing to write over it"),
     ],
@@ -399,7 +388,7 @@ def _saved(kind: str, folder: pathlib.Path) -> tuple[Matrix, bytes]:
         pytest.importorskip(needs)
     m = Matrix.from_arrays({"T": np.arange(16.0).reshape(4, 4), "U": np.eye(4)}, "D")
     path = folder / f"m.{kind}"
-    tessera._formats.save(m, path)
+    save_as(m, path, kind.split(".")[0])
     return m, path.read_bytes()
 
 

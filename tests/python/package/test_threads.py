@@ -21,28 +21,9 @@ import tessera._stream
 from tessera._tessera import TesseraError, _read_stack, _write_stack
 from tessera._threads import parse_thread_count
 
-from memory import os_threads
+from support import EVERY_CODE, mutations, os_threads, random_stack
 
-EVERY_CODE = [(f"T{code}", code) for code in "0123456789SD"]
 THREAD_COUNTS = [2, 3, 8]
-
-
-@pytest.fixture
-def threads():
-    """set_threads for one test, undone afterwards."""
-    yield tessera.set_threads
-    tessera.set_threads(None)
-
-
-def random_stack(tables, zones, seed):
-    """Gravity-like values with many zeros and some exact integers, so that
-    rows of every descriptor form occur."""
-    rng = np.random.default_rng(seed)
-    values = rng.lognormal(0.0, 3.0, (tables, zones, zones)) * rng.choice([-1.0, 1.0], (tables, zones, zones))
-    values[rng.random(values.shape) < 0.6] = 0.0
-    values[:, rng.random(zones) < 0.1, :] = 0.0  # whole zero rows
-    values[:, :, ::7] = np.round(values[:, :, ::7])
-    return values
 
 
 @pytest.fixture(scope="module")
@@ -72,39 +53,6 @@ def test_every_type_code_reads_and_writes_the_same_on_any_thread_count(threads, 
     assert read_bits(tmp_path / "m.mat", count) == expected
     names = ["TS", "T0", "T9"]
     assert read_bits(image, count, names) == read_bits(image, 1, names)
-
-
-def record_starts(image):
-    at = image.index(b"ROW\0") + 4
-    starts = []
-    while at < len(image):
-        starts.append(at)
-        at += 5 + int.from_bytes(image[at + 3 : at + 5], "little") - 2
-    return starts
-
-
-def mutations(image, seed, count):
-    """Damaged copies of `image`: a record's origin, table, chunk size or
-    payload changed, or bytes cut or inserted, one to three at once, so that
-    early and late defects of every batch meet."""
-    rng = np.random.default_rng(seed)
-    starts = record_starts(image)
-    for _ in range(count):
-        data = bytearray(image)
-        for _ in range(int(rng.integers(1, 4))):
-            at = starts[int(rng.integers(0, len(starts)))] + int(rng.integers(0, 8))
-            action = rng.integers(0, 4)
-            if action == 0:
-                data[at] ^= 1 << int(rng.integers(0, 8))
-            elif action == 1:
-                data[at] = int(rng.choice([0x00, 0x01, 0x7F, 0x80, 0x81, 0xFE, 0xFF]))
-            elif action == 2:
-                del data[at : at + int(rng.integers(1, 9))]
-            else:
-                data[at:at] = bytes(rng.integers(0, 256, int(rng.integers(1, 9)), dtype=np.uint8))
-        yield bytes(data)
-    yield image + b"\0"
-    yield image[:-1]
 
 
 def outcome(source, threads):

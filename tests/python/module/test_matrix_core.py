@@ -17,6 +17,8 @@ import pytest
 
 from tessera._tessera import TableDef, TableInfo, TesseraIoError, _MatrixCore
 
+from support import Index
+
 SELECTOR_TYPE_ERROR = "table must be a table name (str) or 1-based index (int)"
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
@@ -50,16 +52,6 @@ MEMBERS = [
     ("to_bytes_from_stack", "static", "(zone_count, tables, stack, banner=None, run_id=None)"),
     ("read_header", "static", "(source, /)"),
 ]
-
-
-class Index:
-    """An int-like object known only through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Real:

@@ -3,7 +3,6 @@ tables or named ones), creating and validating schemas, reading a header
 alone; every argument conversion's accepted and refused forms; storage that
 cannot be allocated; and a check that no entry point or error path leaks."""
 
-import os
 import pathlib
 import subprocess
 import sys
@@ -12,8 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from matrix_bytes import DEFAULT_BANNER, DEFAULT_RUN_ID, header
-from memory import growth, not_under_asan
+from support import DEFAULT_BANNER, DEFAULT_RUN_ID, TESTS_DIR, Index, growth, header, not_under_asan
 from tessera._tessera import (
     SchemaResult,
     TableDef,
@@ -25,14 +23,6 @@ from tessera._tessera import (
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 TABLES_ITEM = "tables[{}] must be TableDef or a (name, type_code) tuple"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Path:
@@ -460,7 +450,7 @@ ALLOCATION_SCRIPT = textwrap.dedent(
     """
     import resource, sys, time
     sys.path.insert(0, {tests!r})
-    from matrix_bytes import header
+    from support import header
     from tessera._tessera import _MatrixCore
     # Bound the address space so the outcome does not depend on the machine's
     # overcommit policy; the failing requests are terabytes either way.
@@ -491,7 +481,7 @@ ALLOCATION_SCRIPT = textwrap.dedent(
 @not_under_asan
 @pytest.mark.rlimit("AS")
 def test_storage_that_cannot_be_allocated_raises_memory_error(tmp_path):
-    script = ALLOCATION_SCRIPT.format(tests=os.path.dirname(__file__))
+    script = ALLOCATION_SCRIPT.format(tests=TESTS_DIR)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.split()

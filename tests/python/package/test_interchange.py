@@ -23,7 +23,7 @@ import tessera
 from tessera import Matrix, MissingExtraError, _io_csv, _io_omx, _io_parquet
 from tessera._typecodes import stored_values
 
-from memory import not_under_asan
+from support import not_under_asan
 
 
 @pytest.fixture
@@ -319,9 +319,12 @@ class TestPandas:
         m.set("T", 1, 2, 3.0)
         path = tmp_path / "sparse.csv"
         m.to_csv(path, drop_zeros=True)
-        assert tessera.read_csv(path).zone_count == 2  # the zones found
+        # Origins without trips keep their diagonal pair: every zone comes back.
+        np.testing.assert_array_equal(tessera.read_csv(path).zones, [1, 2, 3, 4])
         assert_same(m, tessera.read_csv(path, zone_count=4))
-        Matrix.create(3, {"T": "D"}).to_csv(path, drop_zeros=True)  # not a single row
+        Matrix.create(3, {"T": "D"}).to_csv(path, drop_zeros=True)
+        assert tessera.read_csv(path).zone_count == 3
+        pd.DataFrame({"origin": [], "destination": [], "T": []}).to_csv(path, index=False)  # not a single row
         with pytest.raises(ValueError, match="give the zone count"):
             tessera.read_csv(path)
         assert tessera.read_csv(path, zone_count=3).zone_count == 3
@@ -394,14 +397,14 @@ def test_file_round_trips(sample: Matrix, tmp_path: pathlib.Path, suffix: str, w
     "steps",
     [
         [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],  # streamed out, whole read back
-        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat", "--zones", "5"]],  # streamed both ways
+        [["{mat}", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat", "--zone-count", "5"]],  # streamed both ways
         [["{mat}", "{dir}/m.parquet", "--drop-zeros"], ["{dir}/m.parquet", "{dir}/back.mat"]],
         [["{mat}", "{dir}/m.npz"], ["{dir}/m.npz", "{dir}/m.parquet"], ["{dir}/m.parquet", "{dir}/back.mat"]],
     ],
 )
 def test_parquet_keeps_the_header_through_conversions(sample: Matrix, tmp_path: pathlib.Path, steps: list[list[str]]) -> None:
     pytest.importorskip("pyarrow")
-    from tessera._cli import main
+    from tessera.cli.main import main
 
     source = tmp_path / "m.mat"
     sample.save(source, zones="drop")
@@ -427,7 +430,7 @@ def test_parquet_record_of_the_header(sample: Matrix, tmp_path: pathlib.Path) ->
     # A file from elsewhere (no record) reads as before: "D", zones from the data.
     pyarrow.parquet.write_table(table.replace_schema_metadata(None), tmp_path / "plain.parquet")
     plain = tessera.read_parquet(tmp_path / "plain.parquet", origin="o", destination="d")
-    assert plain.type_codes == {"TIME": "D", "TRIPS": "D"} and plain.zone_count == 4
+    assert plain.type_codes == {"TIME": "D", "TRIPS": "D"} and plain.zone_count == 5
     for record, message in ((b"{oops", "damaged tessera metadata"), (b'{"zones": [101, 102]}', "zone 205 is not among")):
         damaged = table.replace_schema_metadata({b"tessera": record})
         pyarrow.parquet.write_table(damaged, tmp_path / "damaged.parquet")

@@ -13,10 +13,12 @@ import numpy as np
 import pytest
 
 import tessera
-from tessera import _cli, _longform
+from tessera import _longform
+from tessera.cli.commands import convert
+from tessera.cli.main import main
 from tessera import _io_pandas as io_pandas
 
-from memory import not_under_asan
+from support import not_under_asan
 
 ZONES = 40
 CODES = {"TIME": 2, "DIST": "S", "TRIPS": "D"}
@@ -42,7 +44,7 @@ def streamed_only(monkeypatch):
     def whole(*args, **kwargs):
         raise AssertionError("converted through the whole matrix")
 
-    monkeypatch.setattr(_cli, "convert", whole)
+    monkeypatch.setattr(convert, "convert", whole)
 
 
 def contents(path):
@@ -63,7 +65,7 @@ def test_matrix_to_long_form_streams_what_a_whole_conversion_writes(matrix, tmp_
     whole = tmp_path / f"whole{suffix}"
     tessera.convert(source, whole, drop_zeros="--drop-zeros" in extra, tables=extra[1:] or None)
     target = tmp_path / f"streamed{suffix}"
-    assert _cli.main(["convert", str(source), str(target), *extra]) == 0
+    assert main(["convert", str(source), str(target), *extra]) == 0
     expected, got = contents(whole), contents(target)
     if suffix == ".parquet":
         assert got.equals(expected)
@@ -86,7 +88,7 @@ def test_sorted_long_form_with_zones_streams_to_the_bytes_of_a_whole_read(
     # Chunks of a few rows, so that an origin's rows span two of them.
     monkeypatch.setattr(io_pandas, "ROWS_PER_SLICE", 13)
     target = tmp_path / "streamed.mat"
-    assert _cli.main(["convert", str(source), str(target), "--zones", str(ZONES + 3), "--type-code", "2"]) == 0
+    assert main(["convert", str(source), str(target), "--zone-count", str(ZONES + 3), "--type-code", "2"]) == 0
     assert target.read_bytes() == whole.read_bytes()
 
 
@@ -102,12 +104,12 @@ def test_type_codes_per_table_keep_conversions_streaming(matrix, tmp_path, kind,
     tessera.convert(source, expected_long)
     # streamed_only fails any conversion that holds the whole matrix.
     long = tmp_path / f"in.{kind}"
-    assert _cli.main(["convert", str(source), str(long), "--type-code", "TIME=1", "DIST=D"]) == 0
+    assert main(["convert", str(source), str(long), "--type-code", "TIME=1", "DIST=D"]) == 0
     assert contents(long).equals(contents(expected_long)) if kind == "parquet" else contents(long) == contents(expected_long)
     whole = tmp_path / "whole.mat"
     tessera.convert(long, whole, zone_count=ZONES, type_codes=codes)
     target = tmp_path / "back.mat"
-    assert _cli.main(["convert", str(long), str(target), "--zones", str(ZONES), "--type-code", "TIME=1", "DIST=D"]) == 0
+    assert main(["convert", str(long), str(target), "--zone-count", str(ZONES), "--type-code", "TIME=1", "DIST=D"]) == 0
     assert target.read_bytes() == whole.read_bytes()
     assert tessera.info(target).type_codes == {"TIME": "1", "DIST": "D", "TRIPS": "D"}
 
@@ -127,7 +129,7 @@ def test_long_form_that_cannot_stream_gets_the_whole_reads_result(tmp_path, caps
     source.write_text(rows)
     target = tmp_path / "out.mat"
     target.write_bytes(b"old")
-    status = _cli.main(["convert", str(source), str(target), "--zones", "3"])
+    status = main(["convert", str(source), str(target), "--zone-count", "3"])
     err = capsys.readouterr().err
     if outcome == "converted":
         assert status == 0
@@ -145,7 +147,7 @@ def test_a_damaged_row_fails_the_streamed_conversion_and_keeps_the_target(matrix
         tessera.read(source)
     target = tmp_path / "out.csv"
     target.write_bytes(b"old")
-    assert _cli.main(["convert", str(source), str(target)]) == 1
+    assert main(["convert", str(source), str(target)]) == 1
     assert capsys.readouterr().err.strip() == f"tessera convert: error: {whole.value}"
     assert target.read_bytes() == b"old" and sorted(os.listdir(tmp_path)) == ["in.mat", "out.csv"]
 
@@ -180,7 +182,7 @@ def _limit_address_space():
 def run_limited(*argv):
     """`tessera ARGV` in a process whose address space is capped at `LIMIT`;
     without pyarrow, whose allocator reserves far more than it uses."""
-    code = "import sys; sys.modules['pyarrow'] = None; from tessera._cli import main; sys.exit(main(sys.argv[1:]))"
+    code = "import sys; sys.modules['pyarrow'] = None; from tessera.cli.main import main; sys.exit(main(sys.argv[1:]))"
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(os.path.dirname(tessera.__file__)), env.get("PYTHONPATH")]))
     return subprocess.run(

@@ -7,15 +7,9 @@ import pytest
 
 from tessera._tessera import TableDef
 
+from support import Index
+
 TYPE_CODE_TYPE_ERROR = "type code must be int 0..9 or string '0'..'9', 'S', or 'D'"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class FailingIndex:

@@ -13,13 +13,11 @@ import textwrap
 
 import numpy as np
 import pytest
-from matrix_bytes import header, row
-from memory import not_under_asan
-from test_threads import EVERY_CODE, mutations, random_stack
-
 import tessera
 from tessera import TesseraError, TesseraParseError
 from tessera._tessera import _write_stack
+
+from support import EVERY_CODE, header, mutations, not_under_asan, random_stack, row, save_as
 
 ZONES = 30
 
@@ -98,12 +96,6 @@ def source_of(request, tmp_path):
     yield make
     for file in opened:
         file.close()
-
-
-@pytest.fixture
-def threads():
-    yield tessera.set_threads
-    tessera.set_threads(None)
 
 
 @pytest.mark.parametrize("kind", SOURCE_KINDS)
@@ -323,11 +315,9 @@ def test_info_and_read_of_a_buffer_fail_and_succeed_as_the_path(kind, tmp_path):
 
 @pytest.mark.parametrize("suffix", [".npz", ".csv", ".csv.gz", ".omx", ".parquet"])
 def test_other_formats_load_from_a_file_object(matrix, suffix, tmp_path):
-    from tessera._formats import save
-
     path = tmp_path / f"m{suffix}"
     try:
-        save(matrix, path)
+        save_as(matrix, path, suffix[1:].split(".")[0])
     except tessera.MissingExtraError as exc:
         pytest.skip(str(exc))
     assert tessera.load(CountingReader(path.read_bytes())).equals(tessera.load(path), 0)

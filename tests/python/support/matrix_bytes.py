@@ -1,7 +1,10 @@
 """Hand-built matrix file images for the Python tests: header records and row
-records assembled field by field, so that a test can break exactly one field."""
+records assembled field by field, so that a test can break exactly one field;
+and seeded damage to whole images, for the tests that compare how readers fail."""
 
 import struct
+
+import numpy as np
 
 DEFAULT_BANNER = "MAT PGM=TESSERA VER=0.4.3"
 DEFAULT_RUN_ID = "TESSERA"
@@ -43,3 +46,37 @@ def zero_matrix(zones=1, tables=(("A", "2"),)) -> bytes:
     """A complete file image whose every value is zero."""
     body = b"".join(row(o, t) for o in range(1, zones + 1) for t in range(1, len(tables) + 1))
     return header(zones, tables) + body
+
+
+def record_starts(image):
+    """The offsets of the row records of a whole file image."""
+    at = image.index(b"ROW\0") + 4
+    starts = []
+    while at < len(image):
+        starts.append(at)
+        at += 5 + int.from_bytes(image[at + 3 : at + 5], "little") - 2
+    return starts
+
+
+def mutations(image, seed, count):
+    """Damaged copies of `image`: a record's origin, table, chunk size or
+    payload changed, or bytes cut or inserted, one to three at once, so that
+    early and late defects of every batch meet."""
+    rng = np.random.default_rng(seed)
+    starts = record_starts(image)
+    for _ in range(count):
+        data = bytearray(image)
+        for _ in range(int(rng.integers(1, 4))):
+            at = starts[int(rng.integers(0, len(starts)))] + int(rng.integers(0, 8))
+            action = rng.integers(0, 4)
+            if action == 0:
+                data[at] ^= 1 << int(rng.integers(0, 8))
+            elif action == 1:
+                data[at] = int(rng.choice([0x00, 0x01, 0x7F, 0x80, 0x81, 0xFE, 0xFF]))
+            elif action == 2:
+                del data[at : at + int(rng.integers(1, 9))]
+            else:
+                data[at:at] = bytes(rng.integers(0, 256, int(rng.integers(1, 9)), dtype=np.uint8))
+        yield bytes(data)
+    yield image + b"\0"
+    yield image[:-1]
