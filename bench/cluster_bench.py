@@ -48,7 +48,7 @@ def make_files(folder: str, files: int, zones: int, tables: int) -> list[str]:
 def totals(paths: list[str], origins_per_chunk: int | None, skipna: bool | None = None, **compute: object) -> object:
     import xarray as xr
 
-    from tessera._xarray_backend import TesseraBackendEntrypoint
+    from tessera.io.xarray_backend import TesseraBackendEntrypoint
 
     ds = xr.open_mfdataset(
         paths,

@@ -82,10 +82,10 @@ def h5py_read(path: str) -> list[np.ndarray]:
 
 def child(case: str, source: str, omx_path: str, out_path: str) -> None:
     import tessera
-    from tessera import _io_omx
+    from tessera.io.formats import omx as omx_format
 
     if case.endswith("zlib"):
-        _io_omx._deflate = lambda: _io_omx._Deflate(fast=False)  # type: ignore[attr-defined]
+        omx_format._deflate = lambda: omx_format._Deflate(fast=False)  # type: ignore[attr-defined]
     matrix = tessera.read(source) if case.startswith("write") else None
     busy = busy_seconds()
     cpu = time.process_time()

@@ -3,7 +3,7 @@
 
 Writes a synthetic matrix of ZONES zones x TABLES tables (default 20,000 x 4:
 12.8 GB of doubles) with `tessera.open_writer`, reads it back with
-`tessera.iter_rows`, checks it with `tessera._stream.check` (what `tessera
+`tessera.iter_rows`, checks it with `tessera.io.stream.check` (what `tessera
 validate` streams through) and summarises it with `tessera.summarise` (what
 `tessera info` streams through), each phase in a fresh process once for every
 thread count asked for (`TESSERA_THREADS`), the counts interleaved round by
@@ -99,7 +99,7 @@ def phase_read(path: str, zones: int, tables: int, blocks: Any) -> dict[str, flo
 
 
 def phase_check(path: str, zones: int, tables: int, blocks: Any) -> dict[str, float]:
-    from tessera._stream import check
+    from tessera.io.stream import check
 
     return {"zones": float(check(path).zone_count)}
 
@@ -140,7 +140,7 @@ def busy_seconds() -> float:
 
 def child(phase: str, path: str, zones: int, tables: int) -> None:
     # The imports and the generator's pool come before the clock starts.
-    import tessera._stream  # noqa: F401
+    import tessera.io.stream  # noqa: F401
 
     blocks = pool(zones, tables) if phase in ("write", "read") else None
     start = time.perf_counter()

@@ -30,6 +30,7 @@ public:
     Binder(const Binder&) = delete;
     Binder& operator=(const Binder&) = delete;
 
+    const char* function_name() const { return function_name_; }
     std::size_t parameter_count() const { return count_; }
     const char* parameter_name(std::size_t i) const { return names_[i]; }
 

@@ -1,10 +1,35 @@
-// BufferInput::take: in place when the buffer cannot change, else a copy.
+// BufferInput::take (in place when the buffer cannot change, else a copy),
+// the float64 check and the shape text.
 #include "buffer_input.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace tessera::py {
+
+bool is_native_float64(const Py_buffer& view) noexcept {
+    if (view.itemsize != static_cast<Py_ssize_t>(sizeof(double)) || view.format == nullptr) return false;
+    const std::string_view format(view.format);
+#if PY_BIG_ENDIAN
+    constexpr std::string_view kExplicit = ">d";
+#else
+    constexpr std::string_view kExplicit = "<d";
+#endif
+    return format == "d" || format == "@d" || format == "=d" || format == kExplicit;
+}
+
+std::string shape_text(std::span<const Py_ssize_t> shape, ShapeStyle style) {
+    const bool tuple = style == ShapeStyle::tuple;
+    std::string text = tuple ? "(" : "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    if (tuple && shape.size() == 1) text += ",";
+    text += tuple ? ")" : "]";
+    return text;
+}
 
 bool BufferInput::take(PyObject* obj, std::size_t needed) {
     reset();

@@ -6,6 +6,9 @@
 // the lock held, since another thread could change it while the core reads.
 // A buffer is never read as a file object, whatever methods it has: an mmap
 // has read() too, and reading through it would move its position.
+//
+// HeldBuffer is the module's one owner of a buffer export; the float64 check
+// and the shape text of the messages about buffers and arrays live here too.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 
 namespace tessera::py {
@@ -40,6 +44,8 @@ public:
         return true;
     }
     const Py_buffer& view() const noexcept { return view_; }
+    // The exporting object while the export is held (borrowed), else nullptr.
+    PyObject* exporter() const noexcept { return held_ ? view_.obj : nullptr; }
     // Gives the export back now (the lock held).
     void release() noexcept {
         if (std::exchange(held_, false)) PyBuffer_Release(&view_);
@@ -50,6 +56,22 @@ private:
     bool held_ = false;
 };
 
+// Whether an export holds native float64 values, in the buffer protocol's
+// struct notation: "d", "@d", "=d", or the explicit byte order of this
+// machine ("<d" on a little-endian one). A byte-swapped float64 is not.
+bool is_native_float64(const Py_buffer& view) noexcept;
+
+// A shape as the messages show it: as Python prints a tuple ("(3,)",
+// "(2, 3)") or as a list ("[2, 3]").
+enum class ShapeStyle : std::uint8_t { tuple, list };
+std::string shape_text(std::span<const Py_ssize_t> shape, ShapeStyle style = ShapeStyle::tuple);
+
+// The shape of an export (empty when the exporter gave none).
+inline std::span<const Py_ssize_t> shape_of(const Py_buffer& view) noexcept {
+    if (view.shape == nullptr || view.ndim <= 0) return {};
+    return {view.shape, static_cast<std::size_t>(view.ndim)};
+}
+
 // The bytes of a buffer for the life of this object (which must go with the
 // lock held).
 class BufferInput {
@@ -59,6 +81,8 @@ public:
     // exception set.
     bool take(PyObject* obj, std::size_t needed = SIZE_MAX);
     std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+    // The object whose memory is read in place (borrowed), or nullptr.
+    PyObject* exporter() const noexcept { return held_.exporter(); }
     // Gives back the export, or drops the copy (the lock held).
     void reset() noexcept {
         held_.release();

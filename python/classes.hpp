@@ -35,6 +35,14 @@ PyObject* matrix_core_type();
 // Returns a new reference or nullptr with an exception set.
 PyObject* create_class(PyType_Spec& description);
 
+// TypeError "descriptor '{member}' for 'tessera._tessera.{class_name}'
+// objects doesn't apply to a '{type}' object", the interpreter's words for a
+// member called on an object of another type. Always returns nullptr.
+PyObject* raise_wrong_receiver(PyObject* self, const char* class_name, const char* member);
+
+// A str object for UTF-8 text; nullptr with an exception set.
+PyObject* text_object(std::string_view text);
+
 // The (name, type code) held by a TableDef instance; nullptr (no exception)
 // when obj is not a TableDef.
 const TableSpec* table_def_value(PyObject* obj) noexcept;

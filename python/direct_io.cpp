@@ -1,14 +1,16 @@
-// The private functions behind the package's Matrix, which keeps its values in
-// one NumPy array instead of a _MatrixCore, so that no path moving data needs
-// a copy:
+// The private class _Stack, whose static methods serve the package's Matrix,
+// which keeps its values in one NumPy array instead of a _MatrixCore, so that
+// no path moving data needs a copy:
 //
-//   _read_stack(source, table_names=None, threads=1)
+//   _Stack.read(source, table_names=None, threads=1)
 //       -> (zone_count, banner, run_id, tables, stack)
-//   _read_header(source) -> SchemaResult
-//   _write_stack(target, zone_count, tables, arrays, banner=None, run_id=None,
+//   _Stack.read_header(source) -> SchemaResult
+//   _Stack.write(target, zone_count, tables, arrays, banner=None, run_id=None,
 //                threads=1)
 //       -> None (target a path) or bytes (target None)
-//   _table_infos(tables) -> list[TableInfo]
+//   _Stack.table_infos(tables) -> list[TableInfo]
+//
+// The module itself holds no functions, and the class has no instances.
 //
 // `threads` is how many threads a call may keep busy, the calling one
 // included; the workers are started for the call and joined before it
@@ -42,6 +44,7 @@
 #include "direct_io.hpp"
 
 #include <algorithm>
+#include <ranges>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -58,12 +61,14 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
-#include "file_input.hpp"
 #include "format.hpp"
 #include "gil.hpp"
 #include "header.hpp"
 #include "interrupts.hpp"
+#include "once.hpp"
 #include "parallel.hpp"
+#include "private_class.hpp"
+#include "read_source.hpp"
 #include "reader.hpp"
 #include "schema.hpp"
 #include "source.hpp"
@@ -71,13 +76,7 @@
 namespace tessera::py {
 namespace {
 
-constexpr const char* kModuleScope = "_tessera";
-
-PyObject* text_object(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-// ---- shared -----------------------------------------------------------------
+constexpr const char* kStackName = "_Stack";
 
 ThreadOptions thread_options(unsigned threads) {
     ThreadOptions options;
@@ -87,140 +86,68 @@ ThreadOptions thread_options(unsigned threads) {
 
 // ---- reading ----------------------------------------------------------------
 
-// What a read takes its bytes from: a path, a file object read in blocks, or
-// a buffer (BufferInput).
-struct ReadSource {
-    std::optional<std::string> path;
-    FileInput file;
-    BufferInput buffer;
-};
-
-// The `source` argument of the read functions: a buffer (before anything
-// else: an mmap has read() too), a readable binary file object (anything but
-// a str or path-like with a read method), or a path.
-bool convert_read_source(PyObject* obj, ReadSource& source, std::size_t needed) {
-    if (PyObject_CheckBuffer(obj)) return source.buffer.take(obj, needed);
-    const bool path_like = PyUnicode_Check(obj) || PyObject_HasAttrString(obj, "__fspath__");
-    if (!path_like && PyObject_HasAttrString(obj, "read")) {
-        source.file.reset(obj);
-        return true;
-    }
-    PyResult<std::string> path = convert_path(obj, "source");
-    if (!path) return false;
-    source.path = std::move(*path);
-    return true;
-}
-
-// The core's input over the source; called with the lock released.
-Result<ByteSource> open_source(ReadSource& source) {
-    if (source.path) return ByteSource::open_file(*source.path);
-    if (source.file) return source.file.source();
-    return ByteSource::from_memory(source.buffer.bytes());
-}
-
-// The error of a failed read: the exception the file object raised, when
-// that is what ended it, else the core's.
-PyObject* raise_read_error(ReadSource& source, Error error) {
-    if (source.file.restore_failure(error)) return nullptr;
-    return raise_core_error(std::move(error));
-}
-
 // The one call into the core's reader, made with the interpreter lock
 // released.
 Result<Matrix> read_store(ReadSource& source, const std::optional<std::vector<std::string>>& names,
                           const ThreadOptions& options) {
-    TESSERA_ASSIGN(ByteSource input, open_source(source));
+    TESSERA_ASSIGN(ByteSource input, source.open());
     return names ? read_matrix_tables(std::move(input), *names, options) : read_matrix(std::move(input), options);
 }
 
-constinit Binder read_stack_binder{kModuleScope, "_read_stack", {"source", "table_names", "threads"}, 1};
+constinit Binder read_binder{kStackName, "read", {"source", "table_names", "threads"}, 1};
 
-PyObject* read_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        std::array<PyObject*, 3> arg{};
-        if (!read_stack_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        // Declared first so that an export is given back last, once the lock
-        // is held again.
-        ReadSource source;
-        if (!convert_read_source(arg[0], source, std::numeric_limits<std::size_t>::max())) return nullptr;
-        std::optional<std::vector<std::string>> names;
-        if (arg[1] != nullptr && arg[1] != Py_None) {
-            PyResult<std::vector<std::string>> converted = convert_table_names(arg[1]);
-            if (!converted) return nullptr;
-            names = std::move(*converted);
-        }
-        const PyResult<unsigned> threads = convert_threads(arg[2]);
-        if (!threads) return nullptr;
-        InterruptCheck interrupts;
-        ThreadOptions options = thread_options(*threads);
-        options.stop = interrupts.stop();
-        // A file object's reads take the lock back for each block.
-        Result<Matrix> matrix = [&] {
-            ReleaseGil released;
-            return read_store(source, names, options);
-        }();
-        if (interrupts.restore()) return nullptr;
-        if (!matrix) return raise_read_error(source, std::move(matrix).error());
+PyObject* stack_read(std::span<PyObject*> arg) {
+    // Declared first so that an export is given back last, once the lock is
+    // held again.
+    ReadSource source;
+    if (!source.convert(arg[0], SourceKinds::buffer_file_or_path)) return nullptr;
+    std::optional<std::vector<std::string>> names;
+    if (arg[1] != nullptr && arg[1] != Py_None) {
+        PyResult<std::vector<std::string>> converted = convert_table_names(arg[1]);
+        if (!converted) return nullptr;
+        names = std::move(*converted);
+    }
+    const PyResult<unsigned> threads = convert_threads(arg[2]);
+    if (!threads) return nullptr;
+    InterruptCheck interrupts;
+    ThreadOptions options = thread_options(*threads);
+    options.stop = interrupts.stop();
+    // A file object's reads take the lock back for each block.
+    Result<Matrix> matrix = without_gil([&] { return read_store(source, names, options); });
+    if (interrupts.restore()) return nullptr;
+    if (!matrix) return source.raise_error(std::move(matrix).error());
 
-        const Py_ssize_t zones = matrix->zone_count();
-        PyRef banner(text_object(matrix->banner()));
-        if (!banner) return nullptr;
-        PyRef run_id(text_object(matrix->run_id()));
-        if (!run_id) return nullptr;
-        PyRef tables = new_table_info_list(matrix->tables());
-        if (!tables) return nullptr;
-        const std::array<Py_ssize_t, 3> shape = {matrix->table_count(), zones, zones};
-        PyRef stack(stack_array_owning(std::move(*matrix).release_values(), shape));
-        if (!stack) return nullptr;
-        return Py_BuildValue("(nOOOO)", zones, banner.get(), run_id.get(), tables.get(), stack.get());
-    });
+    const Py_ssize_t zones = matrix->zone_count();
+    PyRef banner(text_object(matrix->banner()));
+    if (!banner) return nullptr;
+    PyRef run_id(text_object(matrix->run_id()));
+    if (!run_id) return nullptr;
+    PyRef tables = new_table_info_list(matrix->tables());
+    if (!tables) return nullptr;
+    const std::array<Py_ssize_t, 3> shape = {matrix->table_count(), zones, zones};
+    PyRef stack(stack_array_owning(std::move(*matrix).release_values(), shape));
+    if (!stack) return nullptr;
+    return Py_BuildValue("(nOOOO)", zones, banner.get(), run_id.get(), tables.get(), stack.get());
 }
 
-constinit Binder read_header_binder{kModuleScope, "_read_header", {"source"}, 1};
+constinit Binder read_header_binder{kStackName, "read_header", {"source"}, 1};
 
-// The header of a source `_read_stack` takes, without a row read or any value
+// The header of a source `read` takes, without a row read or any value
 // storage. Five records of at most kMaxHeaderRecordLength bytes each are all
 // it can look at, so a writable buffer is copied only that far.
-PyObject* read_header_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        std::array<PyObject*, 1> arg{};
-        if (!read_header_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        ReadSource source;
-        if (!convert_read_source(arg[0], source, std::size_t{5} * kMaxHeaderRecordLength)) return nullptr;
-        Result<HeaderRead> read = [&]() -> Result<HeaderRead> {
-            ReleaseGil released;
-            TESSERA_ASSIGN(ByteSource input, open_source(source));
-            return read_header(input);
-        }();
-        if (!read) return raise_read_error(source, std::move(read).error());
-        return new_schema_result(read->header).release();
+PyObject* stack_read_header(std::span<PyObject*> arg) {
+    ReadSource source;
+    if (!source.convert(arg[0], SourceKinds::buffer_file_or_path, "source", std::size_t{5} * kMaxHeaderRecordLength))
+        return nullptr;
+    Result<HeaderRead> read = without_gil([&]() -> Result<HeaderRead> {
+        TESSERA_ASSIGN(ByteSource input, source.open());
+        return read_header(input);
     });
+    if (!read) return source.raise_error(std::move(read).error());
+    return new_schema_result(read->header).release();
 }
 
 // ---- writing ----------------------------------------------------------------
-
-// Native float64 in the buffer protocol's struct notation.
-bool is_native_double(const Py_buffer& view) {
-    if (view.itemsize != static_cast<Py_ssize_t>(sizeof(double)) || view.format == nullptr) return false;
-    const std::string_view format(view.format);
-#if PY_BIG_ENDIAN
-    constexpr std::string_view kExplicit = ">d";
-#else
-    constexpr std::string_view kExplicit = "<d";
-#endif
-    return format == "d" || format == "@d" || format == "=d" || format == kExplicit;
-}
-
-// "(a, b, c)" for a shape.
-std::string shape_text(std::span<const Py_ssize_t> shape) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i != 0) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    text += ")";
-    return text;
-}
 
 // The arrays a write reads: their exports, and aligned copies of those whose
 // memory is not aligned for doubles (an array made over bytes at an odd
@@ -238,10 +165,8 @@ const double* hold_array(PyObject* obj, Py_ssize_t index, std::span<const Py_ssi
     HeldBuffer buffer;
     if (!buffer.acquire(obj)) return nullptr;
     const Py_buffer& view = buffer.view();
-    bool fits = is_native_double(view) && view.shape != nullptr && view.ndim == static_cast<int>(expected.size());
-    for (std::size_t i = 0; fits && i < expected.size(); ++i) fits = view.shape[i] == expected[i];
-    if (!fits) {
-        const std::span<const Py_ssize_t> got(view.shape, view.shape != nullptr ? static_cast<std::size_t>(view.ndim) : 0);
+    const std::span<const Py_ssize_t> got = shape_of(view);
+    if (!is_native_float64(view) || !std::ranges::equal(got, expected)) {
         PyErr_Format(PyExc_ValueError, "arrays[%zd] must be a float64 C-contiguous array of shape %s (got %s of %s)",
                      index, shape_text(expected).c_str(), shape_text(got).c_str(),
                      view.format != nullptr ? view.format : "B");
@@ -289,116 +214,115 @@ std::optional<std::vector<const double*>> table_planes(PyObject* arrays, std::si
     return planes;
 }
 
-constinit Binder write_stack_binder{
-    kModuleScope, "_write_stack", {"target", "zone_count", "tables", "arrays", "banner", "run_id", "threads"}, 4};
+constinit Binder write_binder{
+    kStackName, "write", {"target", "zone_count", "tables", "arrays", "banner", "run_id", "threads"}, 4};
 
-PyObject* write_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        std::array<PyObject*, 7> arg{};
-        if (!write_stack_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        std::optional<std::string> path;
-        if (arg[0] != Py_None) {
-            PyResult<std::string> converted = convert_path(arg[0], "target");
-            if (!converted) return nullptr;
-            path = std::move(*converted);
-        }
-        PyResult<Schema> schema = convert_schema(arg[1], arg[2], arg[4], arg[5]);
-        if (!schema) return nullptr;
-        const std::uint16_t zone_count = schema->zone_count;
-        const std::size_t table_count = schema->tables.size();
-        Result<Header> header = build_header(std::move(*schema));
-        if (!header) return raise_core_error(std::move(header).error());
+PyObject* stack_write(std::span<PyObject*> arg) {
+    std::optional<std::string> path;
+    if (arg[0] != Py_None) {
+        PyResult<std::string> converted = convert_path(arg[0], "target");
+        if (!converted) return nullptr;
+        path = std::move(*converted);
+    }
+    PyResult<Schema> schema = convert_schema(arg[1], arg[2], arg[4], arg[5]);
+    if (!schema) return nullptr;
+    const std::uint16_t zone_count = schema->zone_count;
+    const std::size_t table_count = schema->tables.size();
+    Result<Header> header = build_header(std::move(*schema));
+    if (!header) return raise_core_error(std::move(header).error());
 
-        // Declared before the planes so that the exports are given back last,
-        // after the lock is taken again.
-        HeldArrays held;
-        const std::optional<std::vector<const double*>> planes =
-            table_planes(arg[3], table_count, zone_count, held);
-        if (!planes) return nullptr;
-        const PyResult<unsigned> threads = convert_threads(arg[6]);
-        if (!threads) return nullptr;
-        std::vector<TableRows> rows;
-        rows.reserve(planes->size());
-        for (const double* plane : *planes) rows.push_back({plane, zone_count});
-        InterruptCheck interrupts;
-        ThreadOptions options = thread_options(*threads);
-        options.stop = interrupts.stop();
+    // Declared before the planes so that the exports are given back last,
+    // after the lock is taken again.
+    HeldArrays held;
+    const std::optional<std::vector<const double*>> planes = table_planes(arg[3], table_count, zone_count, held);
+    if (!planes) return nullptr;
+    const PyResult<unsigned> threads = convert_threads(arg[6]);
+    if (!threads) return nullptr;
+    std::vector<TableRows> rows;
+    rows.reserve(planes->size());
+    for (const double* plane : *planes) rows.push_back({plane, zone_count});
+    InterruptCheck interrupts;
+    ThreadOptions options = thread_options(*threads);
+    options.stop = interrupts.stop();
 
-        if (path) {
-            Result<void> written;
-            {
-                ReleaseGil released;
-                written = write_rows(*path, *header, rows, options);
-            }
-            if (interrupts.restore()) return nullptr;
-            if (!written) return raise_core_error(std::move(written).error());
-            Py_RETURN_NONE;
-        }
-        ByteBuffer image;
-        Result<void> written;
-        {
-            ReleaseGil released;
-            written = write_rows(image, *header, rows, options);
-        }
+    if (path) {
+        const Result<void> written = without_gil([&] { return write_rows(*path, *header, rows, options); });
         if (interrupts.restore()) return nullptr;
-        if (!written) return raise_core_error(std::move(written).error());
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
-                                         static_cast<Py_ssize_t>(image.size()));
-    });
+        if (!written) return raise_core_error(written.error());
+        Py_RETURN_NONE;
+    }
+    ByteBuffer image;
+    const Result<void> written = without_gil([&] { return write_rows(image, *header, rows, options); });
+    if (interrupts.restore()) return nullptr;
+    if (!written) return raise_core_error(written.error());
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
+                                     static_cast<Py_ssize_t>(image.size()));
 }
 
 // ---- table descriptions -----------------------------------------------------
 
-constinit Binder table_infos_binder{kModuleScope, "_table_infos", {"tables"}, 1};
+constinit Binder table_infos_binder{kStackName, "table_infos", {"tables"}, 1};
 
 // TableInfo objects numbered 1..k for (name, type_code) pairs or TableDefs,
 // whose forms are converted but whose names are not validated: a header read
 // from a file may hold names that a new header may not.
-PyObject* table_infos(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        std::array<PyObject*, 1> arg{};
-        if (!table_infos_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        PyResult<std::vector<TableSpec>> tables = convert_tables(arg[0]);
-        if (!tables) return nullptr;
-        if (tables->size() > 255) {
-            PyErr_Format(PyExc_ValueError, "a matrix holds at most 255 tables (got %zu)", tables->size());
-            return nullptr;
-        }
-        std::vector<TableDef> defs;
-        defs.reserve(tables->size());
-        for (std::size_t i = 0; i < tables->size(); ++i) {
-            defs.push_back(TableDef{std::move((*tables)[i].name), (*tables)[i].type_code,
-                                    static_cast<std::uint8_t>(i + 1)});
-        }
-        return new_table_info_list(defs).release();
-    });
+PyObject* stack_table_infos(std::span<PyObject*> arg) {
+    PyResult<std::vector<TableSpec>> tables = convert_tables(arg[0]);
+    if (!tables) return nullptr;
+    if (tables->size() > kMaxTableCount) {
+        PyErr_Format(PyExc_ValueError, "a matrix holds at most %zu tables (got %zu)", kMaxTableCount, tables->size());
+        return nullptr;
+    }
+    std::vector<TableDef> defs;
+    defs.reserve(tables->size());
+    for (std::size_t i = 0; i < tables->size(); ++i) {
+        defs.push_back(
+            TableDef{std::move((*tables)[i].name), (*tables)[i].type_code, static_cast<std::uint8_t>(i + 1)});
+    }
+    return new_table_info_list(defs).release();
 }
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+// ---- the class ----------------------------------------------------------------
 
-PyMethodDef direct_io_functions[] = {
-    {"_read_stack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_stack)), kFastcall,
-     "_read_stack(source, table_names=None, threads=1, /)\n--\n\n"
+constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+PyMethodDef stack_methods[] = {
+    {"read", fastcall<static_method<read_binder, stack_read>>(), kStatic,
+     "read(source, table_names=None, threads=1, /)\n--\n\n"
      "Read a matrix file (a path, a readable binary file object read in blocks, or a buffer: read\n"
      "in place when read-only, else copied first) into\n"
      "one new float64 array of shape (tables, zones, zones), on up to `threads` threads.\n"
      "Returns (zone_count, banner, run_id, tables, stack)."},
-    {"_read_header", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_header_only)), kFastcall,
-     "_read_header(source, /)\n--\n\n"
-     "The header (a SchemaResult) of what _read_stack reads, without reading a row; a read-only\n"
+    {"read_header", fastcall<static_method<read_header_binder, stack_read_header>>(), kStatic,
+     "read_header(source, /)\n--\n\n"
+     "The header (a SchemaResult) of what read reads, without reading a row; a read-only\n"
      "buffer is read in place, a file object from where it stands."},
-    {"_write_stack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_stack)), kFastcall,
-     "_write_stack(target, zone_count, tables, arrays, banner=None, run_id=None, threads=1, /)\n--\n\n"
+    {"write", fastcall<static_method<write_binder, stack_write>>(), kStatic,
+     "write(target, zone_count, tables, arrays, banner=None, run_id=None, threads=1, /)\n--\n\n"
      "Write a matrix file from a float64 C-contiguous stack or one such 2-D array per table,\n"
      "read in place, on up to `threads` threads; to the path `target`, or returned as bytes\n"
      "when `target` is None."},
-    {"_table_infos", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_infos)), kFastcall,
-     "_table_infos(tables, /)\n--\n\nTableInfo objects numbered 1..k for (name, type_code) pairs."},
+    {"table_infos", fastcall<static_method<table_infos_binder, stack_table_infos>>(), kStatic,
+     "table_infos(tables, /)\n--\n\nTableInfo objects numbered 1..k for (name, type_code) pairs."},
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot stack_slots[] = {
+    {Py_tp_methods, stack_methods},
+    {0, nullptr},
+};
+
+// No instance is ever made: the object is as small as an object can be.
+PyType_Spec stack_description = {
+    "tessera._tessera._Stack", sizeof(PyObject), 0, kPrivateClassFlags, stack_slots,
+};
+
+OnceCell stack_cell;
+
 }  // namespace
 
-bool add_direct_io_functions(PyObject* module) { return PyModule_AddFunctions(module, direct_io_functions) == 0; }
+PyObject* stack_class() {
+    return stack_cell.get([]() -> PyObject* { return create_class(stack_description); });
+}
 
 }  // namespace tessera::py

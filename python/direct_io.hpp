@@ -1,8 +1,8 @@
-// The extension's private functions for the package's Matrix, whose values
-// live in NumPy memory instead of a _MatrixCore: reading a file straight
-// into an array NumPy owns, writing a file straight from the caller's arrays,
-// and the table descriptions of an edited header. They are module functions
-// with underscore names, kept out of __all__.
+// The extension's private class _Stack for the package's Matrix, whose
+// values live in NumPy memory instead of a _MatrixCore: its static methods
+// read a file straight into an array NumPy owns, write a file straight from
+// the caller's arrays, and describe the tables of an edited header. The
+// module sets it as a private attribute, outside __all__.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,9 +13,9 @@
 
 namespace tessera::py {
 
-// Adds the private functions to the module (not to __all__). False with an
-// exception set on failure.
-bool add_direct_io_functions(PyObject* module);
+// The class _Stack (borrowed), made once per process on first request;
+// nullptr with an exception set on failure.
+PyObject* stack_class();
 
 // A new C-ordered float64 array of `shape` that takes over `values` (from
 // calloc or malloc, exactly the product of the shape): its base object frees

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "buffer_input.hpp"
 #include "gil.hpp"
 
 namespace tessera::py {
@@ -16,20 +17,19 @@ std::int64_t FileInput::read(void* context, std::uint8_t* dst, std::size_t capac
     // The core stops at the first failure; a later call only repeats it.
     if (input->failure_) return -EIO;
     PyRef data(PyObject_CallMethod(input->file_.get(), "read", "n", static_cast<Py_ssize_t>(capacity)));
-    Py_buffer view{};
-    if (!data || PyObject_GetBuffer(data.get(), &view, PyBUF_SIMPLE) < 0) {
+    HeldBuffer view;
+    if (!data || !view.acquire(data.get(), PyBUF_SIMPLE)) {
         input->failure_ = FetchedError::fetch();
         return -EIO;
     }
-    const auto got = static_cast<std::size_t>(view.len);
+    const auto got = static_cast<std::size_t>(view.view().len);
     if (got > capacity) {
-        PyBuffer_Release(&view);
+        view.release();
         PyErr_Format(PyExc_ValueError, "read() returned %zu bytes where at most %zu were asked for", got, capacity);
         input->failure_ = FetchedError::fetch();
         return -EIO;
     }
-    if (got != 0) std::memcpy(dst, view.buf, got);
-    PyBuffer_Release(&view);
+    if (got != 0) std::memcpy(dst, view.view().buf, got);
     return static_cast<std::int64_t>(got);
 }
 

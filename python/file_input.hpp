@@ -33,6 +33,8 @@ public:
     // The lock must be held.
     void reset(PyObject* file) { file_ = PyRef::borrow(file); }
     explicit operator bool() const noexcept { return static_cast<bool>(file_); }
+    // The object read from (borrowed), or nullptr.
+    PyObject* object() const noexcept { return file_.get(); }
 
     // A source over the object. This input must outlive it and keep the object.
     [[nodiscard]] Result<ByteSource> source() { return ByteSource::from_function(read, this); }

@@ -1,11 +1,14 @@
 // Scopes for the interpreter lock. ReleaseGil frees it for core work that
 // touches no Python object and takes it back when the scope ends, also when a
-// C++ exception unwinds through it; EnsureGil takes it from a thread that may
-// or may not hold it already.
+// C++ exception unwinds through it; without_gil runs one body in such a
+// scope. EnsureGil takes the lock from a thread that may or may not hold it
+// already.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <utility>
 
 namespace tessera::py {
 
@@ -19,6 +22,15 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// Runs `body` with the interpreter lock released and hands back its result
+// once the lock is held again (also when it throws). The body must touch no
+// Python object; a callback that needs one takes the lock itself (EnsureGil).
+template <class Body>
+auto without_gil(Body&& body) {
+    ReleaseGil released;
+    return std::forward<Body>(body)();
+}
 
 class EnsureGil {
 public:

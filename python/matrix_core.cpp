@@ -28,6 +28,7 @@
 #include "gil.hpp"
 #include "header.hpp"
 #include "once.hpp"
+#include "read_source.hpp"
 #include "reader.hpp"
 #include "schema.hpp"
 #include "source.hpp"
@@ -40,19 +41,6 @@ constexpr const char* kClassName = "_MatrixCore";
 constexpr const char* kTableSelectorMessage = "table must be a table name (str) or 1-based index (int)";
 
 OnceCell matrix_core_cell;
-
-PyObject* text_object(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-// Runs `body` with the interpreter lock released. The body must touch no
-// Python object; its result is handed back once the lock is held again (also
-// when it throws: the scope re-takes the lock while unwinding).
-template <class Body>
-auto without_gil(Body&& body) {
-    ReleaseGil released;
-    return std::forward<Body>(body)();
-}
 
 // ---- arguments and ranges ---------------------------------------------------
 
@@ -440,26 +428,16 @@ PyObject* matrix_core_read_header(PyObject*, PyObject* const* args, Py_ssize_t n
     return guard([&]() -> PyObject* {
         std::array<PyObject*, 1> arg{};
         if (!read_header_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        std::optional<Result<HeaderRead>> read;
-        if (PyBytes_Check(arg[0])) {
-            const PyResult<ByteBuffer> bytes = convert_bytes(arg[0], "source");
-            if (!bytes) return nullptr;
-            read.emplace(without_gil([&]() -> Result<HeaderRead> {
-                ByteSource source = ByteSource::from_memory(bytes->view());
-                return read_header(source);
-            }));
-        } else {
-            const PyResult<std::string> path = convert_path(arg[0], "source");
-            if (!path) return nullptr;
-            // The source (and with it the file) is closed before the lock is
-            // taken back.
-            read.emplace(without_gil([&]() -> Result<HeaderRead> {
-                TESSERA_ASSIGN(ByteSource source, ByteSource::open_file(*path));
-                return read_header(source);
-            }));
-        }
-        if (!*read) return raise_core_error(std::move(*read).error());
-        return new_schema_result((*read)->header).release();
+        ReadSource source;
+        if (!source.convert(arg[0], SourceKinds::bytes_or_path)) return nullptr;
+        // The input (and with it the file) is closed before the lock is
+        // taken back.
+        Result<HeaderRead> read = without_gil([&]() -> Result<HeaderRead> {
+            TESSERA_ASSIGN(ByteSource input, source.open());
+            return read_header(input);
+        });
+        if (!read) return source.raise_error(std::move(read).error());
+        return new_schema_result(read->header).release();
     });
 }
 
@@ -586,9 +564,7 @@ MatrixCoreObject* matrix_core_receiver(PyObject* self, const char* member) {
     if (self != nullptr && type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(self)) == type) {
         return as_matrix_core_object(self);
     }
-    PyErr_Format(PyExc_TypeError,
-                 "descriptor '%s' for 'tessera._tessera._MatrixCore' objects doesn't apply to a '%s' object", member,
-                 self != nullptr ? Py_TYPE(self)->tp_name : "NULL");
+    raise_wrong_receiver(self, kClassName, member);
     return nullptr;
 }
 
@@ -627,7 +603,8 @@ int select_table(const Matrix& matrix, PyObject* table, std::uint8_t* out) {
             if (overflow != 0) value = -1;
         }
     }
-    if (value < 0 || value > 255) {
+    // Beyond the most tables a matrix can hold, a number is no table index at all.
+    if (value < 0 || value > static_cast<long>(kMaxTableCount)) {
         PyErr_SetString(PyExc_TypeError, kTableSelectorMessage);
         return -1;
     }

@@ -1,9 +1,10 @@
 // The extension module tessera._tessera: multi-phase initialisation whose one
 // execution step fills the module with its docstring, the exception classes
 // and the extension classes, each name first appended to __all__, then adds
-// the package's private functions (direct_io.cpp), which stay out of
-// __all__. The module has no state of its own; the classes it exposes are
-// process-wide, so a second import shares them.
+// the package's private classes (_Stack, _RowReader, _RowWriter), which stay
+// out of __all__. The module holds no functions: everything callable is a
+// class or a method of one. It has no state of its own; the classes it
+// exposes are process-wide, so a second import shares them.
 #include "classes.hpp"
 #include "direct_io.hpp"
 #include "errors.hpp"
@@ -31,6 +32,12 @@ bool add_attribute(PyObject* module, const char* name, PyObject* value) {
     PyRef key(PyUnicode_FromString(name));
     if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
     return PyObject_SetAttr(module, key.get(), value) == 0;
+}
+
+// Sets a private class, not listed in __all__. `value` is borrowed; nullptr
+// means its creation failed and an exception is pending.
+bool add_private_class(PyObject* module, const char* name, PyObject* value) {
+    return value != nullptr && PyObject_SetAttrString(module, name, value) == 0;
 }
 
 int exec_module(PyObject* module) {
@@ -62,10 +69,10 @@ int exec_module(PyObject* module) {
         if (!add_attribute(module, "TableInfo", table_info_type())) return -1;
         if (!add_attribute(module, "SchemaResult", schema_result_type())) return -1;
         if (!add_attribute(module, "_MatrixCore", matrix_core_type())) return -1;
-        // The package's private functions, kept out of __all__.
-        if (!add_direct_io_functions(module)) return -1;
         // Private classes of the package, outside __all__.
-        if (!add_streaming_classes(module)) return -1;
+        if (!add_private_class(module, "_Stack", stack_class())) return -1;
+        if (!add_private_class(module, "_RowReader", row_reader_class())) return -1;
+        if (!add_private_class(module, "_RowWriter", row_writer_class())) return -1;
         return 0;
     });
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "binder.hpp"
+#include "buffer_input.hpp"
 #include "convert.hpp"
 #include "direct_io.hpp"
 #include "errors.hpp"
@@ -290,14 +291,11 @@ void copy_in_logical_order(const StackView& view, double* out) {
     }
 }
 
-std::string shape_text(PyArrayObject* array) {
-    std::string text = "[";
-    for (int i = 0; i < PyArray_NDIM(array); ++i) {
-        if (i != 0) text += ", ";
-        text += std::to_string(PyArray_DIM(array, i));
-    }
-    text += "]";
-    return text;
+// An array's shape as the messages show it, "[2, 3]".
+std::string array_shape_text(PyArrayObject* array) {
+    const npy_intp* dims = PyArray_DIMS(array);
+    const std::vector<Py_ssize_t> shape(dims, dims + PyArray_NDIM(array));
+    return shape_text(shape, ShapeStyle::list);
 }
 
 bool has_shape(PyArrayObject* array, std::span<const npy_intp> expected) {
@@ -310,7 +308,7 @@ bool has_shape(PyArrayObject* array, std::span<const npy_intp> expected) {
 // ValueError "stack array must have shape (T, n, n) (got [..])". Always nullptr.
 PyObject* raise_stack_shape(std::size_t table_count, unsigned zone_count, PyArrayObject* array) {
     PyErr_Format(PyExc_ValueError, "stack array must have shape (%zu, %u, %u) (got %s)", table_count, zone_count,
-                 zone_count, shape_text(array).c_str());
+                 zone_count, array_shape_text(array).c_str());
     return nullptr;
 }
 
@@ -438,7 +436,7 @@ PyObject* matrix_core_set_table_array(PyObject* self, PyObject* const* args, Py_
         if (!has_shape(values, expected)) {
             PyErr_Format(PyExc_ValueError, "table array must have shape (%zd, %zd) (got %s)", static_cast<Py_ssize_t>(n),
                          static_cast<Py_ssize_t>(n),
-                         shape_text(values).c_str());
+                         array_shape_text(values).c_str());
             return nullptr;
         }
         copy_in_logical_order(stack_view(values), core->matrix.table_values_mut(table).data());
@@ -478,11 +476,7 @@ PyObject* matrix_core_write_from_stack(PyObject*, PyObject* const* args, Py_ssiz
         if (!matrix) return nullptr;
         // Every check has passed, so only now is the file created or
         // truncated; the writer uses only the matrix and the path.
-        Result<void> written;
-        {
-            ReleaseGil released;
-            written = write_matrix(*matrix, *path);
-        }
+        Result<void> written = without_gil([&] { return write_matrix(*matrix, *path); });
         if (!written) return raise_core_error(std::move(written).error());
         Py_RETURN_NONE;
     });
@@ -499,11 +493,7 @@ PyObject* matrix_core_to_bytes_from_stack(PyObject*, PyObject* const* args, Py_s
             // values, the image and its copy are never all held at once.
             const PyResult<Matrix> matrix = matrix_from_stack({arg[0], arg[1], arg[2], arg[3], arg[4]});
             if (!matrix) return nullptr;
-            Result<void> written;
-            {
-                ReleaseGil released;
-                written = write_matrix(*matrix, image);
-            }
+            Result<void> written = without_gil([&] { return write_matrix(*matrix, image); });
             if (!written) return raise_core_error(std::move(written).error());
         }
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),

@@ -22,6 +22,11 @@
 // While the lock is free another thread could call the same object; a busy
 // flag refuses that at once with RuntimeError "Already borrowed", as the
 // matrix class does, instead of waiting with the lock held.
+//
+// Both classes are immutable. _RowReader may keep a caller's file object,
+// which may in turn refer to the reader (an attribute of it, a closure), so
+// it takes part in garbage collection: such a cycle is found and broken by
+// closing the reader.
 #include "streaming.hpp"
 
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -43,10 +49,11 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
-#include "file_input.hpp"
 #include "gil.hpp"
 #include "once.hpp"
 #include "parallel.hpp"
+#include "private_class.hpp"
+#include "read_source.hpp"
 #include "reader.hpp"
 #include "schema.hpp"
 #include "sink.hpp"
@@ -69,91 +76,40 @@ PyObject* raise_closed(const char* what) {
     return nullptr;
 }
 
-// One user of an object at a time; a second one fails at once.
-class Busy {
-public:
-    explicit Busy(std::atomic<bool>& flag) noexcept : flag_(&flag) {
-        if (flag.exchange(true, std::memory_order_acquire)) {
-            flag_ = nullptr;
-            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-        }
-    }
-    ~Busy() {
-        if (flag_ != nullptr) flag_->store(false, std::memory_order_release);
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-    explicit operator bool() const noexcept { return flag_ != nullptr; }
-
-private:
-    std::atomic<bool>* flag_;
-};
-
-template <class Body>
-auto without_gil(Body&& body) {
-    ReleaseGil released;
-    return std::forward<Body>(body)();
-}
-
-// A new instance whose state is constructed in place. The state is complete
-// before the instance is handed out, so dealloc never destroys a state that
-// was not constructed.
-template <class Object>
-PyRef allocate_instance(PyTypeObject* type) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return {};
-    try {
-        new (&reinterpret_cast<Object*>(self)->state) decltype(Object::state)();
-    } catch (...) {
-        type->tp_free(self);
-        Py_DECREF(type);
-        throw;
-    }
-    return PyRef(self);
-}
-
-PyObject* method_self_check(PyObject* self, PyObject* expected_type, const char* class_name, const char* member) {
-    if (self != nullptr && expected_type != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(self)) == expected_type)
-        return self;
-    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'tessera._tessera.%s' objects doesn't apply to a '%s' object",
-                 member, class_name, self != nullptr ? Py_TYPE(self)->tp_name : "NULL");
-    return nullptr;
-}
-
-bool is_float64_format(const char* format) {
-    if (format == nullptr) return false;
-    const std::string_view f(format);
-    return f == "d" || f == "<d" || f == "=d" || f == "@d";
-}
-
 // ---- _RowReader ---------------------------------------------------------------
 
-constexpr const char* kReaderName = "_RowReader";
-OnceCell row_reader_cell;
-
+// The members are destroyed in the reverse of their order here, and for the
+// first two that order matters: the reader goes before the source it reads
+// from, since its ByteSource points into the source's buffer or calls the
+// source's file object. The batch rows need no place of their own: a view of
+// them holds the object, so none outlives them.
 struct ReaderState {
-    BufferInput buffer;         // the buffer read from, in place or copied
-    FileInput file;             // the file object read through its read()
+    ReadSource source;                   // the path, buffer or file object read from
     std::optional<OriginReader> reader;  // empty once closed
     unsigned threads = 1;
-    Header selected;            // the selected tables in file order, numbered 1..k
-    std::vector<std::uint8_t> indexes;  // file index of each selected table
-    std::size_t row_values = 0;  // values of one origin: k x zones
-    std::size_t batch = 0;       // origins per batch
-    std::unique_ptr<double[]> rows;  // batch x row_values, made on first use, exported, never reallocated
+    Header selected;                     // the selected tables in file order, numbered 1..k
+    std::vector<std::uint8_t> indexes;   // file index of each selected table
+    std::size_t row_values = 0;          // values of one origin: k x zones
+    std::size_t batch = 0;               // origins per batch
+    std::unique_ptr<double[]> rows;      // batch x row_values, made on first use, exported, never reallocated
     std::array<Py_ssize_t, 3> shape{};
     std::array<Py_ssize_t, 3> strides{};
     std::atomic<bool> busy{false};
 };
 
 struct RowReaderObject {
+    using State = ReaderState;
+    static constexpr const char* kName = "_RowReader";
+    static inline OnceCell cell;
+
     PyObject_HEAD
     ReaderState state;
 };
 
-ReaderState& reader_state(PyObject* self) { return reinterpret_cast<RowReaderObject*>(self)->state; }
+ReaderState& reader_state(PyObject* self) { return as_object<RowReaderObject>(self)->state; }
 
-// The 1-based file indexes of an `indexes` argument: a sequence of ints 1..255.
+// The 1-based file indexes of an `indexes` argument: a sequence of ints
+// 1..kMaxTableCount.
 PyResult<std::vector<std::uint8_t>> convert_indexes(PyObject* obj) {
     PyRef items(PySequence_Fast(obj, "indexes must be a sequence of 1-based table indexes"));
     if (!items) return raised();
@@ -168,8 +124,8 @@ PyResult<std::vector<std::uint8_t>> convert_indexes(PyObject* obj) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
         const long value = PyLong_Check(item) ? PyLong_AsLong(item) : -1;
         if (value == -1 && PyErr_Occurred()) return raised();
-        if (!PyLong_Check(item) || value < 1 || value > 255) {
-            PyErr_SetString(PyExc_ValueError, "indexes must be 1-based table indexes (ints 1..255)");
+        if (!PyLong_Check(item) || value < 1 || value > static_cast<long>(kMaxTableCount)) {
+            PyErr_Format(PyExc_ValueError, "indexes must be 1-based table indexes (ints 1..%zu)", kMaxTableCount);
             return raised();
         }
         out.push_back(static_cast<std::uint8_t>(value));
@@ -230,29 +186,12 @@ double* batch_rows(ReaderState& state) {
     return state.rows.get();
 }
 
-// A core failure, or the exception a file object raised while the core read
-// from it (which explains the core's I/O error better than the error does).
-// The framer may read on past a row that fails to decode, so an exception
-// met there is not the failure reported.
-PyObject* raise_reader_error(ReaderState& state, Error error) {
-    if (state.file.restore_failure(error)) return nullptr;
-    return raise_core_error(std::move(error));
-}
-
-constinit Binder reader_new_binder{kReaderName, "__new__", {"source", "tables", "indexes", "threads"}, 1};
-
-void row_reader_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    reader_state(self).~ReaderState();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+constinit Binder reader_new_binder{RowReaderObject::kName, "__new__", {"source", "tables", "indexes", "threads"}, 1};
 
 PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         std::array<PyObject*, 4> arg{};
         if (!reader_new_binder.bind(args, kwargs, arg)) return nullptr;
-        PyObject* source = arg[0];
         const PyResult<unsigned> threads = convert_threads(arg[3]);
         if (!threads) return nullptr;
         std::optional<std::vector<std::string>> names;
@@ -270,251 +209,181 @@ PyObject* row_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (!converted) return nullptr;
             indexes = std::move(*converted);
         }
-        std::optional<std::string> path;
-        // A buffer before anything else: an mmap has read() too.
-        const bool is_buffer = PyObject_CheckBuffer(source) != 0;
-        bool is_file = false;
-        if (!is_buffer) {
-            const bool path_like = PyUnicode_Check(source) || PyObject_HasAttrString(source, "__fspath__");
-            is_file = !path_like && PyObject_HasAttrString(source, "read");
-            if (!is_file) {
-                PyResult<std::string> converted = convert_path(source, "source");
-                if (!converted) return nullptr;
-                path = std::move(*converted);
-            }
-        }
 
-        PyRef self = allocate_instance<RowReaderObject>(type);
+        PyRef self = new_instance<RowReaderObject>(type);
         if (!self) return nullptr;
         ReaderState& state = reader_state(self.get());
         state.threads = *threads;
-        std::span<const std::uint8_t> memory;
-        if (is_buffer) {
-            if (!state.buffer.take(source)) return nullptr;
-            memory = state.buffer.bytes();
-        } else if (is_file) {
-            state.file.reset(source);
-        }
-        // The file object's reads come back for the lock through EnsureGil;
+        if (!state.source.convert(arg[0], SourceKinds::buffer_file_or_path)) return nullptr;
+        // A file object's reads come back for the lock through EnsureGil;
         // everything else here is plain C++.
         Result<void> opened = without_gil([&]() -> Result<void> {
-            std::optional<ByteSource> input;
-            if (path) {
-                TESSERA_ASSIGN(input, ByteSource::open_file(*path));
-            } else if (is_file) {
-                TESSERA_ASSIGN(input, state.file.source());
-            } else {
-                input = ByteSource::from_memory(memory);
-            }
-            TESSERA_ASSIGN(state.reader, OriginReader::open(std::move(*input)));
+            TESSERA_ASSIGN(ByteSource input, state.source.open());
+            TESSERA_ASSIGN(state.reader, OriginReader::open(std::move(input)));
             return select_for_reader(state, names, indexes);
         });
-        if (!opened) return raise_reader_error(state, std::move(opened).error());
+        if (!opened) return state.source.raise_error(std::move(opened).error());
         size_batch(state);
         return self.release();
     });
 }
 
-ReaderState* reader_receiver(PyObject* self, const char* member) {
-    if (method_self_check(self, row_reader_cell.peek(), kReaderName, member) == nullptr) return nullptr;
-    return &reader_state(self);
+// The objects the state holds: the file object read from, and the exporter
+// of a buffer read in place.
+int row_reader_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const ReadSource& source = reader_state(self).source;
+    Py_VISIT(source.file_object());
+    Py_VISIT(source.exporter());
+    return 0;
 }
 
-constinit Binder next_batch_binder{kReaderName, "next_batch", {"limit", "out"}, 0};
-
-PyObject* row_reader_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        std::array<PyObject*, 2> arg{};
-        if (!next_batch_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        ReaderState* state = reader_receiver(self, "next_batch");
-        if (state == nullptr) return nullptr;
-        Busy busy(state->busy);
-        if (!busy) return nullptr;
-        std::size_t limit = state->batch;
-        if (arg[0] != nullptr && arg[0] != Py_None) {
-            const Py_ssize_t asked = PyNumber_AsSsize_t(arg[0], PyExc_OverflowError);
-            if (asked == -1 && PyErr_Occurred()) return nullptr;
-            if (asked < 1) {
-                PyErr_Format(PyExc_ValueError, "limit must be at least 1 (got %zd)", asked);
-                return nullptr;
-            }
-            limit = std::min(limit, static_cast<std::size_t>(asked));
-        }
-        if (!state->reader) return raise_closed("reader");
-        // `out`: a writable C-contiguous float64 array of at least `limit`
-        // origins, decoded into directly instead of the batch buffer. The
-        // export keeps it from being resized or freed while the lock is free.
-        Py_buffer out{};
-        struct Release {
-            Py_buffer* view;
-            ~Release() {
-                if (view->obj != nullptr) PyBuffer_Release(view);
-            }
-        } release{&out};
-        std::span<double> rows;
-        if (arg[1] != nullptr && arg[1] != Py_None) {
-            if (PyObject_GetBuffer(arg[1], &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
-                return nullptr;
-            if (!is_float64_format(out.format) || out.itemsize != sizeof(double)) {
-                PyErr_SetString(PyExc_TypeError, "out must be a float64 array");
-                return nullptr;
-            }
-            const auto origins = static_cast<std::size_t>(out.len) / (state->row_values * sizeof(double));
-            if (origins == 0) {
-                PyErr_SetString(PyExc_ValueError, "out must hold at least one origin's rows");
-                return nullptr;
-            }
-            if (arg[0] == nullptr || arg[0] == Py_None) limit = origins;
-            limit = std::min(limit, origins);
-            rows = {static_cast<double*>(out.buf), origins * state->row_values};
-        } else {
-            rows = {batch_rows(*state), state->batch * state->row_values};
-        }
-        OriginReader& reader = *state->reader;
-        const std::uint32_t first = reader.next_origin();
-        ThreadOptions options;
-        options.threads = state->threads;
-        // Good origins go out first; a defect after them comes with the next call.
-        const Result<std::uint32_t> count = without_gil([&] {
-            return reader.read(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)), rows, options);
-        });
-        if (!count) return raise_reader_error(*state, count.error());
-        return Py_BuildValue("(In)", static_cast<unsigned>(first), static_cast<Py_ssize_t>(*count));
-    });
+// Breaks a cycle through the file object by closing the reader, as close()
+// does. Only the collector calls this, on an object nothing else can reach,
+// so no call of the reader is running.
+int row_reader_clear(PyObject* self) {
+    ReaderState& state = reader_state(self);
+    state.reader.reset();
+    state.source.reset();
+    return 0;
 }
 
-constinit Binder origin_offsets_binder{kReaderName, "origin_offsets", {}, 0};
+constinit Binder next_batch_binder{RowReaderObject::kName, "next_batch", {"limit", "out"}, 0};
+
+PyObject* row_reader_next_batch(ReaderState& state, std::span<PyObject*> arg) {
+    std::size_t limit = state.batch;
+    if (arg[0] != nullptr && arg[0] != Py_None) {
+        const Py_ssize_t asked = PyNumber_AsSsize_t(arg[0], PyExc_OverflowError);
+        if (asked == -1 && PyErr_Occurred()) return nullptr;
+        if (asked < 1) {
+            PyErr_Format(PyExc_ValueError, "limit must be at least 1 (got %zd)", asked);
+            return nullptr;
+        }
+        limit = std::min(limit, static_cast<std::size_t>(asked));
+    }
+    if (!state.reader) return raise_closed("reader");
+    // `out`: a writable C-contiguous float64 array of at least `limit`
+    // origins, decoded into directly instead of the batch buffer. The
+    // export keeps it from being resized or freed while the lock is free.
+    HeldBuffer out;
+    std::span<double> rows;
+    if (arg[1] != nullptr && arg[1] != Py_None) {
+        if (!out.acquire(arg[1], PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+        if (!is_native_float64(out.view())) {
+            PyErr_SetString(PyExc_TypeError, "out must be a float64 array");
+            return nullptr;
+        }
+        const auto origins = static_cast<std::size_t>(out.view().len) / (state.row_values * sizeof(double));
+        if (origins == 0) {
+            PyErr_SetString(PyExc_ValueError, "out must hold at least one origin's rows");
+            return nullptr;
+        }
+        if (arg[0] == nullptr || arg[0] == Py_None) limit = origins;
+        limit = std::min(limit, origins);
+        rows = {static_cast<double*>(out.view().buf), origins * state.row_values};
+    } else {
+        rows = {batch_rows(state), state.batch * state.row_values};
+    }
+    // A file holds no more origins than its zone count, so a larger limit
+    // asks for nothing more, and the count given to the core is exact.
+    limit = std::min<std::size_t>(limit, state.selected.zone_count);
+    OriginReader& reader = *state.reader;
+    const std::uint32_t first = reader.next_origin();
+    ThreadOptions options;
+    options.threads = state.threads;
+    // Good origins go out first; a defect after them comes with the next call.
+    const Result<std::uint32_t> count =
+        without_gil([&] { return reader.read(static_cast<std::uint32_t>(limit), rows, options); });
+    if (!count) return state.source.raise_error(count.error());
+    return Py_BuildValue("(In)", static_cast<unsigned>(first), static_cast<Py_ssize_t>(*count));
+}
+
+constinit Binder origin_offsets_binder{RowReaderObject::kName, "origin_offsets", {}, 0};
 
 // One framing pass over the rest of the data, decoding nothing: the offset of
 // each origin's first record, then the offset where the data ends. Framing and
 // order defects raise as in a whole read; payload defects go unnoticed.
-PyObject* row_reader_origin_offsets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        if (!origin_offsets_binder.bind(args, nargs, kwnames, {})) return nullptr;
-        ReaderState* state = reader_receiver(self, "origin_offsets");
-        if (state == nullptr) return nullptr;
-        Busy busy(state->busy);
-        if (!busy) return nullptr;
-        if (!state->reader) return raise_closed("reader");
-        if (state->reader->started()) {
-            PyErr_SetString(PyExc_ValueError, "origin offsets need a reader that has not started");
-            return nullptr;
-        }
-        Result<std::vector<std::uint64_t>> framed = without_gil([&] { return state->reader->origin_starts(); });
-        if (!framed) return raise_reader_error(*state, std::move(framed).error());
-        const std::vector<std::uint64_t>& offsets = *framed;
-        PyRef list(PyList_New(static_cast<Py_ssize_t>(offsets.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < offsets.size(); ++i) {
-            PyObject* value = PyLong_FromUnsignedLongLong(offsets[i]);
-            if (value == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-        }
-        return list.release();
-    });
+PyObject* row_reader_origin_offsets(ReaderState& state, std::span<PyObject*>) {
+    if (!state.reader) return raise_closed("reader");
+    if (state.reader->started()) {
+        PyErr_SetString(PyExc_ValueError, "origin offsets need a reader that has not started");
+        return nullptr;
+    }
+    Result<std::vector<std::uint64_t>> framed = without_gil([&] { return state.reader->origin_starts(); });
+    if (!framed) return state.source.raise_error(std::move(framed).error());
+    const std::vector<std::uint64_t>& offsets = *framed;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(offsets.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        PyObject* value = PyLong_FromUnsignedLongLong(offsets[i]);
+        if (value == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    return list.release();
 }
 
-constinit Binder resume_at_binder{kReaderName, "resume_at", {"origin", "offset"}, 2};
+constinit Binder resume_at_binder{RowReaderObject::kName, "resume_at", {"origin", "offset"}, 2};
 
-PyObject* row_reader_resume_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        std::array<PyObject*, 2> arg{};
-        if (!resume_at_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        ReaderState* state = reader_receiver(self, "resume_at");
-        if (state == nullptr) return nullptr;
-        Busy busy(state->busy);
-        if (!busy) return nullptr;
-        PyResult<std::uint16_t> origin = convert_zone_count(arg[0], "origin");
-        if (!origin) return nullptr;
-        const unsigned long long offset = PyLong_AsUnsignedLongLong(arg[1]);
-        if (offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-        if (!state->reader) return raise_closed("reader");
-        if (*origin < 1 || *origin > state->selected.zone_count) {
-            PyErr_Format(PyExc_ValueError, "origin must be within 1..=%u (got %u)",
-                         static_cast<unsigned>(state->selected.zone_count), static_cast<unsigned>(*origin));
-            return nullptr;
-        }
-        state->reader->resume_at(*origin, offset);
-        Py_RETURN_NONE;
-    });
+PyObject* row_reader_resume_at(ReaderState& state, std::span<PyObject*> arg) {
+    PyResult<std::uint16_t> origin = convert_zone_count(arg[0], "origin");
+    if (!origin) return nullptr;
+    const unsigned long long offset = PyLong_AsUnsignedLongLong(arg[1]);
+    if (offset == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    if (!state.reader) return raise_closed("reader");
+    if (*origin < 1 || *origin > state.selected.zone_count) {
+        PyErr_Format(PyExc_ValueError, "origin must be within 1..=%u (got %u)",
+                     static_cast<unsigned>(state.selected.zone_count), static_cast<unsigned>(*origin));
+        return nullptr;
+    }
+    state.reader->resume_at(*origin, offset);
+    Py_RETURN_NONE;
 }
 
-constinit Binder reader_header_binder{kReaderName, "header", {}, 0};
+constinit Binder reader_header_binder{RowReaderObject::kName, "header", {}, 0};
 
-PyObject* row_reader_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        if (!reader_header_binder.bind(args, nargs, kwnames, {})) return nullptr;
-        ReaderState* state = reader_receiver(self, "header");
-        if (state == nullptr) return nullptr;
-        return new_schema_result(state->selected).release();
-    });
+PyObject* row_reader_header(ReaderState& state, std::span<PyObject*>) {
+    return new_schema_result(state.selected).release();
 }
 
-constinit Binder reader_file_header_binder{kReaderName, "file_header", {}, 0};
+constinit Binder reader_file_header_binder{RowReaderObject::kName, "file_header", {}, 0};
 
 // Every table of the file, whatever the reader selected.
-PyObject* row_reader_file_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        if (!reader_file_header_binder.bind(args, nargs, kwnames, {})) return nullptr;
-        ReaderState* state = reader_receiver(self, "file_header");
-        if (state == nullptr) return nullptr;
-        if (!state->reader) return raise_closed("reader");
-        return new_schema_result(state->reader->header()).release();
-    });
+PyObject* row_reader_file_header(ReaderState& state, std::span<PyObject*>) {
+    if (!state.reader) return raise_closed("reader");
+    return new_schema_result(state.reader->header()).release();
 }
 
-constinit Binder reader_close_binder{kReaderName, "close", {}, 0};
+constinit Binder reader_close_binder{RowReaderObject::kName, "close", {}, 0};
 
-PyObject* row_reader_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        if (!reader_close_binder.bind(args, nargs, kwnames, {})) return nullptr;
-        ReaderState* state = reader_receiver(self, "close");
-        if (state == nullptr) return nullptr;
-        Busy busy(state->busy);
-        if (!busy) return nullptr;
-        // The rows stay: views of them may still be alive.
-        state->reader.reset();
-        state->file.reset(nullptr);
-        state->buffer.reset();
-        Py_RETURN_NONE;
-    });
+PyObject* row_reader_close(ReaderState& state, std::span<PyObject*>) {
+    // The rows stay: views of them may still be alive.
+    state.reader.reset();
+    state.source.reset();
+    Py_RETURN_NONE;
 }
 
-PyObject* row_reader_indexes(PyObject* self, void*) {
-    return guard([&]() -> PyObject* {
-        ReaderState* state = reader_receiver(self, "indexes");
-        if (state == nullptr) return nullptr;
-        PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(state->indexes.size())));
-        if (!tuple) return nullptr;
-        for (std::size_t i = 0; i < state->indexes.size(); ++i) {
-            PyObject* value = PyLong_FromLong(state->indexes[i]);
-            if (value == nullptr) return nullptr;
-            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value);
-        }
-        return tuple.release();
-    });
+PyObject* row_reader_indexes(ReaderState& state) {
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(state.indexes.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < state.indexes.size(); ++i) {
+        PyObject* value = PyLong_FromLong(state.indexes[i]);
+        if (value == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    return tuple.release();
 }
 
-PyObject* row_reader_batch(PyObject* self, void*) {
-    ReaderState* state = reader_receiver(self, "batch");
-    return state == nullptr ? nullptr : PyLong_FromSize_t(state->batch);
+PyObject* row_reader_batch(ReaderState& state) { return PyLong_FromSize_t(state.batch); }
+
+PyObject* row_reader_data_start(ReaderState& state) {
+    if (!state.reader) return raise_closed("reader");
+    return PyLong_FromUnsignedLongLong(state.reader->data_start());
 }
 
-PyObject* row_reader_data_start(PyObject* self, void*) {
-    ReaderState* state = reader_receiver(self, "data_start");
-    if (state == nullptr) return nullptr;
-    if (!state->reader) return raise_closed("reader");
-    return PyLong_FromUnsignedLongLong(state->reader->data_start());
-}
-
-PyObject* row_reader_next_origin(PyObject* self, void*) {
-    ReaderState* state = reader_receiver(self, "next_origin");
-    if (state == nullptr) return nullptr;
-    // A batch on another thread moves it on with the lock released.
-    Busy busy(state->busy);
-    if (!busy) return nullptr;
-    if (!state->reader) return raise_closed("reader");
-    return PyLong_FromUnsignedLong(state->reader->next_origin());
+// A batch on another thread moves it on with the lock released, hence alone.
+PyObject* row_reader_next_origin(ReaderState& state) {
+    if (!state.reader) return raise_closed("reader");
+    return PyLong_FromUnsignedLong(state.reader->next_origin());
 }
 
 // The batch buffer, read-only, shaped (batch, tables, zones) of float64.
@@ -543,32 +412,36 @@ int row_reader_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
-template <auto F>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef row_reader_methods[] = {
-    {"next_batch", fastcall<row_reader_next_batch>(), kMethod, "next_batch($self, limit=None, out=None)\n--\n\n"},
-    {"origin_offsets", fastcall<row_reader_origin_offsets>(), kMethod, "origin_offsets($self)\n--\n\n"},
-    {"resume_at", fastcall<row_reader_resume_at>(), kMethod, "resume_at($self, origin, offset)\n--\n\n"},
-    {"header", fastcall<row_reader_header>(), kMethod, "header($self)\n--\n\n"},
-    {"file_header", fastcall<row_reader_file_header>(), kMethod, "file_header($self)\n--\n\n"},
-    {"close", fastcall<row_reader_close>(), kMethod, "close($self)\n--\n\n"},
+    {"next_batch", fastcall<method<RowReaderObject, next_batch_binder, row_reader_next_batch>>(), kMethod,
+     "next_batch($self, limit=None, out=None)\n--\n\n"},
+    {"origin_offsets", fastcall<method<RowReaderObject, origin_offsets_binder, row_reader_origin_offsets>>(),
+     kMethod, "origin_offsets($self)\n--\n\n"},
+    {"resume_at", fastcall<method<RowReaderObject, resume_at_binder, row_reader_resume_at>>(), kMethod,
+     "resume_at($self, origin, offset)\n--\n\n"},
+    {"header", fastcall<method<RowReaderObject, reader_header_binder, row_reader_header, Use::beside>>(), kMethod,
+     "header($self)\n--\n\n"},
+    {"file_header",
+     fastcall<method<RowReaderObject, reader_file_header_binder, row_reader_file_header, Use::beside>>(), kMethod,
+     "file_header($self)\n--\n\n"},
+    {"close", fastcall<method<RowReaderObject, reader_close_binder, row_reader_close>>(), kMethod,
+     "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef row_reader_getset[] = {
-    {"indexes", row_reader_indexes, nullptr, "", nullptr},
-    {"batch", row_reader_batch, nullptr, "", nullptr},
-    {"data_start", row_reader_data_start, nullptr, "", nullptr},
-    {"next_origin", row_reader_next_origin, nullptr, "", nullptr},
+    property<RowReaderObject, row_reader_indexes>("indexes"),
+    property<RowReaderObject, row_reader_batch>("batch"),
+    property<RowReaderObject, row_reader_data_start>("data_start"),
+    property<RowReaderObject, row_reader_next_origin, Use::alone>("next_origin"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot row_reader_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(row_reader_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(row_reader_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<RowReaderObject>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(row_reader_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(row_reader_clear)},
     {Py_tp_methods, row_reader_methods},
     {Py_tp_getset, row_reader_getset},
     {Py_bf_getbuffer, reinterpret_cast<void*>(row_reader_getbuffer)},
@@ -577,17 +450,11 @@ PyType_Slot row_reader_slots[] = {
 };
 
 PyType_Spec row_reader_description = {
-    "tessera._tessera._RowReader", sizeof(RowReaderObject), 0, Py_TPFLAGS_DEFAULT, row_reader_slots,
+    "tessera._tessera._RowReader", sizeof(RowReaderObject), 0, kPrivateClassFlags | Py_TPFLAGS_HAVE_GC,
+    row_reader_slots,
 };
 
-PyObject* row_reader_type() {
-    return row_reader_cell.get([]() -> PyObject* { return create_class(row_reader_description); });
-}
-
 // ---- _RowWriter ---------------------------------------------------------------
-
-constexpr const char* kWriterName = "_RowWriter";
-OnceCell row_writer_cell;
 
 struct WriterState {
     ByteBuffer memory;                   // the output when there is no path; outlives the writer
@@ -599,21 +466,16 @@ struct WriterState {
 };
 
 struct RowWriterObject {
+    using State = WriterState;
+    static constexpr const char* kName = "_RowWriter";
+    static inline OnceCell cell;
+
     PyObject_HEAD
     WriterState state;
 };
 
-WriterState& writer_state(PyObject* self) { return reinterpret_cast<RowWriterObject*>(self)->state; }
-
-void row_writer_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    writer_state(self).~WriterState();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 constinit Binder writer_new_binder{
-    kWriterName, "__new__", {"path", "zone_count", "tables", "banner", "run_id", "threads"}, 3};
+    RowWriterObject::kName, "__new__", {"path", "zone_count", "tables", "banner", "run_id", "threads"}, 3};
 
 PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
@@ -632,9 +494,9 @@ PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Result<Header> header = build_header(std::move(*schema));
         if (!header) return raise_core_error(std::move(header).error());
 
-        PyRef self = allocate_instance<RowWriterObject>(type);
+        PyRef self = new_instance<RowWriterObject>(type);
         if (!self) return nullptr;
-        WriterState& state = writer_state(self.get());
+        WriterState& state = as_object<RowWriterObject>(self.get())->state;
         state.to_memory = !path;
         state.threads = *threads;
         Result<void> opened = without_gil([&]() -> Result<void> {
@@ -652,35 +514,19 @@ PyObject* row_writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-WriterState* writer_receiver(PyObject* self, const char* member) {
-    if (method_self_check(self, row_writer_cell.peek(), kWriterName, member) == nullptr) return nullptr;
-    return &writer_state(self);
-}
-
-// The shape of a buffer, as Python prints a tuple.
-std::string shape_text(const Py_buffer& view) {
-    std::string text = "(";
-    for (int i = 0; i < view.ndim; ++i) {
-        if (i != 0) text += ", ";
-        text += std::to_string(view.shape[i]);
-    }
-    text += view.ndim == 1 ? ",)" : ")";
-    return text;
-}
-
-// Copies one origin's rows, shaped (tables, zones), or several origins',
-// shaped (origins, tables, zones), of float64 read through their strides,
-// into `out`; returns the number of origins. Nothing with an exception set
-// when the buffer is something else.
-std::optional<std::size_t> copy_origins(PyObject* rows, std::size_t tables, std::size_t zones,
+// The rows of a write_rows call: one origin's, shaped (tables, zones), or
+// several origins', shaped (origins, tables, zones), of float64 read through
+// their strides. Returns the number of origins they hold and copies the
+// first `most` of them (all the writer has room for) into `out`; nothing,
+// with an exception set, when the buffer is something else. Copying only
+// what can be written keeps a broadcast array of many origins (a view of
+// one row) from being expanded in memory before the writer refuses the rest.
+std::optional<std::size_t> copy_origins(PyObject* rows, std::size_t tables, std::size_t zones, std::size_t most,
                                         std::vector<double>& out) {
-    Py_buffer view{};
-    if (PyObject_GetBuffer(rows, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) return std::nullopt;
-    struct Release {
-        Py_buffer* view;
-        ~Release() { PyBuffer_Release(view); }
-    } release{&view};
-    if (!is_float64_format(view.format) || view.itemsize != sizeof(double)) {
+    HeldBuffer held;
+    if (!held.acquire(rows, PyBUF_STRIDES | PyBUF_FORMAT)) return std::nullopt;
+    const Py_buffer& view = held.view();
+    if (!is_native_float64(view)) {
         PyErr_Format(PyExc_TypeError, "rows must hold float64 values (got format '%s')",
                      view.format != nullptr ? view.format : "B");
         return std::nullopt;
@@ -689,17 +535,18 @@ std::optional<std::size_t> copy_origins(PyObject* rows, std::size_t tables, std:
     if ((lead != 0 && lead != 1) || static_cast<std::size_t>(view.shape[lead]) != tables ||
         static_cast<std::size_t>(view.shape[lead + 1]) != zones) {
         PyErr_Format(PyExc_ValueError, "rows must have shape (%zu, %zu) or (origins, %zu, %zu) (got %s)", tables,
-                     zones, tables, zones, shape_text(view).c_str());
+                     zones, tables, zones, shape_text(shape_of(view)).c_str());
         return std::nullopt;
     }
     const auto origins = lead == 0 ? std::size_t{1} : static_cast<std::size_t>(view.shape[0]);
+    const std::size_t copied = std::min(origins, most);
     const Py_ssize_t origin_stride = lead == 0 ? 0 : view.strides[0];
     const Py_ssize_t table_stride = view.strides[lead];
     const Py_ssize_t value_stride = view.strides[lead + 1];
-    out.resize(origins * tables * zones);
+    out.resize(copied * tables * zones);
     const auto* base = static_cast<const char*>(view.buf);
     double* dst = out.data();
-    for (std::size_t o = 0; o < origins; ++o) {
+    for (std::size_t o = 0; o < copied; ++o) {
         for (std::size_t t = 0; t < tables; ++t, dst += zones) {
             const char* row =
                 base + static_cast<Py_ssize_t>(o) * origin_stride + static_cast<Py_ssize_t>(t) * table_stride;
@@ -714,115 +561,96 @@ std::optional<std::size_t> copy_origins(PyObject* rows, std::size_t tables, std:
     return origins;
 }
 
-constinit Binder write_rows_binder{kWriterName, "write_rows", {"rows"}, 1};
+constinit Binder write_rows_binder{RowWriterObject::kName, "write_rows", {"rows"}, 1};
 
-PyObject* row_writer_write_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        std::array<PyObject*, 1> arg{};
-        if (!write_rows_binder.bind(args, nargs, kwnames, arg)) return nullptr;
-        WriterState* state = writer_receiver(self, "write_rows");
-        if (state == nullptr) return nullptr;
-        Busy busy(state->busy);
-        if (!busy) return nullptr;
-        if (!state->writer) return raise_closed("writer");
-        const Header& header = state->writer->header();
-        const std::size_t tables = header.table_count();
-        const std::size_t zones = header.zone_count;
-        const std::optional<std::size_t> origins = copy_origins(arg[0], tables, zones, state->scratch);
-        if (!origins) return nullptr;
-        std::vector<TableRows> rows(tables);
-        for (std::size_t t = 0; t < tables; ++t) rows[t] = {state->scratch.data() + t * zones, tables * zones};
-        ThreadOptions options;
-        options.threads = state->threads;
-        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(*origins, UINT32_MAX));
-        Result<void> written = without_gil([&] { return state->writer->write(rows, count, options); });
-        if (!written) {
-            // A failure may leave an origin half written: the output is
-            // unusable, so the writer ends here.
-            state->writer.reset();
-            return raise_core_error(std::move(written).error());
-        }
-        Py_RETURN_NONE;
-    });
+PyObject* row_writer_write_rows(WriterState& state, std::span<PyObject*> arg) {
+    if (!state.writer) return raise_closed("writer");
+    const Header& header = state.writer->header();
+    const std::size_t tables = header.table_count();
+    const std::size_t zones = header.zone_count;
+    // The writer stands at an origin's first table (it writes whole origins).
+    const std::size_t left = zones + 1 - std::min<std::size_t>(state.writer->next_origin(), zones + 1);
+    const std::optional<std::size_t> origins = copy_origins(arg[0], tables, zones, left, state.scratch);
+    if (!origins) return nullptr;
+    if (*origins > std::numeric_limits<std::uint32_t>::max()) {
+        PyErr_Format(PyExc_OverflowError, "rows hold %zu origins; one call takes at most %u", *origins,
+                     static_cast<unsigned>(std::numeric_limits<std::uint32_t>::max()));
+        return nullptr;
+    }
+    std::vector<TableRows> rows(tables);
+    for (std::size_t t = 0; t < tables; ++t) rows[t] = {state.scratch.data() + t * zones, tables * zones};
+    ThreadOptions options;
+    options.threads = state.threads;
+    // Origins beyond what is left are counted, not copied: the writer writes
+    // what is left and then reports that it has finished.
+    const auto count = static_cast<std::uint32_t>(*origins);
+    const Result<void> written = without_gil([&] { return state.writer->write(rows, count, options); });
+    if (!written) {
+        // A failure may leave an origin half written: the output is
+        // unusable, so the writer ends here.
+        state.writer.reset();
+        return raise_core_error(written.error());
+    }
+    Py_RETURN_NONE;
 }
 
-constinit Binder writer_finish_binder{kWriterName, "finish", {}, 0};
+constinit Binder writer_finish_binder{RowWriterObject::kName, "finish", {}, 0};
 
 // Checks that every origin was written and flushes. Returns the file image
 // for an in-memory writer, None for a file (closed by then).
-PyObject* row_writer_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        if (!writer_finish_binder.bind(args, nargs, kwnames, {})) return nullptr;
-        WriterState* state = writer_receiver(self, "finish");
-        if (state == nullptr) return nullptr;
-        Busy busy(state->busy);
-        if (!busy) return nullptr;
-        if (!state->writer) return raise_closed("writer");
-        Result<void> finished = without_gil([&]() -> Result<void> {
-            OriginWriter writer = std::move(*state->writer);
-            state->writer.reset();
-            TESSERA_ASSIGN(Sink sink, std::move(writer).finish());
-            sink.close();
-            return {};
-        });
-        if (!finished) return raise_core_error(std::move(finished).error());
-        if (!state->to_memory) Py_RETURN_NONE;
-        ByteBuffer image = std::move(state->memory);
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
-                                         static_cast<Py_ssize_t>(image.size()));
+PyObject* row_writer_finish(WriterState& state, std::span<PyObject*>) {
+    if (!state.writer) return raise_closed("writer");
+    const Result<void> finished = without_gil([&]() -> Result<void> {
+        OriginWriter writer = std::move(*state.writer);
+        state.writer.reset();
+        TESSERA_ASSIGN(Sink sink, std::move(writer).finish());
+        sink.close();
+        return {};
     });
+    if (!finished) return raise_core_error(finished.error());
+    if (!state.to_memory) Py_RETURN_NONE;
+    ByteBuffer image = std::move(state.memory);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
+                                     static_cast<Py_ssize_t>(image.size()));
 }
 
-constinit Binder writer_close_binder{kWriterName, "close", {}, 0};
+constinit Binder writer_close_binder{RowWriterObject::kName, "close", {}, 0};
 
 // Ends the writer without finishing: what was written stays incomplete.
-PyObject* row_writer_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        if (!writer_close_binder.bind(args, nargs, kwnames, {})) return nullptr;
-        WriterState* state = writer_receiver(self, "close");
-        if (state == nullptr) return nullptr;
-        Busy busy(state->busy);
-        if (!busy) return nullptr;
-        state->writer.reset();
-        state->memory = ByteBuffer();
-        Py_RETURN_NONE;
-    });
+PyObject* row_writer_close(WriterState& state, std::span<PyObject*>) {
+    state.writer.reset();
+    state.memory = ByteBuffer();
+    Py_RETURN_NONE;
 }
 
-PyObject* row_writer_next_origin(PyObject* self, void*) {
-    WriterState* state = writer_receiver(self, "next_origin");
-    if (state == nullptr) return nullptr;
-    // Writes and finish on another thread change the writer with the lock released.
-    Busy busy(state->busy);
-    if (!busy) return nullptr;
-    if (!state->writer) return raise_closed("writer");
-    return PyLong_FromLong(state->writer->next_origin());
+// Writes and finish on another thread change the writer with the lock
+// released, hence these run alone.
+PyObject* row_writer_next_origin(WriterState& state) {
+    if (!state.writer) return raise_closed("writer");
+    return PyLong_FromLong(state.writer->next_origin());
 }
 
-PyObject* row_writer_closed(PyObject* self, void*) {
-    WriterState* state = writer_receiver(self, "closed");
-    if (state == nullptr) return nullptr;
-    Busy busy(state->busy);
-    if (!busy) return nullptr;
-    return PyBool_FromLong(state->writer ? 0 : 1);
-}
+PyObject* row_writer_closed(WriterState& state) { return PyBool_FromLong(state.writer ? 0 : 1); }
 
 PyMethodDef row_writer_methods[] = {
-    {"write_rows", fastcall<row_writer_write_rows>(), kMethod, "write_rows($self, rows)\n--\n\n"},
-    {"finish", fastcall<row_writer_finish>(), kMethod, "finish($self)\n--\n\n"},
-    {"close", fastcall<row_writer_close>(), kMethod, "close($self)\n--\n\n"},
+    {"write_rows", fastcall<method<RowWriterObject, write_rows_binder, row_writer_write_rows>>(), kMethod,
+     "write_rows($self, rows)\n--\n\n"},
+    {"finish", fastcall<method<RowWriterObject, writer_finish_binder, row_writer_finish>>(), kMethod,
+     "finish($self)\n--\n\n"},
+    {"close", fastcall<method<RowWriterObject, writer_close_binder, row_writer_close>>(), kMethod,
+     "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef row_writer_getset[] = {
-    {"next_origin", row_writer_next_origin, nullptr, "", nullptr},
-    {"closed", row_writer_closed, nullptr, "", nullptr},
+    property<RowWriterObject, row_writer_next_origin, Use::alone>("next_origin"),
+    property<RowWriterObject, row_writer_closed, Use::alone>("closed"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot row_writer_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(row_writer_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(row_writer_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<RowWriterObject>)},
     {Py_tp_methods, row_writer_methods},
     {Py_tp_getset, row_writer_getset},
     {Py_tp_doc,
@@ -830,21 +658,14 @@ PyType_Slot row_writer_slots[] = {
     {0, nullptr},
 };
 
+// It holds no Python object, so it needs no part in garbage collection.
 PyType_Spec row_writer_description = {
-    "tessera._tessera._RowWriter", sizeof(RowWriterObject), 0, Py_TPFLAGS_DEFAULT, row_writer_slots,
+    "tessera._tessera._RowWriter", sizeof(RowWriterObject), 0, kPrivateClassFlags, row_writer_slots,
 };
-
-PyObject* row_writer_type() {
-    return row_writer_cell.get([]() -> PyObject* { return create_class(row_writer_description); });
-}
 
 }  // namespace
 
-bool add_streaming_classes(PyObject* module) {
-    PyObject* reader = row_reader_type();
-    if (reader == nullptr || PyObject_SetAttrString(module, "_RowReader", reader) < 0) return false;
-    PyObject* writer = row_writer_type();
-    return writer != nullptr && PyObject_SetAttrString(module, "_RowWriter", writer) == 0;
-}
+PyObject* row_reader_class() { return class_object<RowReaderObject>(row_reader_description); }
+PyObject* row_writer_class() { return class_object<RowWriterObject>(row_writer_description); }
 
 }  // namespace tessera::py

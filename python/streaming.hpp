@@ -10,8 +10,9 @@
 
 namespace tessera::py {
 
-// Sets _RowReader and _RowWriter on the module, without listing them in
-// __all__. False with an exception set on failure.
-[[nodiscard]] bool add_streaming_classes(PyObject* module);
+// The classes _RowReader and _RowWriter (borrowed), made once per process on
+// first request; nullptr with an exception set on failure.
+PyObject* row_reader_class();
+PyObject* row_writer_class();
 
 }  // namespace tessera::py

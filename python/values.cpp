@@ -19,10 +19,6 @@
 namespace tessera::py {
 namespace {
 
-PyObject* text_object(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
 PyObject* type_code_object(TypeCode code) { return text_object(code.display()); }
 
 // Allocates an instance of `type` and moves its value in. The value is
@@ -232,13 +228,26 @@ PyObject* create_class(PyType_Spec& description) {
     if (!type) return nullptr;
     if (!has_slot(description, Py_tp_new)) reinterpret_cast<PyTypeObject*>(type.get())->tp_new = nullptr;
     // The interpreter files the documentation left after the signature as
-    // __doc__; a signature alone leaves the empty string, shown as None.
-    PyRef doc(PyObject_GetAttrString(type.get(), "__doc__"));
-    if (!doc) return nullptr;
-    if (PyUnicode_Check(doc.get()) && PyUnicode_GetLength(doc.get()) == 0) {
-        if (PyObject_SetAttrString(type.get(), "__doc__", Py_None) < 0) return nullptr;
+    // __doc__; a signature alone leaves the empty string, shown as None. The
+    // class dictionary is written directly: an immutable class refuses
+    // attribute assignment.
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    PyObject* doc = PyDict_GetItemString(tp->tp_dict, "__doc__");
+    if (doc != nullptr && PyUnicode_Check(doc) && PyUnicode_GetLength(doc) == 0) {
+        if (PyDict_SetItemString(tp->tp_dict, "__doc__", Py_None) < 0) return nullptr;
+        PyType_Modified(tp);
     }
     return type.release();
+}
+
+PyObject* raise_wrong_receiver(PyObject* self, const char* class_name, const char* member) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s.%s' objects doesn't apply to a '%s' object", member,
+                 kModuleName, class_name, self != nullptr ? Py_TYPE(self)->tp_name : "NULL");
+    return nullptr;
+}
+
+PyObject* text_object(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 PyObject* table_def_type() {

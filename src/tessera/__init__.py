@@ -1,15 +1,6 @@
 """tessera: exact, fast reading and writing of origin-destination matrix files."""
 
-from ._tessera import (
-    SchemaResult,
-    TableDef,
-    TableInfo,
-    TesseraError,
-    TesseraIoError,
-    TesseraParseError,
-    TesseraValidationError,
-    TesseraWriterError,
-)
+from tessera._tessera import SchemaResult, TableDef, TableInfo, TesseraError, TesseraIoError, TesseraParseError, TesseraValidationError, TesseraWriterError
 
 __all__ = [
     "TesseraError",
@@ -25,31 +16,34 @@ __all__ = [
 # The public API in plain Python over the extension module: the Matrix class,
 # reading, interchange formats and comparison. Optional dependencies (h5py,
 # pandas, pyarrow, matplotlib, tqdm) are imported only when a feature needs them.
-from ._diff import MatrixDiff, TableDiff, diff
-from ._errors import (
+from .config import get_threads, set_threads
+from .errors import (
     ColumnNotFoundError,
     InvalidContentError,
     MalformedFileError,
+    MissingExtraError,
     TableNotFoundError,
     TesseraFileNotFoundError,
     TesseraIsADirectoryError,
     TesseraOSError,
     TesseraPermissionError,
 )
-from ._extras import MissingExtraError
-from ._formats import FORMATS, convert, detect_format, load
-from ._io_npz import read_npz, write_npz
-from ._io_omx import read_omx, write_omx
-from ._io_csv import read_csv, write_csv
-from ._io_pandas import from_pandas, to_pandas
-from ._io_parquet import read_parquet, write_parquet
-from ._matrix import Matrix, TableSummary, save
-from ._reading import MatrixInfo, info, read, read_many
-from ._plot import plot_table
-from ._stream import RowWriter, iter_rows, open_writer, summarise
-from ._threads import get_threads, set_threads
-from ._xarray import from_xarray, to_xarray
-from ._zones import ZoneIdWarning
+from .io.api import convert, load
+from .io.detect import detect_format
+from .io.formats.base import FORMATS
+from .io.formats.csv import read_csv, write_csv
+from .io.formats.npz import read_npz, write_npz
+from .io.formats.omx import read_omx, write_omx
+from .io.formats.pandas import from_pandas, to_pandas
+from .io.formats.parquet import read_parquet, write_parquet
+from .io.native import MatrixInfo, info, read, read_many
+from .io.stream import RowWriter, iter_rows, open_writer, summarise
+from .model.diff import MatrixDiff, TableDiff, diff
+from .model.labels import ZoneIdWarning
+from .model.matrix import Matrix, save
+from .model.summary import TableSummary
+from .plot import plot_table
+from .xarray import from_xarray, to_xarray
 
 __all__ += [
     "ColumnNotFoundError",

@@ -3,7 +3,7 @@
 The signatures follow the ones the module publishes (its __text_signature__
 texts), "/" included; at run time every parameter is also accepted by
 keyword. Beside the exception classes and the four classes below, the module
-has three private functions for the package, at the end.
+holds three private classes for the package, at the end, and no functions.
 """
 
 from os import PathLike
@@ -158,27 +158,35 @@ class _MatrixCore:
     @staticmethod
     def read_header(source: _StrPath | bytes, /) -> SchemaResult: ...
 
-# Private functions of the package (not in __all__).
-def _read_stack(
-    source: _StrPath | ReadableBuffer | _Readable,
-    table_names: Sequence[str] | None = None,
-    threads: SupportsIndex = 1,
-    /,
-) -> tuple[int, str, str, list[TableInfo], _Float64Array]: ...
-def _read_header(source: _StrPath | ReadableBuffer | _Readable, /) -> SchemaResult: ...
-def _write_stack(
-    target: _StrPath | None,
-    zone_count: SupportsIndex,
-    tables: Iterable[_TableLike],
-    arrays: _Float64Array | Sequence[_Float64Array],
-    banner: str | None = None,
-    run_id: str | None = None,
-    threads: SupportsIndex = 1,
-    /,
-) -> bytes | None: ...
-def _table_infos(tables: Iterable[_TableLike], /) -> list[TableInfo]: ...
+# Private classes of the package (not in __all__).
 
-# Private classes of the package (not in __all__): streaming rows.
+@final
+class _Stack:
+    # Reads and writes of a whole stack of tables as one float64 array; no instances.
+    @staticmethod
+    def read(
+        source: _StrPath | ReadableBuffer | _Readable,
+        table_names: Sequence[str] | None = None,
+        threads: SupportsIndex = 1,
+        /,
+    ) -> tuple[int, str, str, list[TableInfo], _Float64Array]: ...
+    @staticmethod
+    def read_header(source: _StrPath | ReadableBuffer | _Readable, /) -> SchemaResult: ...
+    @staticmethod
+    def write(
+        target: _StrPath | None,
+        zone_count: SupportsIndex,
+        tables: Iterable[_TableLike],
+        arrays: _Float64Array | Sequence[_Float64Array],
+        banner: str | None = None,
+        run_id: str | None = None,
+        threads: SupportsIndex = 1,
+        /,
+    ) -> bytes | None: ...
+    @staticmethod
+    def table_infos(tables: Iterable[_TableLike], /) -> list[TableInfo]: ...
+
+# Streaming rows.
 
 @final
 class _RowReader:

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._matrix import Matrix
+from tessera.model.matrix import Matrix
 
 __all__ = ["SAMPLE_TABLES", "generate_sample"]
 

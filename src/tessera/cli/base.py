@@ -19,7 +19,7 @@ import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 
-from .._tessera import TesseraError
+from tessera._tessera import TesseraError
 from .render import clean, out
 
 __all__ = [

@@ -7,7 +7,7 @@ import sys
 from collections.abc import Sequence
 from typing import IO, Any
 
-from .._formats import Input
+from tessera.io.handles import Input
 
 __all__ = ["RenamedOption", "add_input_options", "read_options", "stream_of"]
 

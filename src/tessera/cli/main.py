@@ -21,7 +21,7 @@ import sys
 import traceback
 from collections.abc import Sequence
 
-from .. import _progress
+from tessera import config
 from .base import EXIT_INTERRUPTED, EXIT_USAGE, Command, Failed, UsageError, message, report
 from .commands import COMMANDS
 from .inputs import add_input_options
@@ -35,7 +35,7 @@ def version() -> str:
     from importlib.metadata import PackageNotFoundError
     from importlib.metadata import version as installed
 
-    from .._extras import DISTRIBUTION
+    from tessera.errors import DISTRIBUTION
 
     try:
         return installed(DISTRIBUTION)
@@ -81,7 +81,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_USAGE
     command: Command = args.command_entry
     try:
-        with _progress.enabled(not getattr(args, "json", False)):
+        with config.progress_bars("inherit" if getattr(args, "json", False) else "terminal"):
             return command.run(args)
     except UsageError as exc:
         out(f"tessera {command.name}: error: {exc}", sys.stderr)

@@ -35,7 +35,7 @@ import pytest
 
 import tessera
 from tessera import Matrix
-from tessera._atomic import atomic_path
+from tessera.io.handles import atomic_path
 
 from support import header, record, run, save_as
 

@@ -13,10 +13,10 @@ import numpy as np
 import pytest
 
 import tessera
-from tessera import _longform
 from tessera.cli.commands import convert
 from tessera.cli.main import main
-from tessera import _io_pandas as io_pandas
+from tessera.io.formats import longform
+from tessera.io.formats import pandas as io_pandas
 
 from support import not_under_asan
 
@@ -39,7 +39,7 @@ def matrix():
 @pytest.fixture
 def streamed_only(monkeypatch):
     """Frames of a few origins, and no whole-matrix conversion to fall back on."""
-    monkeypatch.setattr(_longform, "_ROWS_PER_FRAME", 7 * ZONES)
+    monkeypatch.setattr(longform, "_ROWS_PER_FRAME", 7 * ZONES)
 
     def whole(*args, **kwargs):
         raise AssertionError("converted through the whole matrix")

@@ -1,9 +1,12 @@
 """The extension module as imported: its attributes, __all__, docstring and
 the exception hierarchy that core errors are raised as."""
 
+import gc
 import importlib.util
 import inspect
+import io
 import subprocess
+import weakref
 
 import pytest
 
@@ -24,6 +27,7 @@ ALL_NAMES = [
 ]
 SUBCLASSES = ["TesseraIoError", "TesseraParseError", "TesseraValidationError", "TesseraWriterError"]
 EXCEPTIONS = ["TesseraError", *SUBCLASSES]
+PRIVATE_CLASSES = ["_Stack", "_RowReader", "_RowWriter"]
 MODULE_DOC = "Low-level core bindings for tessera.\n\nImport the public `tessera` package for normal use."
 
 
@@ -43,20 +47,57 @@ def test_module_docstring():
     assert _tessera.__doc__ == MODULE_DOC
 
 
-def test_module_has_the_listed_classes_and_only_private_additions():
-    # The package's own additions are underscore-named functions and classes outside __all__.
+def test_module_holds_its_listed_names_and_private_classes_and_no_functions():
+    # The package's own additions are underscore-named classes outside __all__.
     names = {name for name in vars(_tessera) if not name.startswith("__")}
-    assert names - set(ALL_NAMES[1:]) == {
-        "_read_stack",
-        "_read_header",
-        "_write_stack",
-        "_table_infos",
-        "_RowReader",
-        "_RowWriter",
+    assert names == set(ALL_NAMES[1:]) | set(PRIVATE_CLASSES)
+    assert all(inspect.isclass(getattr(_tessera, name)) for name in names)
+    assert [name for name, value in vars(_tessera).items() if inspect.isroutine(value)] == []
+
+
+@pytest.mark.parametrize("name", PRIVATE_CLASSES)
+def test_private_classes_are_immutable_and_final(name):
+    cls = getattr(_tessera, name)
+    assert cls.__module__ == "tessera._tessera"
+    with pytest.raises(TypeError) as info:
+        cls.added = 1
+    assert str(info.value) == f"cannot set 'added' attribute of immutable type 'tessera._tessera.{name}'"
+    with pytest.raises(TypeError):
+        delattr(cls, "__doc__")
+    with pytest.raises(TypeError, match="is not an acceptable base type"):
+        type("Sub", (cls,), {})
+
+
+def test_stack_class_has_only_static_methods_and_no_instances():
+    with pytest.raises(TypeError) as info:
+        _tessera._Stack()
+    assert str(info.value) == "cannot create 'tessera._tessera._Stack' instances"
+    assert {
+        name: getattr(_tessera._Stack, name).__text_signature__
+        for name in ("read", "read_header", "write", "table_infos")
+    } == {
+        "read": "(source, table_names=None, threads=1, /)",
+        "read_header": "(source, /)",
+        "write": "(target, zone_count, tables, arrays, banner=None, run_id=None, threads=1, /)",
+        "table_infos": "(tables, /)",
     }
-    assert all(inspect.isclass(getattr(_tessera, name)) for name in ALL_NAMES[1:])
-    assert all(inspect.isbuiltin(getattr(_tessera, name)) for name in ("_read_stack", "_read_header", "_write_stack", "_table_infos"))
-    assert all(inspect.isclass(getattr(_tessera, name)) for name in ("_RowReader", "_RowWriter"))
+    with pytest.raises(TypeError) as info:
+        _tessera._Stack.read()
+    assert str(info.value) == "_Stack.read() missing 1 required positional argument: 'source'"
+
+
+def test_a_cycle_through_a_row_readers_file_object_is_collected():
+    class Source(io.BytesIO):
+        pass
+
+    image = _tessera._MatrixCore.create(3, [("A", "D")]).to_bytes()
+    source = Source(image)
+    source.reader = _tessera._RowReader(source)  # the reader keeps the file object: a cycle
+    assert source.reader.next_batch() == (1, 3)
+    gone = weakref.ref(source)
+    del source
+    gc.collect()
+    assert gone() is None
 
 
 def test_internal_error_class_is_not_a_module_attribute():
@@ -68,7 +109,7 @@ def test_second_import_is_a_new_module_sharing_the_classes():
     assert fresh is not _tessera
     assert fresh.__all__ == ALL_NAMES
     assert fresh.__doc__ == MODULE_DOC
-    for name in ALL_NAMES[1:]:
+    for name in ALL_NAMES[1:] + PRIVATE_CLASSES:
         assert getattr(fresh, name) is getattr(_tessera, name), name
 
 

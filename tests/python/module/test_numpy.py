@@ -577,9 +577,9 @@ def unaligned(array):
 def test_unaligned_arrays_are_written_as_their_values(tmp_path, as_list, threads):
     stack = reference_stack(zones=40)
     tables = [("A", "2"), ("B", "D")]
-    want = _tessera._write_stack(None, 40, tables, stack, threads=threads)
+    want = _tessera._Stack.write(None, 40, tables, stack, threads=threads)
     given = [unaligned(stack[0]), unaligned(stack[1])] if as_list else unaligned(stack)
-    assert _tessera._write_stack(None, 40, tables, given, threads=threads) == want
+    assert _tessera._Stack.write(None, 40, tables, given, threads=threads) == want
     path = tmp_path / "unaligned.mat"
-    assert _tessera._write_stack(str(path), 40, tables, given, threads=threads) is None
+    assert _tessera._Stack.write(str(path), 40, tables, given, threads=threads) is None
     assert path.read_bytes() == want

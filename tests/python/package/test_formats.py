@@ -1,17 +1,17 @@
 """The table of formats and the failures every reader shares.
 
-One table names each format's module, reader and writer, and load, save,
-convert, the Matrix's exports and the command line go through it; a row
-that names a function its module lacks fails only when the format is used,
-so each row is resolved here. A matrix file reader handed another format
-says which it is and what reads it; an unknown table is worded alike
-everywhere; a file that does not open is the same class for every
-interchange reader.
+One table names each format, its suffixes and its public reader, and one
+engine per format reads and writes it; load, export, convert, the Matrix's
+exports and the command line go through them. An engine that does not
+satisfy the protocol fails type checking; that every format has one, and
+that the package's imports run one way, is checked here. A matrix file
+reader handed another format says which it is and what reads it; an
+unknown table is worded alike everywhere; a file that does not open is the
+same class for every interchange reader.
 """
 
 from __future__ import annotations
 
-import ast
 import os
 import pathlib
 import subprocess
@@ -23,12 +23,15 @@ import numpy as np
 import pytest
 
 import tessera
-from tessera import Matrix, TesseraParseError, _registry
-from tessera._formats import format_from_suffix
+from tessera import Matrix, TesseraParseError
+from tessera.io.api import export
+from tessera.io.formats.base import FORMATS, format_from_suffix, format_info
+from tessera.io.registry import engine
 
 from support import save_as
 
 PACKAGE = pathlib.Path(tessera.__file__).parent
+IMPORT_GRAPH = pathlib.Path(__file__).resolve().parents[3] / "scripts" / "import-graph"
 EXTRAS = {"omx": "h5py", "csv": "pandas", "parquet": "pyarrow"}
 
 
@@ -39,22 +42,22 @@ def sample() -> Matrix:
     return m
 
 
-@pytest.mark.parametrize("entry", _registry._TABLE, ids=lambda entry: entry.name)
-def test_every_row_resolves(entry: _registry.Format) -> None:
+@pytest.mark.parametrize("name", FORMATS)
+def test_every_format_has_an_engine_and_a_public_reader(name: str) -> None:
     # Messages send callers to the reader by its public name.
-    assert entry._function(entry.reader) is getattr(tessera, entry.reader)
-    assert entry.reader_name == f"tessera.{entry.reader}"
-    assert callable(entry._function(entry.writer))
-    if entry.suffixes:
-        assert callable(entry._function("load_input"))
-        for suffix in entry.suffixes:
-            assert format_from_suffix(f"x{suffix.upper()}") == entry.name
-        assert _registry.get(entry.name) is entry
-    else:
-        # An in-memory form is no file format for load or save.
-        with pytest.raises(ValueError, match="unknown format"):
-            _registry.get(entry.name)
-        assert _registry.get(entry.name, in_memory=True) is entry
+    info = format_info(name)
+    assert callable(getattr(tessera, info.reader))
+    assert info.reader_name == f"tessera.{info.reader}"
+    assert callable(engine(name).read) and callable(engine(name).write)
+    for suffix in info.suffixes:
+        assert format_from_suffix(f"x{suffix.upper()}") == name
+
+
+@pytest.mark.parametrize("name", ["pandas", "xlsx", "MAT"])
+def test_a_name_that_is_no_file_format_is_refused(name: str) -> None:
+    # pandas is a form in memory, not a file format load or export takes.
+    with pytest.raises(ValueError, match=f"unknown format {name!r}; expected one of mat, omx, csv, parquet, npz"):
+        engine(name)
 
 
 @pytest.mark.parametrize("suffix", ["mat", "omx", "csv", "csv.gz", "parquet", "npz"])
@@ -64,7 +67,7 @@ def test_save_load_and_the_matrix_export_agree(sample: Matrix, tmp_path: pathlib
     pytest.importorskip(EXTRAS.get(kind, "numpy"))
     through_table, through_method = tmp_path / f"a.{suffix}", tmp_path / f"b.{suffix}"
     options: dict[str, Any] = {"zones": "drop"} if kind == "mat" else {}
-    assert tessera._formats.save(sample, through_table, **options) == kind
+    assert export(sample, through_table, **options) == kind
     save_as(sample, through_method, kind, **options)
     for path in (through_table, through_method):
         back = tessera.load(path)
@@ -73,15 +76,51 @@ def test_save_load_and_the_matrix_export_agree(sample: Matrix, tmp_path: pathlib
             np.testing.assert_array_equal(back.zones, sample.zones)
 
 
-def test_format_modules_use_no_private_names_of_the_package() -> None:
-    # Private helpers shared across formats belong in _shared, public there.
-    offending = []
-    for path in sorted(PACKAGE.glob("_io_*.py")):
-        for node in ast.walk(ast.parse(path.read_text())):
-            # `from . import _progress` takes a module; `from ._x import _y` a private name.
-            if isinstance(node, ast.ImportFrom) and node.level == 1 and node.module is not None:
-                offending += [f"{path.name}: {alias.name}" for alias in node.names if alias.name.startswith("_")]
-    assert offending == []
+@pytest.mark.skipif(not IMPORT_GRAPH.exists(), reason="run from a copy of the tests, without the scripts")
+def test_imports_run_one_way_without_circles_or_private_names() -> None:
+    # The whole package, imports inside functions included: the check a
+    # format row naming its module as a string once hid from.
+    run = subprocess.run(
+        [sys.executable, str(IMPORT_GRAPH), "--root", str(PACKAGE)], capture_output=True, text=True, check=False
+    )
+    assert run.stderr == "" and run.returncode == 0
+    assert "tessera.model.matrix -> " in run.stdout
+
+
+def test_importing_tessera_imports_no_optional_dependency() -> None:
+    # Engines load on first use: the base install needs only NumPy.
+    optional = ["h5py", "pandas", "pyarrow", "xarray", "dask", "fsspec", "matplotlib", "tqdm"]
+    code = f"import sys, tessera; print(sorted(m for m in {optional!r} if m in sys.modules))"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout.strip() == "[]"
+
+
+def test_import_graph_names_each_kind_of_fault(tmp_path: pathlib.Path) -> None:
+    if not IMPORT_GRAPH.exists():
+        pytest.skip("run from a copy of the tests, without the scripts")
+    package = tmp_path / "tessera"
+    (package / "model").mkdir(parents=True)
+    (package / "io").mkdir()
+    files = {
+        "__init__.py": "",
+        "errors.py": "from tessera.model.matrix import Matrix\n",
+        "model/__init__.py": "",
+        "model/matrix.py": "def f():\n    from tessera.io.api import _secret\n",
+        "io/__init__.py": "",
+        "stray.py": "",
+        "io/api.py": "from typing import TYPE_CHECKING\nfrom tessera.model.matrix import f\nif TYPE_CHECKING:\n    from tessera.config import X\n_secret = 1\n",
+    }
+    for name, text in files.items():
+        (package / name).write_text(text)
+    run = subprocess.run([sys.executable, str(IMPORT_GRAPH), "--root", str(package), "--quiet"], capture_output=True, text=True, check=False)
+    assert run.returncode == 1
+    assert run.stderr.splitlines() == [
+        "import-graph: tessera.errors: imports tessera.model.matrix, a layer above it",
+        "import-graph: tessera.model.matrix: imports the private name _secret of tessera.io.api",
+        "import-graph: tessera.model.matrix: imports tessera.io.api, a layer above it",
+        "import-graph: tessera.stray: belongs to no layer (add it to LAYERS)",
+        "import-graph: import circle: tessera.io.api -> tessera.model.matrix",
+    ]
 
 
 # ---------------------------------------------------------------- read

@@ -20,8 +20,11 @@ import numpy as np
 import pytest
 
 import tessera
-from tessera import Matrix, MissingExtraError, _io_csv, _io_omx, _io_parquet
-from tessera._typecodes import stored_values
+from tessera import Matrix, MissingExtraError
+from tessera.io.formats import csv as csv_format
+from tessera.io.formats import omx as omx_format
+from tessera.io.formats import parquet as parquet_format
+from tessera.model.typecodes import stored_values
 
 from support import not_under_asan
 
@@ -82,7 +85,7 @@ class TestOmx:
         assert back.type_codes == sample.type_codes
         assert tessera.read_omx(path, tables=["DIST", "TRIPS"]).table_names == ["DIST", "TRIPS"]
         assert tessera.read_omx(path, 3).type_codes == {"TRIPS": "3", "TIME": "3", "DIST": "3"}
-        assert tessera.read_omx(path, type_code={"DIST": 1}).type_codes == {"TRIPS": "2", "TIME": "S", "DIST": "1"}
+        assert tessera.read_omx(path, type_codes={"DIST": 1}).type_codes == {"TRIPS": "2", "TIME": "S", "DIST": "1"}
 
     def test_layout_follows_omx(self, sample: Matrix, tmp_path: pathlib.Path, h5py: Any) -> None:
         path = tmp_path / "m.omx"
@@ -163,7 +166,7 @@ class TestOmx:
     ) -> None:
         if fast:
             pytest.importorskip("isal")
-        monkeypatch.setattr(_io_omx, "_deflate", lambda: _io_omx._Deflate(fast=fast))
+        monkeypatch.setattr(omx_format, "_deflate", lambda: omx_format._Deflate(fast=fast))
         tessera.set_threads(threads)
         try:
             # 400 zones: chunks of 327 rows, the second one cut by the table's edge.
@@ -208,8 +211,8 @@ class TestOmx:
         with h5py.File(path, "w") as f:
             f.create_group("data").create_dataset("A", data=values, dtype=dtype, **layout)
         chunked: list[str] = []
-        read_chunks = _io_omx._read_chunks
-        monkeypatch.setattr(_io_omx, "_read_chunks", lambda ds, *a: chunked.append(ds.name) or read_chunks(ds, *a))
+        read_chunks = omx_format._read_chunks
+        monkeypatch.setattr(omx_format, "_read_chunks", lambda ds, *a: chunked.append(ds.name) or read_chunks(ds, *a))
         tessera.set_threads(2)
         try:
             back = tessera.read_omx(path)
@@ -491,7 +494,7 @@ def test_long_form_read_in_chunks_is_read_whole(
         frame.to_parquet(path, row_group_size=2)
     else:
         frame.to_csv(path, index=False)
-    for module in (_io_csv, _io_parquet):
+    for module in (csv_format, parquet_format):
         monkeypatch.setattr(module, "ROWS_PER_SLICE", 2)
     reader = tessera.read_parquet if suffix == "parquet" else tessera.read_csv
     if error is not None:
@@ -512,9 +515,9 @@ def test_long_form_read_in_chunks_is_read_whole(
 PEAK_OF_A_READ = """
 import sys
 import pandas, pyarrow.parquet, tessera
-from tessera import _io_csv, _io_parquet
+from tessera.io.formats import csv as csv_format, parquet as parquet_format
 
-for module in (_io_csv, _io_parquet):
+for module in (csv_format, parquet_format):
     module.ROWS_PER_SLICE = 1 << 15
 
 def status(key):
@@ -540,7 +543,7 @@ def test_long_form_load_needs_the_matrix_and_a_chunk(
     rng = np.random.default_rng(5)
     m = Matrix.from_arrays({"A": rng.random((1200, 1200)), "B": rng.random((1200, 1200))})
     path = tmp_path / f"long.{suffix}"
-    monkeypatch.setattr(_io_parquet, "ROWS_PER_SLICE", 1 << 15)  # row groups of as many rows as a chunk
+    monkeypatch.setattr(parquet_format, "ROWS_PER_SLICE", 1 << 15)  # row groups of as many rows as a chunk
     getattr(m, f"to_{suffix}")(path)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     done = subprocess.run([sys.executable, "-c", PEAK_OF_A_READ, str(path)], capture_output=True, text=True, env=env, timeout=300)
@@ -566,6 +569,20 @@ class TestNpz:
         m = tessera.read_npz(plain, 1)
         assert m.table_names == ["b", "a"] and m.type_codes == {"b": "1", "a": "1"}
         assert m.banner == "MAT PGM=TESSERA VER=0.4.3"
+
+    @pytest.mark.parametrize("kind", ["npz", "omx"])
+    def test_type_code_is_the_former_spelling_of_type_codes(self, sample: Matrix, tmp_path: pathlib.Path, kind: str) -> None:
+        if kind == "omx":
+            pytest.importorskip("h5py")
+        path = tmp_path / f"m.{kind}"
+        getattr(sample, f"to_{kind}")(path)
+        reader = getattr(tessera, f"read_{kind}")
+        with pytest.warns(DeprecationWarning, match=rf"read_{kind}\(type_code=...\) is spelt type_codes=... now"):
+            old = reader(path, type_code={"DIST": 1})
+        assert old.type_codes == reader(path, type_codes={"DIST": 1}).type_codes
+        assert old.type_codes["DIST"] == "1"
+        with pytest.raises(TypeError, match=rf"read_{kind}\(\) got both type_codes and type_code"):
+            reader(path, type_codes=1, type_code=1)
 
     @pytest.mark.parametrize("arrays", [{"a": np.eye(3), "b": np.eye(4)}, {"a": np.zeros((2, 3))}, {"a": np.array(["x"] * 4).reshape(2, 2)}])
     def test_bad_archives(self, tmp_path: pathlib.Path, arrays: dict[str, np.ndarray]) -> None:

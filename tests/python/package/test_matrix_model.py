@@ -27,8 +27,8 @@ import pytest
 
 import tessera
 from tessera import Matrix, TesseraValidationError
-from tessera._tessera import _write_stack
-from tessera._typecodes import stored_values
+from tessera._tessera import _Stack
+from tessera.model.typecodes import stored_values
 
 
 def distinct_values(tables: int, zones: int, seed: int = 3) -> np.ndarray:
@@ -232,7 +232,7 @@ def test_a_write_holds_its_arrays_until_the_file_is_complete(tmp_path: pathlib.P
     values = np.random.default_rng(2).random((3, 400, 400))
     path = tmp_path / "m.mat"
     released: list[int] = []
-    _write_stack(str(path), 400, [("A", "D"), ("B", "D"), ("C", "D")], _FreshArrays(values, path, released))
+    _Stack.write(str(path), 400, [("A", "D"), ("B", "D"), ("C", "D")], _FreshArrays(values, path, released))
     gc.collect()
     # Every array was let go only once the whole file was written.
     assert released == [path.stat().st_size] * 3

@@ -17,8 +17,8 @@ import pytest
 
 import tessera
 from tessera import Matrix, TesseraIoError, TesseraParseError, TesseraValidationError
-from tessera._atomic import atomic_path
-from tessera._typecodes import stored_values
+from tessera.io.handles import atomic_path
+from tessera.model.typecodes import stored_values
 
 
 def header_length(data: bytes) -> int:

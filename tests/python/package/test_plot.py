@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tessera
-from tessera._plot import _block_values, format_total
+from tessera.plot import _block_values, format_total
 
 pytest.importorskip("matplotlib")
 
@@ -120,11 +120,11 @@ def test_every_label_lies_inside_the_image(values, zones):
 
 @pytest.mark.parametrize("given, blocks", [([], "mean"), (["--blocks", "sum"], "sum"), (["--blocks", "max"], "max")])
 def test_command_line_passes_the_block_statistic(monkeypatch, tmp_path, given, blocks):
-    from tessera import _plot
+    from tessera import plot
     from tessera.cli.main import main
 
     seen = {}
-    monkeypatch.setattr(_plot, "plot_table", lambda matrix, table, **options: seen.update(options))
+    monkeypatch.setattr(plot, "plot_table", lambda matrix, table, **options: seen.update(options))
     source = tmp_path / "m.mat"
     tessera.Matrix.from_arrays({"T": np.ones((2, 2))}).save(source)
     assert main(["plot", str(source), "-o", str(tmp_path / "m.png"), *given]) == 0

@@ -14,9 +14,10 @@ import textwrap
 import pytest
 
 import tessera
-from tessera import Matrix, _atomic
+from tessera import Matrix
 from tessera.cli.main import version
-from tessera._extras import DISTRIBUTION
+from tessera.errors import DISTRIBUTION
+from tessera.io import handles
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 
@@ -75,9 +76,9 @@ WINDOWS_LIKE = textwrap.dedent(
 
     import pkgutil, importlib
     import tessera
-    for module in pkgutil.iter_modules(tessera.__path__):
-        if module.name not in ("__main__", "_xarray_backend"):  # xarray's own import is not ours
-            importlib.import_module("tessera." + module.name)
+    for module in pkgutil.walk_packages(tessera.__path__, "tessera."):
+        if module.name not in ("tessera.__main__", "tessera.io.xarray_backend", "tessera._xarray_backend"):  # xarray's own import is not ours
+            importlib.import_module(module.name)
 
     from tessera.cli.main import main
     path = sys.argv[1]
@@ -133,7 +134,7 @@ def test_replacing_a_held_target_waits_then_says_why(tmp_path, monkeypatch, fail
         replace(source, destination)
 
     monkeypatch.setattr(os, "replace", held_for_a_while)
-    monkeypatch.setattr(_atomic.time, "sleep", slept.append)
+    monkeypatch.setattr(handles.time, "sleep", slept.append)
     m = Matrix.from_arrays({"T": [[1.0]]})
     if refused is None:
         m.save(target)

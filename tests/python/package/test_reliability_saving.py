@@ -20,7 +20,8 @@ import time
 import numpy as np
 import pytest
 
-from tessera import Matrix, TesseraWriterError, _atomic
+from tessera import Matrix, TesseraWriterError
+from tessera.io import handles
 from tessera._tessera import _MatrixCore
 
 OLD = b"the previous contents, which must survive\n" * 3
@@ -79,10 +80,10 @@ def test_ctrl_c_as_the_temporary_file_appears_leaves_nothing(tmp_path, monkeypat
     # recording handler) until the save knows the file, or (taken by another
     # thread, which does not hold it back) raised at once. Either way it
     # must still be raised, and the file removed.
-    if holding == "signal mask" and _atomic._pthread_sigmask is None:
+    if holding == "signal mask" and handles._pthread_sigmask is None:
         pytest.skip("no signal mask here")
     if holding == "swapped handlers":
-        monkeypatch.setattr(_atomic, "_pthread_sigmask", None)
+        monkeypatch.setattr(handles, "_pthread_sigmask", None)
     m = Matrix.create(3, {"A": 2})
     target = tmp_path / "target.mat"
     target.write_bytes(OLD)

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 import tessera
 from tessera import TesseraError, TesseraParseError
-from tessera._tessera import _write_stack
+from tessera._tessera import _Stack
 
 from support import EVERY_CODE, header, mutations, not_under_asan, random_stack, row, save_as
 
@@ -151,7 +151,7 @@ BLOCK_KINDS = ["open file", "file object", "stream", "url"]
 def coded_image():
     # 200 zones x 12 tables of every type code: about 2 MiB, so dozens of
     # blocks and several batches of rows.
-    return _write_stack(None, 200, EVERY_CODE, random_stack(len(EVERY_CODE), 200, seed=15))
+    return _Stack.write(None, 200, EVERY_CODE, random_stack(len(EVERY_CODE), 200, seed=15))
 
 
 def bits(m):
@@ -367,7 +367,7 @@ def big_file(tmp_path_factory):
     # 3,000 zones x 4 tables: 288 MB of values in a file of about 100 MB.
     path = tmp_path_factory.mktemp("big") / "big.mat"
     table = np.round(np.random.default_rng(5).gamma(1.5, 300.0, (3000, 3000)), 2)
-    _write_stack(path, 3000, [(f"T{i}", "2") for i in range(1, 5)], [table] * 4)
+    _Stack.write(path, 3000, [(f"T{i}", "2") for i in range(1, 5)], [table] * 4)
     return path
 
 
@@ -422,7 +422,7 @@ def test_saving_to_a_url_writes_the_bytes_of_a_local_save(memfs, matrix, image, 
 @pytest.mark.parametrize("through", ["save", "export"])
 @pytest.mark.parametrize("suffix", [".npz", ".csv", ".csv.gz", ".omx", ".parquet"])
 def test_other_formats_go_to_and_come_from_urls(memfs, matrix, suffix, through):
-    from tessera._formats import save
+    from tessera.io.api import export as save
 
     # The exports (Matrix.to_omx, ...) take what save and convert take.
     export = getattr(matrix, f"to_{suffix[1:].split('.')[0]}")

@@ -13,7 +13,7 @@ import pytest
 
 import tessera
 from tessera import TesseraError, TesseraWriterError
-from tessera._stream import check
+from tessera.io.stream import check
 
 from support import os_threads
 
@@ -275,6 +275,26 @@ def test_streaming_write_is_byte_identical_to_a_whole_write(matrix, image, tmp_p
             refused.write_rows(wrong)
 
 
+@pytest.mark.parametrize(
+    "origins, error, message",
+    [
+        (2**32 + 1, OverflowError, "rows hold 4294967297 origins; one call takes at most 4294967295"),
+        # More than the matrix has left: what is left is written, then the
+        # writer has finished; the rest is counted, never expanded in memory.
+        (2**31, TesseraWriterError, "writer is complete: no further rows are accepted"),
+    ],
+)
+def test_write_rows_of_a_broadcast_view_raises_instead_of_clamping(matrix, image, origins, error, message):
+    from tessera._tessera import _RowWriter
+
+    # One origin's rows seen as `origins` of them: no memory behind the count.
+    rows = np.broadcast_to(matrix.to_numpy()[:, :1, :].transpose(1, 0, 2), (origins, len(CODES), ZONES))
+    writer = _RowWriter(None, ZONES, list(CODES.items()), None, "STREAM")
+    with pytest.raises(error) as caught:
+        writer.write_rows(rows)
+    assert type(caught.value) is error and str(caught.value) == message
+
+
 def leftovers(folder):
     return sorted(name for name in os.listdir(folder) if name.endswith(".part"))
 
@@ -323,7 +343,7 @@ def test_a_writer_with_an_invalid_schema_creates_nothing(tmp_path):
 @pytest.mark.parametrize("drop_zeros", [False, True])
 def test_long_form_frames_stream_both_ways(matrix, image, tmp_path, drop_zeros):
     pd = pytest.importorskip("pandas")
-    from tessera._longform import iter_frames, write_frames
+    from tessera.io.formats.longform import iter_frames, write_frames
 
     whole = tessera.to_pandas(tessera.read(image), drop_zeros=drop_zeros)
     frames = list(iter_frames(image, origins=7, drop_zeros=drop_zeros))
@@ -347,7 +367,7 @@ def test_long_form_frames_stream_both_ways(matrix, image, tmp_path, drop_zeros):
 )
 def test_long_form_input_that_cannot_stream_leaves_the_target(tmp_path, rows, message):
     pd = pytest.importorskip("pandas")
-    from tessera._longform import write_frames
+    from tessera.io.formats.longform import write_frames
 
     target = tmp_path / "t.mat"
     target.write_bytes(b"old")

@@ -10,16 +10,17 @@ import sys
 import textwrap
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
 
 import tessera
-import tessera._matrix
-import tessera._reading
-import tessera._stream
-from tessera._tessera import TesseraError, _read_stack, _write_stack
-from tessera._threads import parse_thread_count
+import tessera.io.native
+import tessera.io.stream
+import tessera.model.matrix
+from tessera._tessera import TesseraError, _Stack
+from tessera.config import parse_thread_count
 
 from support import EVERY_CODE, mutations, os_threads, random_stack
 
@@ -31,7 +32,7 @@ def every_code_image():
     # 200 zones x 12 tables: 2,400 records of about 2 MiB, several batches
     # both ways.
     stack = random_stack(len(EVERY_CODE), 200, seed=15)
-    return _write_stack(None, 200, EVERY_CODE, stack, threads=1), stack
+    return _Stack.write(None, 200, EVERY_CODE, stack, threads=1), stack
 
 
 def read_bits(source, count, names=None):
@@ -85,9 +86,9 @@ def test_damaged_files_fail_the_same_on_any_thread_count(threads, every_code_ima
 def test_private_entry_points_refuse_thread_counts_below_one(every_code_image, count):
     image, stack = every_code_image
     with pytest.raises(ValueError, match="threads must be at least 1"):
-        _read_stack(image, None, count)
+        _Stack.read(image, None, count)
     with pytest.raises(ValueError, match="threads must be at least 1"):
-        _write_stack(None, 200, EVERY_CODE, stack, threads=count)
+        _Stack.write(None, 200, EVERY_CODE, stack, threads=count)
 
 
 # ---- the package's thread count ------------------------------------------------
@@ -180,11 +181,15 @@ def spied(monkeypatch):
 
         return call
 
-    monkeypatch.setattr(tessera._reading, "_read_stack", spy(_read_stack))
-    monkeypatch.setattr(tessera._matrix, "_write_stack", spy(_write_stack))
+    # The whole reads and writes, through a stand-in for the immutable class.
+    stack = types.SimpleNamespace(
+        read=spy(_Stack.read), write=spy(_Stack.write), read_header=_Stack.read_header, table_infos=_Stack.table_infos
+    )
+    monkeypatch.setattr(tessera.io.native, "_Stack", stack)
+    monkeypatch.setattr(tessera.model.matrix, "_Stack", stack)
     # The streaming calls' row readers and writers.
-    monkeypatch.setattr(tessera._stream, "_RowReader", spy(tessera._stream._RowReader))
-    monkeypatch.setattr(tessera._stream, "_RowWriter", spy(tessera._stream._RowWriter))
+    monkeypatch.setattr(tessera.io.stream, "_RowReader", spy(tessera.io.stream._RowReader))
+    monkeypatch.setattr(tessera.io.stream, "_RowWriter", spy(tessera.io.stream._RowWriter))
     return seen
 
 
@@ -207,13 +212,13 @@ def test_every_package_read_and_write_uses_the_thread_count(threads, spied, tmp_
         "convert": lambda: tessera.convert(path, other),
         "iter_rows": lambda: list(tessera.iter_rows(path)),
         "summarise": lambda: tessera.summarise(path),
-        "check": lambda: tessera._stream.check(path),
+        "check": lambda: tessera.io.stream.check(path),
         "open_writer": lambda: write_streaming(other, matrix),
     }
     try:
         import xarray as xr
 
-        from tessera._xarray_backend import TesseraBackendEntrypoint
+        from tessera.io.xarray_backend import TesseraBackendEntrypoint
     except ImportError:
         pass
     else:
@@ -326,7 +331,7 @@ BUFFER_SCRIPT = textwrap.dedent(
 def double_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("buffers") / "d.mat"
     values = np.random.default_rng(3).random((2, 1200, 1200))  # 23 MB of values, no zeros
-    _write_stack(path, 1200, [("A", "D"), ("B", "D")], values)
+    _Stack.write(path, 1200, [("A", "D"), ("B", "D")], values)
     return path, os.path.getsize(path) / values.nbytes
 
 

@@ -20,7 +20,7 @@ import tessera
 from tessera import TesseraIoError, TesseraParseError
 
 xr = pytest.importorskip("xarray")
-backend = pytest.importorskip("tessera._xarray_backend")
+backend = pytest.importorskip("tessera.io.xarray_backend")
 ENGINE = backend.TesseraBackendEntrypoint
 
 ZONES = 30

@@ -13,7 +13,7 @@ from tessera import TesseraIoError, TesseraParseError
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("dask")
-backend = pytest.importorskip("tessera._xarray_backend")
+backend = pytest.importorskip("tessera.io.xarray_backend")
 ENGINE = backend.TesseraBackendEntrypoint
 
 ZONES = 40

@@ -21,15 +21,17 @@ import warnings
 from collections.abc import Iterator, Sequence
 from typing import Any
 
-from ... import _registry
-from ..._formats import FORMATS, Input, convert, format_from_suffix, open_input
-from ..._longform import read_long, write_long
-from ..._reading import human_bytes, info
-from ..._shared import MAX_ZONES
-from ..._sources import is_url, standard_output
-from ..._sources import open_input as open_url
-from ..._typecodes import normalise
-from ..._zones import ZoneIdWarning, place_in_file
+from tessera.io.api import convert
+from tessera.io.detect import detect
+from tessera.io.formats.base import FORMATS, format_from_suffix, format_info, taking
+from tessera.io.formats.longform import read_long, write_long
+from tessera.io.handles import Input, is_url, open_input, open_source as open_url, standard_output
+from tessera.io.native import info
+from tessera.model.formatting import human_bytes
+from tessera.model.labels import ZoneIdWarning, place_in_file
+from tessera.model.tables import MAX_ZONES
+from tessera.model.typecodes import normalise
+
 from ..base import EXIT_OK, Command, Failed, UsageError, about
 from ..inputs import read_options, stream_of
 from ..render import clean, out, plural
@@ -81,7 +83,7 @@ def _convert_target(name: str, kind: str) -> Iterator[str]:
     if name != _STANDARD_STREAM:
         yield name
         return
-    with standard_output(_registry.get(kind).suffixes[0]) as path:
+    with standard_output(format_info(kind).suffixes[0]) as path:
         yield path
 
 
@@ -112,12 +114,12 @@ def _run(args: argparse.Namespace) -> int:
     if kind is None:
         raise UsageError(f"cannot tell the format of {args.target!r} from its suffix; use --to {{{','.join(FORMATS)}}}")
     codes = _parse_type_codes(args.type_code)
-    writer = _registry.get(kind)
+    writer = format_info(kind)
     options: dict[str, Any] = {}
     for flag, option in (("--drop-zeros", "drop_zeros"), ("--compress", "compressed"), ("--wide", "wide")):
         if getattr(args, option):
             if option not in writer.options:
-                raise UsageError(f"{flag} applies to {' and '.join(_registry.taking(option))} targets")
+                raise UsageError(f"{flag} applies to {' and '.join(taking(option))} targets")
             options[option] = True
     if args.drop_zone_labels:
         if writer.keeps_labels:
@@ -189,7 +191,7 @@ def _streamed_convert(
         return None  # other columns, separators or layouts: the whole conversion handles them
     if is_url(target):
         return None  # a store gets the whole file in one transfer, which `convert` makes
-    detected = source.detect()
+    detected = detect(source)
     if detected == "mat" and kind in ("csv", "parquet"):
         if isinstance(codes, dict) and not _names_tables(source, codes, args.tables):
             return None  # the whole conversion reports the unknown table
@@ -198,7 +200,7 @@ def _streamed_convert(
         # Their labels must be known before the header is written. A failed
         # attempt leaves the target as it was; the whole read that follows
         # reports the input's faults.
-        return read_long(source.name, detected, target, args.zone_count, tables=args.tables, type_code=codes)
+        return read_long(source.name, detected, target, args.zone_count, tables=args.tables, type_codes=codes)
     return None
 
 

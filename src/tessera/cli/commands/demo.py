@@ -10,11 +10,13 @@ import time
 from collections.abc import Callable
 from typing import TypeVar
 
-from ..._diff import diff
-from ..._extras import install_hint
-from ..._reading import human_bytes, read
-from ..._shared import MAX_ZONES
-from ...demo import SAMPLE_TABLES, generate_sample
+from tessera.demo import SAMPLE_TABLES, generate_sample
+from tessera.errors import install_hint
+from tessera.io.native import read
+from tessera.model.diff import diff
+from tessera.model.formatting import human_bytes
+from tessera.model.tables import MAX_ZONES
+
 from ..base import EXIT_OK, Command, UsageError
 from ..inputs import RenamedOption
 from ..render import out

@@ -10,8 +10,9 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from ..._diff import MatrixDiff, TableDiff, diff
-from ..._formats import load
+from tessera.io.api import load
+from tessera.model.diff import MatrixDiff, TableDiff, diff
+
 from ..base import EXIT_DIFFERENT, EXIT_OK, EXIT_TROUBLE, Command, Failed, UsageError, about, report
 from ..inputs import read_options
 from ..render import Column, columns, out, plural, print_json

@@ -14,11 +14,16 @@ import stat
 from collections.abc import Sequence
 from typing import Any
 
-from ... import _progress
-from ..._formats import Input, load, open_input
-from ..._matrix import Matrix, TableSummary
-from ..._reading import MatrixInfo, header_info, human_bytes, info
-from ..._stream import summarise_with_header
+from tessera import config
+from tessera.io.api import load
+from tessera.io.detect import detect
+from tessera.io.handles import Input, open_input
+from tessera.io.native import MatrixInfo, header_info, info
+from tessera.io.stream import summarise_with_header
+from tessera.model.formatting import human_bytes
+from tessera.model.matrix import Matrix
+from tessera.model.summary import TableSummary
+
 from ..base import EXIT_FAILED, EXIT_OK, Command, Failed, about, report
 from ..inputs import read_options, stream_of
 from ..render import Column, columns, out, print_json, total_text
@@ -113,7 +118,7 @@ def _streamed_info(path: str, source: Input) -> dict[str, Any]:
 
 def _info_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
     with open_input(path) as source:
-        kind = source.detect()
+        kind = detect(source)
         if not args.header and kind == "mat":
             return _streamed_info(path, source)
         if not args.header:
@@ -128,7 +133,7 @@ def _info_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
 def _run(args: argparse.Namespace) -> int:
     records: list[dict[str, Any]] = []
     failed = False
-    for path in _progress.track(args.files, total=len(args.files), desc="info", unit="file"):
+    for path in config.track(args.files, total=len(args.files), desc="info", unit="file"):
         # One unreadable file must not hide the others: report it and go on.
         try:
             with about(path):

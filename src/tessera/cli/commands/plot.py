@@ -4,11 +4,11 @@ from __future__ import annotations
 
 import argparse
 
-from ... import _plot
-from ..._errors import TableNotFoundError, input_error
-from ..._formats import load
-from ..._matrix import Matrix
-from ..._shared import table_list_text
+from tessera import plot as plotting
+from tessera.errors import TableNotFoundError, input_error
+from tessera.io.api import load
+from tessera.model.matrix import Matrix
+from tessera.model.tables import table_list_text
 from ..base import EXIT_OK, Command, about
 from ..inputs import read_options
 from ..render import out, plural
@@ -40,7 +40,7 @@ def _run(args: argparse.Namespace) -> int:
         matrix = load(args.file, **read_options(args))
         table = 1 if args.table is None else _table_key(matrix, args.table)
     with about(args.output, args.file):
-        _plot.plot_table(matrix, table, path=args.output, log=not args.linear, blocks=args.blocks)
+        plotting.plot_table(matrix, table, path=args.output, log=not args.linear, blocks=args.blocks)
     out(f"wrote {args.output}")
     return EXIT_OK
 

@@ -13,11 +13,14 @@ import sys
 import traceback
 from typing import Any
 
-from ... import _progress
-from ..._errors import class_name, from_core
-from ..._formats import Input, load
-from ..._stream import check
-from ..._tessera import TesseraError, _MatrixCore
+from tessera import config
+from tessera._tessera import TesseraError, _MatrixCore
+from tessera.errors import class_name, from_core
+from tessera.io.api import load
+from tessera.io.detect import detect
+from tessera.io.handles import Input
+from tessera.io.stream import check
+
 from ..base import EXIT_FAILED, EXIT_OK, Command, describe
 from ..inputs import read_options, stream_of
 from ..render import out, plural, print_json
@@ -38,7 +41,7 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
                 raise from_core(exc, filename=path) from None
             raise
         with contextlib.closing(opened):
-            kind = opened.detect()
+            kind = detect(opened)
             if kind == "mat":
                 header = check(stream_of(opened), name_errors=False)
                 zone_count, table_count = header.zone_count, len(header.tables())
@@ -63,7 +66,7 @@ def _validate_one(path: str, args: argparse.Namespace) -> dict[str, Any]:
 
 
 def _run(args: argparse.Namespace) -> int:
-    files = _progress.track(args.files, total=len(args.files), desc="validate", unit="file")
+    files = config.track(args.files, total=len(args.files), desc="validate", unit="file")
     results = [_validate_one(path, args) for path in files]
     if args.json:
         print_json(results)

@@ -18,13 +18,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _typecodes
-from ._errors import ColumnNotFoundError, input_error
-from ._io_pandas import integer_labels, label_positions, number_positions, pandas_module
-from ._matrix import Matrix
-from ._shared import check_zone_count, table_name_list
-from ._typecodes import TypeCodes
-from ._zones import ZoneLabels, distinct, first_repeat, zone_labels
+from tessera.errors import ColumnNotFoundError, input_error
+from tessera.io.formats.pandas import integer_labels, label_positions, number_positions, pandas_module
+from tessera.model import typecodes
+from tessera.model.labels import ZoneLabels, distinct, first_repeat, zone_labels
+from tessera.model.matrix import Matrix
+from tessera.model.tables import check_zone_count, table_name_list
+from tessera.model.typecodes import TypeCodes
 
 __all__ = ["Chunks", "matrix_from_chunks"]
 
@@ -80,7 +80,7 @@ def matrix_from_chunks(
                 names = [str(c) for c in frame.columns if c not in (origin, destination)]
             if not names:
                 raise ValueError("no table columns besides the origin and destination columns")
-            codes = _typecodes.resolve(names, type_codes)
+            codes = typecodes.resolve(names, type_codes)
             matrix = Matrix.create(n, list(zip(names, codes)), banner, run_id)
         assert names is not None
         cells = _cells(frame, origin, destination, n, index)

@@ -12,20 +12,29 @@ extension's errors into these where it passes them on.
 Every instance has the extension's attributes `kind` (the error code, None
 for faults that only the package finds) and `offset` (the byte offset, or
 None); the OS classes also have `errno`, `strerror` and `filename`.
+
+The base install needs only NumPy. Interchange formats, plotting and progress
+bars pull in further packages, which are imported only when the feature is
+used (`require`); a missing one is reported as `MissingExtraError` naming the
+extra that installs it, so the fix is one `pip install` away.
 """
 
 from __future__ import annotations
 
 import errno as _errno
+import importlib
 import os
 import re
+from types import ModuleType
 
-from ._tessera import TesseraError, TesseraIoError, TesseraParseError, TesseraValidationError, TesseraWriterError
+from tessera._tessera import TesseraError, TesseraIoError, TesseraParseError, TesseraValidationError, TesseraWriterError
 
 __all__ = [
     "ColumnNotFoundError",
-    "MalformedFileError",
+    "DISTRIBUTION",
     "InvalidContentError",
+    "MalformedFileError",
+    "MissingExtraError",
     "TableNotFoundError",
     "TesseraFileNotFoundError",
     "TesseraIsADirectoryError",
@@ -35,7 +44,11 @@ __all__ = [
     "from_core",
     "from_os",
     "input_error",
+    "install_hint",
     "is_package_error",
+    "require",
+    "reworded",
+    "with_source",
 ]
 
 
@@ -188,3 +201,43 @@ def from_os(exc: OSError, name: str | None = None) -> TesseraIoError:
     error = _os_error(code, f"{where}I/O error: {reason}{number}", filename)
     _marked(error, "io", None)
     return error
+
+
+# The name on the package index; the import name stays ``tessera``, which on
+# the index belongs to an unrelated project that a hint must never install.
+DISTRIBUTION = "tessera-od"
+
+
+class MissingExtraError(ImportError):
+    """An optional package needed for the requested feature is not installed.
+
+    The message names the package and the ``pip install 'tessera-od[extra]'``
+    command that installs it. Subclasses `ImportError`.
+    """
+
+
+def install_hint(extra: str) -> str:
+    """The command that installs `extra` of this package."""
+    return f"pip install '{DISTRIBUTION}[{extra}]'"
+
+
+def require(module: str, extra: str, feature: str) -> ModuleType:
+    """Import `module` or raise `MissingExtraError` naming `extra`."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as exc:
+        package = module.split(".")[0]
+        raise MissingExtraError(
+            f"{feature} needs the optional package {package!r}, "
+            f"which is not installed: {install_hint(extra)}"
+        ) from exc
+
+
+def reworded(exc: TesseraError, message: str) -> TesseraError:
+    """The package's error for `exc` (same fault, `kind` and `offset`) with another message."""
+    return from_core(exc, message)
+
+
+def with_source(exc: TesseraError, source: str) -> TesseraError:
+    """The package's error for `exc`, its message prefixed with the file it came from."""
+    return from_core(exc, f"{source}: {exc}", filename=source)

@@ -1,4 +1,4 @@
-"""Reading matrix files: `read`, `read_many` and `info`.
+"""The matrix file: `read`, `read_many`, `info`, and its format engine.
 
 A read decodes with the interpreter lock released straight into the memory
 the returned `Matrix` shows, so the values are held once; a file object or
@@ -7,6 +7,11 @@ raises the same class for the same fault: `TesseraIoError` for a file that
 cannot be opened or read (missing, a directory, no permission),
 `TesseraParseError` for bad content, `TesseraValidationError` for a table
 name the file lacks; messages of path reads start with the path.
+
+Its writer is `Matrix.save` (and `tessera.save`); the engine adds reading
+from an opened input that may be a pipe, a FIFO, a device, a file object or
+a URL, whose bytes can be read only once: in blocks, from the head already
+read on.
 """
 
 from __future__ import annotations
@@ -19,46 +24,28 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import IO, Any, Union
 
-from ._formats import misread
-from ._matrix import Matrix
-from ._errors import from_core
-from ._shared import no_table, reworded, table_name_list, with_source
-from ._sources import HeadKeeper, is_file_object, is_url, open_input, url_to_fs
-from ._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _read_header, _read_stack
-from ._threads import get_threads, share
+from tessera._tessera import SchemaResult, TableInfo, TesseraError, TesseraParseError, _Stack
+from tessera.config import get_threads, share
+from tessera.errors import from_core, reworded, with_source
+from tessera.io.detect import misread, parse_header
+from tessera.io.formats.base import ReadOptions
+from tessera.io.handles import HeadKeeper, Input, is_stream, is_url, open_source, path_or_buffer, url_to_fs
+from tessera.io.stream import listing_tables, open_reader
+from tessera.model.formatting import human_bytes
+from tessera.model.matrix import Matrix
+from tessera.model.tables import table_name_list
 
-__all__ = ["MatrixInfo", "Source", "header_info", "human_bytes", "info", "listing_tables", "read", "read_many"]
+__all__ = ["ENGINE", "MatrixInfo", "Source", "header_info", "info", "read", "read_many"]
 
 #: A matrix file: a path, a path-like object or a URL, the file's content in
 #: a buffer (bytes, bytearray, memoryview, mmap), or a readable binary file
 #: object.
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, mmap.mmap, IO[bytes]]
 
-_BUFFERS = (bytes, bytearray, memoryview, mmap.mmap)
-
-
 _Given = Union[str, bytes, bytearray, memoryview, mmap.mmap]
 
 # Of content that is not bytes, what tells its format; the first block of a read.
 _HEAD_BYTES = 1 << 16
-
-
-def _is_stream(source: object) -> bool:
-    """A URL or a file object, read in blocks (an mmap has read() too, yet is
-    a buffer read in place)."""
-    return not isinstance(source, _BUFFERS) and (is_url(source) or is_file_object(source))
-
-
-def _path_or_buffer(source: object, storage_options: Mapping[str, Any] | None = None) -> _Given:
-    """A path as str, or the buffer as given."""
-    if storage_options:
-        raise ValueError("storage_options apply only to URLs")
-    if isinstance(source, _BUFFERS):
-        return source
-    path = os.fspath(source)  # type: ignore[call-overload]
-    if not isinstance(path, str):
-        raise TypeError("a path must be str or os.PathLike[str]; pass file content as bytes")
-    return path
 
 
 def _head(content: bytes | bytearray | memoryview | mmap.mmap) -> bytes:
@@ -88,17 +75,6 @@ def _failure(exc: TesseraError, given: _Given, name: str | None = None) -> Tesse
     return from_core(exc) if name is None else with_source(exc, name)
 
 
-def listing_tables(exc: TesseraError, given: _Given) -> TesseraError:
-    """`exc`, the extension's "table not found", worded as every reader words
-    it: the table asked for and the tables of the file."""
-    asked = str(exc).partition('"')[2].rpartition('"')[0]
-    try:
-        tables = [table.name for table in _read_header(given).tables()]
-    except TesseraError:
-        return exc  # the header was read before: only a file changed since fails here
-    return no_table(asked, tables)
-
-
 def _read_one(
     source: Source,
     names: list[str] | None,
@@ -106,19 +82,19 @@ def _read_one(
     threads: int | None = None,
 ) -> Matrix:
     count = get_threads() if threads is None else threads
-    if _is_stream(source):
+    if is_stream(source):
         # The extension pulls the blocks through the object's read() as it
         # decodes: neither the file's bytes nor a temporary file are held.
-        with open_input(source, storage_options) as opened:
+        with open_source(source, storage_options) as opened:
             kept = HeadKeeper(opened)
             try:
-                zone_count, banner, run_id, tables, values = _read_stack(kept, names, count)
+                zone_count, banner, run_id, tables, values = _Stack.read(kept, names, count)
             except TesseraError as exc:
                 raise _failure(exc, kept.head, str(source) if is_url(source) else None) from None
     else:
-        given = _path_or_buffer(source, storage_options)
+        given = path_or_buffer(source, storage_options)
         try:
-            zone_count, banner, run_id, tables, values = _read_stack(given, names, count)
+            zone_count, banner, run_id, tables, values = _Stack.read(given, names, count)
         except TesseraError as exc:
             raise _failure(exc, given) from None
     assert values.shape[1:] == (zone_count, zone_count)
@@ -209,16 +185,6 @@ def read_many(
     return matrices
 
 
-def human_bytes(count: int) -> str:
-    """A byte count for people: "512 B", "1.5 MB"."""
-    size = float(count)
-    for unit in ("B", "KB", "MB", "GB", "TB"):
-        if size < 1000 or unit == "TB":
-            return f"{size:.0f} {unit}" if unit == "B" else f"{size:.1f} {unit}"
-        size /= 1000
-    return f"{count} B"
-
-
 @dataclass(frozen=True)
 class MatrixInfo:
     """A matrix file's header, as `info` reads it without decoding any row.
@@ -276,13 +242,13 @@ def info(source: Source, *, storage_options: Mapping[str, Any] | None = None) ->
     (bytes, an mmap) is read in place. Raises the header errors
     of `read`, of the same classes.
     """
-    if _is_stream(source):
-        return _streamed_info(source, storage_options)
-    given = _path_or_buffer(source, storage_options)
+    if is_stream(source):
+        return _info_from_stream(source, storage_options)
+    given = path_or_buffer(source, storage_options)
     file_bytes: int | None = None
     name: str | None = None
     try:
-        header = _read_header(given)
+        header = _Stack.read_header(given)
     except TesseraError as exc:
         raise _failure(exc, given) from None
     if isinstance(given, str):
@@ -294,9 +260,7 @@ def info(source: Source, *, storage_options: Mapping[str, Any] | None = None) ->
     return header_info(header, name, file_bytes)
 
 
-def _streamed_info(source: object, storage_options: Mapping[str, Any] | None) -> MatrixInfo:
-    from ._stream import open_reader
-
+def _info_from_stream(source: object, storage_options: Mapping[str, Any] | None) -> MatrixInfo:
     url = str(source) if is_url(source) else None
     # The reader decodes no row (nor makes room for one) until asked: the
     # header is all it reads, from its first block.
@@ -323,3 +287,32 @@ def header_info(header: SchemaResult, name: str | None = None, file_bytes: int |
         memory_bytes=len(tables) * n * n * 8,
         file_bytes=file_bytes,
     )
+
+
+class MatrixFileEngine:
+    """The matrix file as one of the interchange formats."""
+
+    def read(self, source: Input, options: ReadOptions) -> Matrix:
+        """Read a matrix file from an opened input."""
+        if source.regular:
+            matrix = read(source.name, options.tables)
+        else:
+            try:
+                # The header is looked at here too: the format may have been named.
+                if parse_header(source):
+                    with source.stream() as stream:
+                        matrix = read(stream, options.tables)
+                else:
+                    # A header that did not parse fails within the head: the rest
+                    # of a stream (maybe endless) is never read.
+                    matrix = read(source.head, options.tables)
+            except TesseraError as exc:
+                raise with_source(exc, source.name) from None
+        return matrix if options.type_codes is None else matrix._recode(options.type_codes)
+
+    def write(self, matrix: Matrix, target: str | os.PathLike[str], **options: Any) -> None:
+        """Write the matrix file at `target`, atomically (as `Matrix.save`, whose options it takes)."""
+        matrix.save(target, **options)
+
+
+ENGINE = MatrixFileEngine()

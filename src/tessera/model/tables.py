@@ -1,32 +1,25 @@
-"""Helpers that the readers, the writers and the Matrix class share.
+"""Tables by name: selections, the wording of "no such table", schemas, the zone limit.
 
-Each interchange format lives in a module of its own and must not reach
-into another's private names; what they all need (table selections, the
-wording of "no such table", messages that name their source, the zone
-limit) lives here, public within the package.
+The readers, the writers and the Matrix class all take tables by name and
+word their faults alike; what they share lives here.
 """
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
-from ._errors import TableNotFoundError, from_core, from_os, input_error
-from ._tessera import TableDef, TableInfo, TesseraError
+from tessera._tessera import TableDef, TableInfo, TesseraError
+from tessera.errors import TableNotFoundError, input_error
 
 __all__ = [
     "MAX_ZONES",
     "check_zone_count",
     "no_table",
-    "readable_path",
-    "reworded",
-    "source_name",
     "table_list",
     "table_list_text",
     "table_name_list",
     "unique_names",
-    "with_source",
 ]
 
 #: The most zones a matrix can be created with (and so imported into).
@@ -38,40 +31,6 @@ def check_zone_count(n: int, name: str) -> int:
     if not 1 <= n <= MAX_ZONES:
         raise ValueError(f"{name}: {n} zones; a matrix holds 1..{MAX_ZONES} zones")
     return n
-
-
-def source_name(source: object) -> str:
-    """The name to use in messages for a path or an open file."""
-    if isinstance(source, (str, os.PathLike)):
-        return str(os.fspath(source))
-    name = getattr(source, "name", None)
-    return name if isinstance(name, str) else "<stream>"
-
-
-def readable_path(path: str | os.PathLike[str]) -> str:
-    """`path` as str once it opens for reading.
-
-    Raises the `OSError` of the open (`FileNotFoundError`,
-    `IsADirectoryError`, `PermissionError`), so that every interchange
-    reader reports a file it cannot open alike, whatever library reads it.
-    """
-    name = os.fspath(path)
-    try:
-        with open(name, "rb"):
-            pass
-    except OSError as exc:
-        raise from_os(exc, name) from None
-    return name
-
-
-def reworded(exc: TesseraError, message: str) -> TesseraError:
-    """The package's error for `exc` (same fault, `kind` and `offset`) with another message."""
-    return from_core(exc, message)
-
-
-def with_source(exc: TesseraError, source: str) -> TesseraError:
-    """The package's error for `exc`, its message prefixed with the file it came from."""
-    return from_core(exc, f"{source}: {exc}", filename=source)
 
 
 def table_name_list(tables: str | Iterable[str] | None) -> list[str] | None:

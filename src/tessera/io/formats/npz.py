@@ -18,22 +18,22 @@ from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _typecodes
-from ._atomic import atomic_path
-from ._errors import MalformedFileError, input_error
-from ._formats import not_format
-from ._matrix import Matrix
-from ._progress import track
-from ._shared import check_zone_count, no_table, readable_path, source_name, table_name_list, unique_names
-from ._typecodes import TypeCodes
-from ._zones import ZoneLabels
-from ._zones import zone_labels as _zone_labels
+from tessera.config import track
+from tessera.errors import MalformedFileError, input_error
+from tessera.io.detect import not_format
+from tessera.io.handles import atomic_path, display_name, readable_path
+from tessera.model import typecodes
+from tessera.model.labels import ZoneLabels
+from tessera.model.labels import zone_labels as _zone_labels
+from tessera.model.matrix import Matrix
+from tessera.model.tables import check_zone_count, no_table, table_name_list, unique_names
+from tessera.model.typecodes import TypeCodes
 
 if TYPE_CHECKING:
-    from ._formats import Input
-    from ._registry import ReadOptions
+    from tessera.io.formats.base import ReadOptions
+    from tessera.io.handles import Input
 
-__all__ = ["load_input", "read_npz", "write_npz"]
+__all__ = ["ENGINE", "read_npz", "write_npz"]
 
 _RESERVED = ("__tables__", "__type_codes__", "__zones__", "__banner__", "__run_id__")
 
@@ -86,25 +86,28 @@ def _text(array: Any) -> str:
 
 def read_npz(
     path: str | os.PathLike[str] | IO[bytes],
-    type_code: TypeCodes | None = None,
+    type_codes: TypeCodes | None = None,
     *,
     tables: str | Iterable[str] | None = None,
     zones: ZoneLabels | None = None,
     banner: str | None = None,
     run_id: str | None = None,
+    type_code: TypeCodes | None = None,
 ) -> Matrix:
     """Read an ``.npz`` archive of square 2-D arrays into a `Matrix`.
 
     Every member is a table except the reserved ``__name__`` ones that
     `write_npz` adds, whose content (table order, type codes, zone labels,
-    banner and run id) is used when present. `type_code` overrides the
+    banner and run id) is used when present. `type_codes` overrides the
     recorded codes (default "D" for archives from elsewhere); `banner`,
     `run_id` and `zones` override theirs. Raises `ValueError` for members
     that are not square 2-D numeric arrays of one size and for a damaged
     archive; `KeyError` for an unknown table; `OSError` for a missing file.
-    `path` may also be a seekable binary file object.
+    `path` may also be a seekable binary file object. `type_code` is the
+    former spelling of `type_codes`.
     """
-    source = source_name(path)
+    type_codes = typecodes.renamed_type_codes(type_codes, type_code, "read_npz")
+    source = display_name(path)
     if isinstance(path, (str, os.PathLike)):
         path = readable_path(path)  # a file that does not open is an OSError, not bad content
     try:
@@ -114,7 +117,7 @@ def read_npz(
     if not isinstance(archive, np.lib.npyio.NpzFile):
         raise _malformed(f"{source}: holds a single array, not an NPZ archive of tables")
     try:
-        return _read_archive(archive, source, type_code, tables, zones, banner, run_id)
+        return _read_archive(archive, source, type_codes, tables, zones, banner, run_id)
     finally:
         archive.close()
 
@@ -142,7 +145,7 @@ def _member(archive: Any, source: str, name: str) -> Any:
 def _read_archive(
     archive: Any,
     source: str,
-    type_code: TypeCodes | None,
+    type_codes: TypeCodes | None,
     tables: str | Iterable[str] | None,
     zones: ZoneLabels | None,
     banner: str | None,
@@ -162,10 +165,10 @@ def _read_archive(
             raise no_table(name, available, source)
     if not names:
         raise _malformed(f"{source}: the archive holds no tables")
-    if type_code is None:
-        codes = [_typecodes.normalise(recorded.get(name, "D")) for name in names]
+    if type_codes is None:
+        codes = [typecodes.normalise(recorded.get(name, "D")) for name in names]
     else:
-        codes = _typecodes.resolve(names, type_code)
+        codes = typecodes.resolve(names, type_codes)
     if banner is None and "__banner__" in members:
         banner = _text(_member(archive, source, "__banner__"))
     if run_id is None and "__run_id__" in members:
@@ -192,6 +195,16 @@ def _read_archive(
     return matrix
 
 
-def load_input(source: Input, options: ReadOptions) -> Matrix:
-    """Read an ``.npz`` archive from an opened input (in memory unless a regular file)."""
-    return read_npz(source.seekable_source(), options.type_codes, tables=options.tables)
+class NpzEngine:
+    """NumPy ``.npz`` archives."""
+
+    def read(self, source: Input, options: ReadOptions) -> Matrix:
+        """Read an ``.npz`` archive from an opened input (in memory unless a regular file)."""
+        return read_npz(source.seekable_source(), options.type_codes, tables=options.tables)
+
+    def write(self, matrix: Matrix, target: str | os.PathLike[str], **options: Any) -> None:
+        """Write `matrix` at `target` with `write_npz`."""
+        write_npz(matrix, target, **options)
+
+
+ENGINE = NpzEngine()

@@ -19,15 +19,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._extras import require
-from ._shared import table_list as _table_list
-from ._shared import table_name_list as _table_name_list
-from ._shared import unique_names
-from ._typecodes import resolve
-from ._zones import keep_zone_rows
-from ._zones import zone_labels as _zone_labels
-from ._stream import batches, open_reader, open_writer
-from ._sources import source_name
+from tessera import config
+from tessera.errors import require
+from tessera.io.handles import atomic_path, compression_from_suffix, compression_of, path_name
+from tessera.io.stream import batches, open_reader, open_writer
+from tessera.model.labels import keep_zone_rows, zone_labels
+from tessera.model.tables import table_list, table_name_list, unique_names
+from tessera.model.typecodes import resolve
 
 __all__ = ["iter_frames", "read_long", "write_frames", "write_long"]
 
@@ -53,7 +51,7 @@ def iter_frames(
     if origins < 1:
         raise ValueError(f"origins must be at least 1 (got {origins})")
     with open_reader(source, tables, storage_options=storage_options) as reader:
-        yield from _frames_of(reader, source_name(source), origins, zones, drop_zeros, origin, destination)
+        yield from _frames_of(reader, path_name(source), origins, zones, drop_zeros, origin, destination)
 
 
 def _frames_of(
@@ -67,7 +65,7 @@ def _frames_of(
         if table in (origin, destination):
             raise ValueError(f"table name {table!r} clashes with a zone column; rename the zone columns")
     n = header.zone_count
-    labels = np.arange(1, n + 1, dtype=np.int64) if zones is None else _zone_labels(zones, n)
+    labels = np.arange(1, n + 1, dtype=np.int64) if zones is None else zone_labels(zones, n)
     block = np.empty((origins, len(names), n))
     filled, first_origin = 0, 1
     for first, rows in batches(reader, name):
@@ -108,11 +106,9 @@ def write_long(
     having read and written nothing, for a target that cannot be written in
     pieces (zstd compression: its writer takes the whole frame).
     """
-    from . import _io_csv, _io_parquet, _progress
-    from ._atomic import atomic_path
-    from ._io_csv import _compression
+    from tessera.io.formats import csv, parquet
 
-    if kind == "csv" and not _io_csv.streams(target):
+    if kind == "csv" and not csv.streams(target):
         return None
     if kind == "parquet":
         require("pyarrow", "parquet", "Parquet support")
@@ -120,15 +116,15 @@ def write_long(
         header = reader.header()
         n, count = header.zone_count, len(header.tables())
         origins = max(1, _ROWS_PER_FRAME // n)
-        frames = _frames_of(reader, source_name(source), origins, None, drop_zeros, "origin", "destination")
+        frames = _frames_of(reader, path_name(source), origins, None, drop_zeros, "origin", "destination")
         total = None if drop_zeros else n * n
-        with atomic_path(target, seekable=kind == "parquet") as tmp, _progress.bar(total, _TITLES[kind]) as bar:
+        with atomic_path(target, seekable=kind == "parquet") as tmp, config.bar(total, _TITLES[kind]) as bar:
             if kind == "csv":
-                _io_csv.write_frames_csv(frames, tmp, _compression(target), bar)
+                csv.write_frames_csv(frames, tmp, compression_from_suffix(target), bar)
             else:
                 codes = {t.name: t.type_code for t in reversed(header.tables())}
-                record = _io_parquet.header_record(codes, header.banner, header.run_id, np.arange(1, n + 1))
-                _io_parquet.write_frames_parquet(frames, tmp, bar, record)
+                record = parquet.header_record(codes, header.banner, header.run_id, np.arange(1, n + 1))
+                parquet.write_frames_parquet(frames, tmp, bar, record)
     return n, count
 
 
@@ -179,7 +175,7 @@ def write_frames(
     origin that comes after a larger one, or a pair given twice; the target
     is then left as it was.
     """
-    schema = _table_list(type_codes)
+    schema = table_list(type_codes)
     with open_writer(
         path, zone_count, schema, banner=banner, run_id=run_id, storage_options=storage_options
     ) as writer:
@@ -234,20 +230,20 @@ def read_long(
     zone_count: int,
     *,
     tables: str | Iterable[str] | None = None,
-    type_code: Any = None,
+    type_codes: Any = None,
 ) -> tuple[int, int] | None:
     """Write long-form CSV or Parquet (`kind`) at `path` as a matrix file of
     `zone_count` zones, a chunk of rows at a time; returns (zones, tables).
 
     The origins and destinations are the zone positions 1..zone_count, the
     tables the value columns (or `tables`, in that order), of type code
-    `type_code` (None: "D"; a mapping gives tables their own). This streams only input sorted by origin with
+    `type_codes` (None: "D"; a mapping gives tables their own). This streams only input sorted by origin with
     every pair once and numbers where numbers belong; for any other input
     (or a read that fails) the target is left as it was and the answer is
     None, so that a whole read takes over and reports what is wrong in its
     own words.
     """
-    names = _table_name_list(tables)
+    names = table_name_list(tables)
     recorded = _recorded_header(path) if kind == "parquet" else {}
     if recorded.get("origin", "origin") != "origin" or recorded.get("destination", "destination") != "destination":
         return None
@@ -260,10 +256,10 @@ def read_long(
             return None
         recorded_codes = recorded.get("type_codes", {})
         kept = [recorded_codes.get(name, "D") for name in names]
-        if isinstance(type_code, Mapping):
-            type_code = {**dict(zip(names, kept)), **type_code}  # the tables it leaves out keep theirs
+        if isinstance(type_codes, Mapping):
+            type_codes = {**dict(zip(names, kept)), **type_codes}  # the tables it leaves out keep theirs
         # A code for a table that is not there fails here: the whole read reports it.
-        codes = list(zip(names, resolve(names, kept if type_code is None else type_code)))
+        codes = list(zip(names, resolve(names, kept if type_codes is None else type_codes)))
         banner, run_id = recorded.get("banner"), recorded.get("run_id")
         write_frames(itertools.chain([first], chunks), target, zone_count, codes, banner=banner, run_id=run_id)
     except Exception:
@@ -274,8 +270,8 @@ def read_long(
 
 
 def _recorded_header(path: str) -> dict[str, Any]:
-    """The header a Parquet file records (see `_io_parquet`); empty when none or unreadable."""
-    from ._io_parquet import recorded_header
+    """The header a Parquet file records (see `parquet`); empty when none or unreadable."""
+    from tessera.io.formats.parquet import recorded_header
 
     try:
         return recorded_header(path)
@@ -285,8 +281,7 @@ def _recorded_header(path: str) -> dict[str, Any]:
 
 def _long_chunks(path: str, kind: str, names: list[str] | None) -> Generator[Any, None, None]:
     """The rows of a long-form file as DataFrames of at most `ROWS_PER_SLICE` rows."""
-    from ._formats import compression_of
-    from ._io_pandas import ROWS_PER_SLICE, pandas_module
+    from tessera.io.formats.pandas import ROWS_PER_SLICE, pandas_module
 
     pd = pandas_module()
     wanted = None if names is None else {"origin", "destination", *names}

@@ -18,21 +18,20 @@ from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _progress
-from ._atomic import atomic_path
-from ._errors import MalformedFileError, input_error
-from ._extras import require
-from ._formats import not_format
-from ._io_pandas import ROWS_PER_SLICE, arrow_tables, pandas_module, require_columns, to_pandas
-from ._long_chunks import matrix_from_chunks
-from ._matrix import Matrix
-from ._shared import readable_path, source_name, table_name_list
+from tessera import config
+from tessera.errors import MalformedFileError, input_error, require
+from tessera.io.detect import not_format
+from tessera.io.formats.chunks import matrix_from_chunks
+from tessera.io.formats.pandas import ROWS_PER_SLICE, arrow_tables, pandas_module, require_columns, to_pandas
+from tessera.io.handles import atomic_path, display_name, readable_path
+from tessera.model.matrix import Matrix
+from tessera.model.tables import table_name_list
 
 if TYPE_CHECKING:
-    from ._formats import Input
-    from ._registry import ReadOptions
+    from tessera.io.formats.base import ReadOptions
+    from tessera.io.handles import Input
 
-__all__ = ["header_record", "load_input", "read_parquet", "recorded_header", "write_frames_parquet", "write_parquet"]
+__all__ = ["header_record", "ENGINE", "read_parquet", "recorded_header", "write_frames_parquet", "write_parquet"]
 
 _KEY = b"tessera"
 
@@ -99,12 +98,12 @@ def write_parquet(matrix: Matrix, path: str | os.PathLike[str], **options: Any) 
     zones = matrix.zones if options.get("zones") is None else options["zones"]
     origin, destination = options.get("origin", "origin"), options.get("destination", "destination")
     metadata = header_record({name: codes[name] for name in names}, matrix.banner, matrix.run_id, zones, origin, destination)
-    with atomic_path(path, seekable=True) as tmp, _progress.bar(len(frame), "Parquet") as bar:
+    with atomic_path(path, seekable=True) as tmp, config.bar(len(frame), "Parquet") as bar:
         write_frames_parquet([frame], tmp, bar, metadata)
 
 
 def write_frames_parquet(
-    frames: Iterable[Any], path: str, bar: _progress.Bar, metadata: Mapping[bytes, bytes] | None = None
+    frames: Iterable[Any], path: str, bar: config.Bar, metadata: Mapping[bytes, bytes] | None = None
 ) -> None:
     """Write successive long-form frames as one Parquet file, in row groups
     of at most `ROWS_PER_SLICE` rows; `metadata` joins the schema's."""
@@ -149,7 +148,7 @@ def read_parquet(
     import pyarrow
     import pyarrow.parquet
 
-    name = source_name(path)
+    name = display_name(path)
     # A file that does not open is an OSError, not bad content.
     source: Any = readable_path(path) if isinstance(path, (str, os.PathLike)) else path
     names = table_name_list(tables)
@@ -188,7 +187,7 @@ def read_parquet(
             if not got:
                 yield parquet.schema_arrow.empty_table().select(wanted).to_pandas()
 
-        with _progress.bar(parquet.metadata.num_rows, "Parquet") as bar:
+        with config.bar(parquet.metadata.num_rows, "Parquet") as bar:
             return matrix_from_chunks(chunks, origin=origin, destination=destination, tables=names, **options)
 
 
@@ -226,12 +225,22 @@ def _check_recorded(name: str, zones: Any, frame: Any, origin: str, destination:
             )
 
 
-def load_input(source: Input, options: ReadOptions) -> Matrix:
-    """Read long-form Parquet from an opened input (in memory unless a regular file)."""
-    return read_parquet(
-        source.seekable_source(),
-        tables=options.tables,
-        type_codes=options.type_codes,
-        **options.zones(),
-        **options.columns("origin", "destination"),
-    )
+class ParquetEngine:
+    """Long-form Parquet."""
+
+    def read(self, source: Input, options: ReadOptions) -> Matrix:
+        """Read long-form Parquet from an opened input (in memory unless a regular file)."""
+        return read_parquet(
+            source.seekable_source(),
+            tables=options.tables,
+            type_codes=options.type_codes,
+            **options.zones(),
+            **options.columns("origin", "destination"),
+        )
+
+    def write(self, matrix: Matrix, target: str | os.PathLike[str], **options: Any) -> None:
+        """Write `matrix` at `target` with `write_parquet`."""
+        write_parquet(matrix, target, **options)
+
+
+ENGINE = ParquetEngine()

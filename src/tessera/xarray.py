@@ -21,10 +21,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _typecodes
-from ._extras import require
-from ._matrix import Matrix
-from ._typecodes import TypeCodes
+from tessera.errors import require
+from tessera.model import typecodes
+from tessera.model.matrix import Matrix
+from tessera.model.typecodes import TypeCodes
 
 if TYPE_CHECKING:
     import xarray
@@ -160,7 +160,7 @@ def from_xarray(dataset: xarray.Dataset, type_codes: TypeCodes | None = None) ->
             code = type_codes.get(name, code)
         elif type_codes is not None:
             code = type_codes
-        codes.append(_typecodes.normalise(code))
+        codes.append(typecodes.normalise(code))
     banner = dataset.attrs.get("banner")
     run_id = dataset.attrs.get("run_id")
     matrix = Matrix.create(

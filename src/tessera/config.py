@@ -1,4 +1,6 @@
-"""How many threads a read or write of a matrix file may keep busy.
+"""The package's settings: threads and progress bars.
+
+How many threads a read or write of a matrix file may keep busy.
 
 Every function that reads or writes the matrix format (`read`, `read_many`,
 `load`, `save`, `convert`, `Matrix.save`, `Matrix.to_bytes`, and the
@@ -13,14 +15,27 @@ The count, first to last: `set_threads(n)`; the environment variable
 `TESSERA_THREADS`, read at the first read or write (later changes to the
 environment are not seen; set but empty counts as unset); the CPUs this
 process may run on.
+
+Progress bars for long work are shown only where a person is watching. The library never draws a bar unless asked. The command line switches bars on
+for the duration of a command with ``progress_bars("terminal")``, and then they
+appear only when standard error is a terminal and tqdm (the ``progress``
+extra) is installed, so JSON output and piped runs stay clean. A caller of
+the Python API who passes ``progress=True`` gets bars wherever tqdm can draw
+them (a notebook too).
 """
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import os
+import sys
 import threading
+from collections.abc import Iterable, Iterator
+from typing import Any, Literal, TypeVar
 
-__all__ = ["get_threads", "set_threads"]
+__all__ = ["Bar", "bar", "progress_bars", "get_threads", "set_threads", "track", "visible"]
+
 
 ENVIRONMENT_VARIABLE = "TESSERA_THREADS"
 
@@ -93,3 +108,86 @@ def set_threads(count: int | None) -> None:
 def share(count: int) -> int:
     """Threads for each of `count` reads running at once: the total divided among them."""
     return max(1, get_threads() // max(1, count))
+
+
+T = TypeVar("T")
+Mode = Literal["off", "terminal", "always"]
+
+_mode: contextvars.ContextVar[str] = contextvars.ContextVar("tessera_progress", default="off")
+
+
+@contextlib.contextmanager
+def progress_bars(mode: Mode | Literal["inherit"]) -> Iterator[None]:
+    """Within the block, `track` and `bar` draw bars as `mode` says.
+
+    "terminal": only when standard error is a terminal; "always": wherever
+    tqdm draws; "off": never; "inherit": as the enclosing block says, so
+    that a library call with ``progress=False`` made by the command line
+    still shows the command's bars.
+    """
+    token = _mode.set(_mode.get() if mode == "inherit" else mode)
+    try:
+        yield
+    finally:
+        _mode.reset(token)
+
+
+def _tqdm() -> Any:
+    mode = _mode.get()
+    if mode == "off":
+        return None
+    if mode == "terminal":
+        stream = sys.stderr
+        try:
+            if stream is None or not stream.isatty():
+                return None
+        except (AttributeError, ValueError):
+            return None
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        return None
+    return tqdm
+
+
+def visible() -> bool:
+    """Whether a bar would be drawn here."""
+    return _tqdm() is not None
+
+
+def track(items: Iterable[T], total: int | None = None, desc: str = "", unit: str = "table") -> Iterable[T]:
+    """`items`, wrapped in a tqdm bar when bars are enabled and visible."""
+    tqdm = _tqdm()
+    if tqdm is None:
+        return items
+    wrapped: Iterable[T] = tqdm(items, total=total, desc=desc, leave=False, file=sys.stderr, unit=unit)
+    return wrapped
+
+
+class Bar:
+    """A bar advanced by hand (rows written, bytes read); does nothing when hidden."""
+
+    def __init__(self, bar: Any) -> None:
+        self._bar = bar
+
+    @property
+    def visible(self) -> bool:
+        return self._bar is not None
+
+    def update(self, count: int) -> None:
+        if self._bar is not None:
+            self._bar.update(count)
+
+
+@contextlib.contextmanager
+def bar(total: int | None, desc: str, unit: str = "row") -> Iterator[Bar]:
+    """A `Bar` for the block, closed at its end."""
+    tqdm = _tqdm()
+    if tqdm is None:
+        yield Bar(None)
+        return
+    shown = tqdm(total=total, desc=desc, leave=False, file=sys.stderr, unit=unit, unit_scale=True)
+    try:
+        yield Bar(shown)
+    finally:
+        shown.close()

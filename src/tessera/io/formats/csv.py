@@ -32,11 +32,11 @@ from typing import IO, TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _progress, _typecodes
-from ._atomic import atomic_path
-from ._errors import MalformedFileError, input_error
-from ._formats import compression_of, misread, not_format
-from ._io_pandas import (
+from tessera import config
+from tessera.errors import MalformedFileError, input_error
+from tessera.io.detect import misread, not_format
+from tessera.io.formats.chunks import matrix_from_chunks
+from tessera.io.formats.pandas import (
     ROWS_PER_SLICE,
     arrow_tables,
     from_pandas,
@@ -45,28 +45,24 @@ from ._io_pandas import (
     to_pandas,
     zone_positions,
 )
-from ._long_chunks import matrix_from_chunks
-from ._matrix import Matrix
-from ._shared import no_table, readable_path, source_name, table_list_text, table_name_list, unique_names
-from ._zones import first_repeat, zone_labels
+from tessera.io.handles import atomic_path, compression_from_suffix, compression_of, display_name, peek, readable_path
+from tessera.model import typecodes
+from tessera.model.labels import first_repeat, zone_labels
+from tessera.model.matrix import Matrix
+from tessera.model.tables import no_table, table_list_text, table_name_list, unique_names
 
 if TYPE_CHECKING:
-    from ._formats import Input
-    from ._registry import ReadOptions
+    from tessera.io.formats.base import ReadOptions
+    from tessera.io.handles import Input
 
-__all__ = ["check_dialect", "load_input", "read_csv", "streams", "write_csv", "write_frames_csv"]
+__all__ = ["check_dialect", "ENGINE", "read_csv", "streams", "write_csv", "write_frames_csv"]
 
-_COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
 # pandas compresses gzip at level 9 and xz at preset 6 by default, which
 # takes minutes for a large matrix and saves little on long-form text.
 _COMPRESSION_OPTIONS: dict[str, dict[str, Any]] = {
     "gzip": {"method": "gzip", "compresslevel": 1},
     "xz": {"method": "xz", "preset": 2},
 }
-
-
-def _compression(path: str) -> str | None:
-    return _COMPRESSION_SUFFIXES.get(os.path.splitext(path)[1].lower())
 
 
 def check_dialect(sep: str, decimal: str) -> None:
@@ -109,8 +105,8 @@ def write_csv(
         frames = [to_pandas(matrix, **options)]
         rows = len(frames[0])
     target = os.fspath(path)
-    compression = _compression(target)
-    with atomic_path(target) as tmp, _progress.bar(rows, "CSV") as bar:
+    compression = compression_from_suffix(target)
+    with atomic_path(target) as tmp, config.bar(rows, "CSV") as bar:
         if compression is not None and len(frames) == 1 and (not bar.visible or not streams(target)):
             frame = frames[0]
             method = _COMPRESSION_OPTIONS.get(compression, compression)
@@ -155,7 +151,7 @@ _OPENER_OPTIONS: dict[str, dict[str, Any]] = {"gzip": {"compresslevel": 1}, "xz"
 def streams(target: str) -> bool:
     """Whether `write_frames_csv` writes `target`: uncompressed, or compressed
     in a stream it can open (zstd is left to pandas, in one go)."""
-    compression = _compression(target)
+    compression = compression_from_suffix(target)
     return compression is None or compression in _OPENERS
 
 
@@ -163,7 +159,7 @@ def write_frames_csv(
     frames: Iterable[Any],
     path: str,
     compression: str | None,
-    bar: _progress.Bar,
+    bar: config.Bar,
     *,
     sep: str = ",",
     decimal: str = ".",
@@ -206,20 +202,6 @@ def write_frames_csv(
 _DAMAGED_STREAM = (EOFError, zlib.error, lzma.LZMAError, OSError)
 
 
-def _peek(handle: IO[bytes]) -> bytes:
-    """The first bytes of `handle`, which stays where it was."""
-    peek = getattr(handle, "peek", None)
-    if peek is not None:
-        head: bytes = peek(8)[:8]
-        return head
-    if handle.seekable():
-        position = handle.tell()
-        head = handle.read(8)
-        handle.seek(position)
-        return head
-    return b""
-
-
 def read_csv(
     path: str | os.PathLike[str] | IO[bytes],
     *,
@@ -247,7 +229,7 @@ def read_csv(
     """
     check_dialect(sep, decimal)
     pd = pandas_module()
-    name = source_name(path)
+    name = display_name(path)
     with contextlib.ExitStack() as stack:
         if isinstance(path, (str, os.PathLike)):
             handle: IO[bytes] = stack.enter_context(open(readable_path(path), "rb"))
@@ -255,7 +237,7 @@ def read_csv(
             handle = path
         else:
             raise TypeError(f"expected a path or a binary file object, not {type(path).__name__}")
-        compression = compression_of(_peek(handle))
+        compression = compression_of(peek(handle))
         names = table_name_list(tables)
         wanted = None if names is None else {origin, destination, *names}
         with _csv_errors(pd, path, compression, origin, destination):
@@ -281,7 +263,7 @@ def read_csv(
 @contextlib.contextmanager
 def _csv_errors(pd: Any, path: object, compression: str | None, origin: str, destination: str) -> Iterator[None]:
     """The parser's errors in this reader's words."""
-    name = source_name(path)
+    name = display_name(path)
     try:
         yield
     except pd.errors.EmptyDataError:
@@ -299,7 +281,7 @@ def _csv_errors(pd: Any, path: object, compression: str | None, origin: str, des
 
 
 def _check_columns(path: object, columns: Any, origin: str, destination: str, names: list[str] | None) -> None:
-    name = source_name(path)
+    name = display_name(path)
     if isinstance(path, (str, os.PathLike)) and not {origin, destination} <= set(columns):
         # Binary content may decode as text with odd columns: say what it is.
         advice = misread(os.fspath(path), "csv")
@@ -330,7 +312,7 @@ def _csv_chunks(
         with _csv_errors(pd, path, compression, origin, destination):
             reader = pd.read_csv(handle, chunksize=ROWS_PER_SLICE, **options)
         values = columns is None or len(columns) > 2  # not the pass over the ids alone
-        with reader, _progress.bar(None, "CSV") if values else contextlib.nullcontext() as bar:
+        with reader, config.bar(None, "CSV") if values else contextlib.nullcontext() as bar:
             while True:
                 with _csv_errors(pd, path, compression, origin, destination):
                     frame = next(reader, None)
@@ -387,7 +369,7 @@ def _from_wide(
     lead: int,
     names: list[str] | None,
     *,
-    type_codes: _typecodes.TypeCodes = "D",
+    type_codes: typecodes.TypeCodes = "D",
     zones: Any = None,
     zone_count: int | None = None,
     banner: str | None = None,
@@ -409,7 +391,7 @@ def _from_wide(
         if wanted not in found:
             raise no_table(wanted, found, source)
     chosen = names or found
-    codes = _typecodes.resolve(chosen, type_codes)
+    codes = typecodes.resolve(chosen, type_codes)
     labels, n, origin_at, destination_at = zone_positions(origins, destinations, zones, zone_count, "origin", "destination")
     repeated = first_repeat(destination_at)
     if repeated is not None:
@@ -454,10 +436,10 @@ def _read_csv_frame(
 
     usecols = None if wanted is None else keep
     options = {"usecols": usecols, "compression": compression, "sep": sep, "decimal": decimal}
-    if not _progress.visible():
+    if not config.visible():
         return pd.read_csv(handle, **options)
     parts = []
-    with _progress.bar(None, "CSV") as bar:
+    with config.bar(None, "CSV") as bar:
         for part in pd.read_csv(handle, chunksize=ROWS_PER_SLICE, **options):
             parts.append(part)
             bar.update(len(part))
@@ -466,11 +448,19 @@ def _read_csv_frame(
     return pd.concat(parts, ignore_index=True, copy=False) if parts else pd.DataFrame()
 
 
+class CsvEngine:
+    """Long-form CSV, plain or compressed."""
+
+    def read(self, source: Input, options: ReadOptions) -> Matrix:
+        """Read long-form CSV from an opened input, read once from its start."""
+        type_codes = "D" if options.type_codes is None else options.type_codes
+        dialect = options.columns("origin", "destination", "sep", "decimal")
+        with source.stream() as stream:
+            return read_csv(stream, tables=options.tables, type_codes=type_codes, **options.zones(), **dialect)
+
+    def write(self, matrix: Matrix, target: str | os.PathLike[str], **options: Any) -> None:
+        """Write `matrix` at `target` with `write_csv`."""
+        write_csv(matrix, target, **options)
 
 
-def load_input(source: Input, options: ReadOptions) -> Matrix:
-    """Read long-form CSV from an opened input, read once from its start."""
-    type_codes = "D" if options.type_codes is None else options.type_codes
-    dialect = options.columns("origin", "destination", "sep", "decimal")
-    with source.stream() as stream:
-        return read_csv(stream, tables=options.tables, type_codes=type_codes, **options.zones(), **dialect)
+ENGINE = CsvEngine()

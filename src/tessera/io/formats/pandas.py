@@ -18,14 +18,13 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from . import _typecodes
-from ._errors import ColumnNotFoundError, input_error
-from ._extras import require
-from ._matrix import Matrix
-from ._progress import track
-from ._shared import check_zone_count, table_name_list, unique_names
-from ._typecodes import TypeCodes
-from ._zones import ZoneLabels, distinct, first_repeat, keep_zone_rows, zone_labels
+from tessera.config import track
+from tessera.errors import ColumnNotFoundError, input_error, require
+from tessera.model import typecodes
+from tessera.model.labels import ZoneLabels, distinct, first_repeat, keep_zone_rows, zone_labels
+from tessera.model.matrix import Matrix
+from tessera.model.tables import check_zone_count, table_name_list, unique_names
+from tessera.model.typecodes import TypeCodes
 
 __all__ = [
     "ROWS_PER_SLICE",
@@ -197,7 +196,7 @@ def from_pandas(
                 raise input_error(ColumnNotFoundError, f"no column {name!r} for table {name!r}")
     if not names:
         raise ValueError("no table columns besides the origin and destination columns")
-    codes = _typecodes.resolve(names, type_codes)
+    codes = typecodes.resolve(names, type_codes)
     raw_origins = frame[origin].to_numpy()
     raw_destinations = frame[destination].to_numpy()
     labels, n, origin_pos, destination_pos = zone_positions(

@@ -34,25 +34,23 @@ from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _typecodes
-from ._tessera import TesseraError
-from ._atomic import atomic_path
-from ._errors import MalformedFileError, input_error
-from ._extras import require
-from ._formats import not_format
-from ._matrix import Matrix
-from ._progress import track
-from ._threads import get_threads
-from ._shared import check_zone_count, no_table, readable_path, source_name, table_name_list, unique_names
-from ._typecodes import TypeCodes
-from ._zones import ZoneLabels
-from ._zones import zone_labels as _zone_labels
+from tessera._tessera import TesseraError
+from tessera.config import get_threads, track
+from tessera.errors import MalformedFileError, input_error, require
+from tessera.io.detect import not_format
+from tessera.io.handles import atomic_path, display_name, readable_path
+from tessera.model import typecodes
+from tessera.model.labels import ZoneLabels
+from tessera.model.labels import zone_labels as _zone_labels
+from tessera.model.matrix import Matrix
+from tessera.model.tables import check_zone_count, no_table, table_name_list, unique_names
+from tessera.model.typecodes import TypeCodes
 
 if TYPE_CHECKING:
-    from ._formats import Input
-    from ._registry import ReadOptions
+    from tessera.io.formats.base import ReadOptions
+    from tessera.io.handles import Input
 
-__all__ = ["load_input", "read_omx", "write_omx"]
+__all__ = ["ENGINE", "read_omx", "write_omx"]
 
 OMX_VERSION = b"0.2"
 TYPE_CODE_ATTRIBUTE = "tessera_type_code"
@@ -409,18 +407,19 @@ def _text(value: Any) -> str:
 
 def read_omx(
     path: str | os.PathLike[str] | IO[bytes],
-    type_code: TypeCodes | None = None,
+    type_codes: TypeCodes | None = None,
     *,
     tables: str | Iterable[str] | None = None,
     lookup: str | None = None,
     banner: str | None = None,
     run_id: str | None = None,
+    type_code: TypeCodes | None = None,
 ) -> Matrix:
     """Read an OMX file into a `Matrix`.
 
     `path` is a path or a seekable binary file object. `tables` selects
-    tables by name (default: all, in the file's order). `type_code` is the
-    type code for the tables (one for all, or a mapping name -> code); by
+    tables by name (default: all, in the file's order). `type_codes` are the
+    type codes of the tables (one for all, or a mapping name -> code); by
     default a table keeps the code tessera recorded when it wrote the file,
     else "D". `banner` and `run_id` likewise default to the recorded ones,
     else the file defaults. Zone labels come from the lookup named `lookup`,
@@ -430,10 +429,11 @@ def read_omx(
     Raises `ValueError` for a file that is not OMX or is damaged, tables
     that are not zones x zones, an unknown lookup, or several lookups and no
     `lookup`; `KeyError` for an unknown table; `OSError` when the file
-    cannot be opened.
+    cannot be opened. `type_code` is the former spelling of `type_codes`.
     """
+    type_codes = typecodes.renamed_type_codes(type_codes, type_code, "read_omx")
     h5py = _h5py()
-    source = source_name(path)
+    source = display_name(path)
     # A file that does not open is an OSError, not bad content.
     where: Any = readable_path(path) if isinstance(path, (str, os.PathLike)) else path
     try:
@@ -442,7 +442,7 @@ def read_omx(
         raise not_format(path, "omx", f"not an HDF5/OMX file ({exc})") from None
     try:
         with handle as omx:
-            return _read(h5py, omx, source, type_code, tables, lookup, banner, run_id)
+            return _read(h5py, omx, source, type_codes, tables, lookup, banner, run_id)
     except (OSError, RuntimeError) as exc:
         # What h5py raises for damaged metadata or data.
         raise input_error(MalformedFileError, f"{source}: damaged OMX file ({exc})") from None
@@ -452,7 +452,7 @@ def _read(
     h5py: Any,
     omx: Any,
     source: str,
-    type_code: TypeCodes | None,
+    type_codes: TypeCodes | None,
     tables: str | Iterable[str] | None,
     lookup: str | None,
     banner: str | None,
@@ -484,13 +484,13 @@ def _read(
         for name in names
         if TYPE_CODE_ATTRIBUTE in data[name].attrs
     }
-    if type_code is None:
-        codes = [_typecodes.normalise(recorded.get(name, "D")) for name in names]
-    elif isinstance(type_code, Mapping):
-        _typecodes.resolve(names, type_code)  # rejects codes for tables not read
-        codes = [_typecodes.normalise(type_code.get(name, recorded.get(name, "D"))) for name in names]
+    if type_codes is None:
+        codes = [typecodes.normalise(recorded.get(name, "D")) for name in names]
+    elif isinstance(type_codes, Mapping):
+        typecodes.resolve(names, type_codes)  # rejects codes for tables not read
+        codes = [typecodes.normalise(type_codes.get(name, recorded.get(name, "D"))) for name in names]
     else:
-        codes = _typecodes.resolve(names, type_code)
+        codes = typecodes.resolve(names, type_codes)
     zones = _read_lookup(h5py, omx, source, n, lookup)
     if banner is None and BANNER_ATTRIBUTE in omx.attrs:
         banner = _text(omx.attrs[BANNER_ATTRIBUTE])
@@ -539,6 +539,16 @@ def _read_lookup(h5py: Any, omx: Any, source: str, n: int, lookup: str | None) -
     return next(iter(candidates.values()), None)
 
 
-def load_input(source: Input, options: ReadOptions) -> Matrix:
-    """Read an OMX file from an opened input (in memory unless a regular file)."""
-    return read_omx(source.seekable_source(), options.type_codes, tables=options.tables, lookup=options.lookup)
+class OmxEngine:
+    """OMX (HDF5) files."""
+
+    def read(self, source: Input, options: ReadOptions) -> Matrix:
+        """Read an OMX file from an opened input (in memory unless a regular file)."""
+        return read_omx(source.seekable_source(), options.type_codes, tables=options.tables, lookup=options.lookup)
+
+    def write(self, matrix: Matrix, target: str | os.PathLike[str], **options: Any) -> None:
+        """Write `matrix` at `target` with `write_omx`."""
+        write_omx(matrix, target, **options)
+
+
+ENGINE = OmxEngine()

@@ -13,13 +13,14 @@ comparisons allow by default.
 from __future__ import annotations
 
 import operator
+import warnings
 from collections.abc import Mapping, Sequence
 from typing import Union
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["TypeCodeLike", "TypeCodes", "normalise", "stored_values", "tolerance", "resolve"]
+__all__ = ["TypeCodeLike", "TypeCodes", "normalise", "stored_values", "tolerance", "resolve", "renamed_type_codes"]
 
 #: A type code as callers write it: "0".."9", "S", "D", or an int 0..9.
 TypeCodeLike = Union[str, int]
@@ -119,3 +120,19 @@ def largest_error(values: npt.NDArray[np.float64], code: str, block_cells: int =
         if gap.size:
             worst = max(worst, float(gap.max()))
     return worst
+
+
+def renamed_type_codes(type_codes: TypeCodes | None, type_code: TypeCodes | None, function: str) -> TypeCodes | None:
+    """`type_codes`, or what a caller passed under the keyword's former
+    spelling `type_code` (with a `DeprecationWarning`; both at once is a
+    `TypeError`)."""
+    if type_code is None:
+        return type_codes
+    if type_codes is not None:
+        raise TypeError(f"{function}() got both type_codes and type_code (its former spelling)")
+    warnings.warn(
+        f"{function}(type_code=...) is spelt type_codes=... now; type_code goes in a later release",
+        DeprecationWarning,
+        stacklevel=3,
+    )
+    return type_code

@@ -18,14 +18,18 @@ from __future__ import annotations
 import math
 from collections.abc import Mapping
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _typecodes
-from ._matrix import Matrix, _pair_tables
-from ._progress import track
-from ._zones import LabelIndex
+from tessera.config import track
+from tessera.model import typecodes
+from tessera.model.labels import LabelIndex
+from tessera.model.ops import pair_tables
+
+if TYPE_CHECKING:
+    from tessera.model.matrix import Matrix
 
 __all__ = ["MatrixDiff", "TableDiff", "diff"]
 
@@ -141,7 +145,7 @@ def _compare(a: FloatArray, b: FloatArray, tolerance: float) -> tuple[int, float
 
 def _tolerance(given: float | None, code_a: str, code_b: str) -> float:
     if given is None:
-        return max(_typecodes.tolerance(code_a), _typecodes.tolerance(code_b))
+        return max(typecodes.tolerance(code_a), typecodes.tolerance(code_b))
     tolerance = float(given)
     if math.isnan(tolerance) or tolerance < 0:
         raise ValueError(f"a tolerance must be a number >= 0 (got {given!r})")
@@ -183,7 +187,7 @@ def diff(a: Matrix, b: Matrix, tol: float | Mapping[str, float] | None = None) -
         block: FloatArray = values[np.ix_(positions, positions)]
         return block
 
-    pairs, left_only, right_only = _pair_tables(a.table_names, b.table_names)
+    pairs, left_only, right_only = pair_tables(a.table_names, b.table_names)
     codes_a = [t.type_code for t in a.tables]
     codes_b = [t.type_code for t in b.tables]
     tables: list[TableDiff] = []

@@ -20,11 +20,11 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from ._atomic import atomic_path
-from ._extras import require
-from ._matrix import Matrix, TableKey
-from ._zones import ZoneLabels
-from ._zones import zone_labels as _zone_labels
+from tessera.errors import require
+from tessera.io.handles import atomic_path
+from tessera.model.labels import ZoneLabels
+from tessera.model.labels import zone_labels as _zone_labels
+from tessera.model.matrix import Matrix, TableKey
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

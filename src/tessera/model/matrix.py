@@ -1,4 +1,4 @@
-"""The public matrix class and the one-call save.
+"""The public matrix class and the one-call save of the matrix file.
 
 A `Matrix` is a labelled container of NumPy arrays over one block of
 memory: every table of it is a view into a single C-contiguous float64 array
@@ -13,37 +13,28 @@ Zones are numbered 1..n in the file. Models often number their zones with
 gaps, so a `Matrix` carries `zones`, one label per zone position: `positions`,
 `sel`, `reindex` and `aggregate` work with labels, while `m[k]`, `get` and
 `set` keep 1-based table indexes and positions.
+
+The model imports nothing above it: what a matrix hands to files, pandas,
+xarray and plots goes through the `Outlet` that the I/O layer connects
+when the package is imported.
 """
 
 from __future__ import annotations
 
-import html
 import operator
 import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Literal, Union, overload
+from typing import TYPE_CHECKING, Any, Literal, Protocol, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _registry, _typecodes
-from ._atomic import atomic_path
-from ._tessera import (
-    TableDef,
-    TableInfo,
-    TesseraError,
-    TesseraValidationError,
-    _MatrixCore,
-    _table_infos,
-    _write_stack,
-)
-from ._shared import MAX_ZONES, no_table, table_list, unique_names, with_source
-from ._sources import local_target, write_url
-from ._threads import get_threads
-from ._typecodes import TypeCodeLike, TypeCodes
-from ._zones import (
+from tessera._tessera import TableDef, TableInfo, TesseraValidationError, _MatrixCore, _Stack
+from tessera.config import get_threads
+from tessera.model import typecodes
+from tessera.model.formatting import matrix_html, matrix_repr
+from tessera.model.labels import (
     LabelIndex,
     ZoneIdWarning,
     ZoneLabels,
@@ -54,6 +45,10 @@ from ._zones import (
     query_labels,
     zone_labels,
 )
+from tessera.model.ops import aligned
+from tessera.model.summary import TableSummary, diagonal_total, summarise_table, table_total
+from tessera.model.tables import MAX_ZONES, no_table, table_list, unique_names
+from tessera.model.typecodes import TypeCodeLike, TypeCodes
 
 if TYPE_CHECKING:
     import pandas
@@ -61,7 +56,7 @@ if TYPE_CHECKING:
 
     from matplotlib.figure import Figure
 
-__all__ = ["Matrix", "TableSummary", "TableKey", "save"]
+__all__ = ["Matrix", "Outlet", "TableKey", "connect", "save"]
 
 #: A table: its name or its 1-based index.
 TableKey = Union[str, int]
@@ -72,10 +67,6 @@ SaveData = Union["Matrix", Mapping[str, npt.ArrayLike], npt.ArrayLike]
 #: Zone labels for `save`: labels, or "drop" to say that losing them is meant.
 SaveZones = Union[ZoneLabels, Literal["drop"], None]
 
-# Totals in repr() cost a pass over the values; skip them for matrices
-# larger than this many cells so that a notebook never stalls on display.
-_REPR_TOTALS_CELLS = 50_000_000
-_REPR_TABLES = 20
 _MAX_TABLES = 255
 # What a Python caller can do about zone ids the matrix file cannot hold as they are.
 _BY_POSITION_ADVICE = (
@@ -85,15 +76,44 @@ _BY_POSITION_ADVICE = (
 _PLACED_ADVICE = "pass zones='drop' to write the zones by position instead"
 
 
-def _table_total(values: FloatArray) -> float:
-    # The sum of the row sums: the order a streaming summary can reproduce
-    # exactly, one block of origins at a time.
-    return float(values.sum(axis=1).sum())
+
+class Outlet(Protocol):
+    """What a Matrix hands to the layers above the model: a file written to a
+    path or a URL, the other formats, pandas, xarray and plots."""
+
+    def write_file(
+        self, path: str | os.PathLike[str], write: Callable[[str | None], object], storage_options: Mapping[str, Any] | None
+    ) -> None:
+        """`write(tmp)` the file to a temporary name replacing `path` when
+        complete; for the URL of a remote store, `write(None)` returns the image."""
+        ...
+
+    def export(self, matrix: Matrix, path: str | os.PathLike[str], kind: str, options: dict[str, Any]) -> None:
+        """Write `matrix` at `path` (a path or a URL) in the format `kind`."""
+        ...
+
+    def to_pandas(self, matrix: Matrix, options: dict[str, Any]) -> pandas.DataFrame: ...
+
+    def from_pandas(self, frame: pandas.DataFrame, options: dict[str, Any]) -> Matrix: ...
+
+    def to_xarray(self, matrix: Matrix) -> xarray.Dataset: ...
+
+    def plot(self, matrix: Matrix, table: TableKey, options: dict[str, Any]) -> Figure: ...
 
 
-def _diagonal_total(values: FloatArray) -> float:
-    # Summed as a contiguous vector, as the streaming summary sums it.
-    return float(np.ascontiguousarray(values.diagonal()).sum())
+_outlet: Outlet | None = None
+
+
+def connect(outlet: Outlet) -> None:
+    """Give the model its `Outlet` (the I/O layer does, on import)."""
+    global _outlet
+    _outlet = outlet
+
+
+def _out() -> Outlet:
+    if _outlet is None:
+        raise RuntimeError("tessera's I/O layer is not connected: import tessera, not only tessera.model")
+    return _outlet
 
 
 def _as_float_array(values: object, what: str) -> FloatArray:
@@ -138,31 +158,6 @@ def _check_new_tables(tables: Sequence[tuple[str, str]]) -> None:
         _MatrixCore.validate_schema(1, list(tables))
 
 
-def _pair_tables(
-    left: Sequence[str], right: Sequence[str]
-) -> tuple[list[tuple[str, int, int]], list[tuple[str, int]], list[tuple[str, int]]]:
-    """Tables matched by name: the k-th table of a name on one side with the k-th on the other.
-
-    Returns (name, left position, right position) for the pairs in left
-    order, then the 0-based positions of tables on the left only and on the
-    right only.
-    """
-    waiting: dict[str, list[int]] = {}
-    for position, name in enumerate(right):
-        waiting.setdefault(name, []).append(position)
-    pairs: list[tuple[str, int, int]] = []
-    left_only: list[tuple[str, int]] = []
-    for position, name in enumerate(left):
-        queue = waiting.get(name)
-        if queue:
-            pairs.append((name, position, queue.pop(0)))
-        else:
-            left_only.append((name, position))
-    paired = {j for _, _, j in pairs}
-    right_only = [(name, j) for j, name in enumerate(right) if j not in paired]
-    return pairs, left_only, right_only
-
-
 def _arithmetic(operation: str, ufunc: np.ufunc, reflected: bool = False) -> Callable[[Matrix, Matrix | float], Matrix]:
     """An arithmetic operator of `Matrix`: cell by cell with a number or a matching matrix."""
 
@@ -171,34 +166,6 @@ def _arithmetic(operation: str, ufunc: np.ufunc, reflected: bool = False) -> Cal
 
     apply.__doc__ = f"{operation.capitalize()} cell by cell (a number, or another Matrix matched by table name and zone labels)."
     return apply
-
-
-@dataclass(frozen=True)
-class TableSummary:
-    """Figures of one table, as `Matrix.summary` computes them.
-
-    `nonzero` counts cells that are not zero (NaN counts as non-zero);
-    `minimum` and `maximum` ignore NaN (NaN when every cell is NaN);
-    `row_sums[i]` is the total of origin position i, `column_sums[j]` of
-    destination position j.
-    """
-
-    index: int
-    name: str
-    type_code: str
-    total: float
-    diagonal_total: float
-    nonzero: int
-    minimum: float
-    maximum: float
-    row_sums: FloatArray = field(repr=False)
-    column_sums: FloatArray = field(repr=False)
-
-    @property
-    def zero_share(self) -> float:
-        """Share of cells that are exactly zero (0..1)."""
-        cells = self.row_sums.size * self.column_sums.size
-        return 1.0 - self.nonzero / cells if cells else 0.0
 
 
 class Matrix:
@@ -345,7 +312,7 @@ class Matrix:
                 isinstance(arrays, np.ndarray) and not np.may_share_memory(stack, arrays)
             )
             values = stack if made else stack.copy()
-        codes = _typecodes.resolve(table_names, type_codes)
+        codes = typecodes.resolve(table_names, type_codes)
         return cls._adopt(values, *_header(n, list(zip(table_names, codes)), banner, run_id), zones)
 
     @classmethod
@@ -354,7 +321,7 @@ class Matrix:
 
         See `tessera.from_pandas` for the options; needs ``tessera-od[pandas]``.
         """
-        return _registry.get("pandas", in_memory=True).read(frame, **options)
+        return _out().from_pandas(frame, options)
 
     @classmethod
     def from_core(cls, core: _MatrixCore, zones: ZoneLabels | None = None) -> Matrix:
@@ -499,7 +466,7 @@ class Matrix:
         position = self._index(key) - 1
         self._values = np.delete(self._values, position, axis=0)
         del self._tables[position]
-        self._tables = _table_infos(self._table_pairs())
+        self._tables = _Stack.table_infos(self._table_pairs())
 
     def _plane(self, values: npt.ArrayLike, key: object) -> FloatArray:
         """`values` as a float64 (zones, zones) array (broadcast, not copied)."""
@@ -550,7 +517,7 @@ class Matrix:
         """
         if not isinstance(name, str):
             raise TypeError(f"a table name must be str, not {type(name).__name__}")
-        code = _typecodes.normalise(type_code)
+        code = typecodes.normalise(type_code)
         _check_new_tables([(name, code)])
         if self.table_count >= _MAX_TABLES:
             raise TesseraValidationError(f"a matrix holds at most {_MAX_TABLES} tables")
@@ -560,7 +527,7 @@ class Matrix:
         grown[:t] = self._values
         grown[t] = plane
         self._values = grown
-        self._tables = _table_infos([*self._table_pairs(), (name, code)])
+        self._tables = _Stack.table_infos([*self._table_pairs(), (name, code)])
 
     def rename(self, names: Mapping[str, str]) -> None:
         """Rename tables: every table named like a key of `names` gets its value.
@@ -572,14 +539,14 @@ class Matrix:
             if old not in self:
                 raise no_table(old, self.table_names)
         _check_new_tables([(new, "D") for new in names.values()])
-        self._tables = _table_infos([(names.get(name, name), code) for name, code in self._table_pairs()])
+        self._tables = _Stack.table_infos([(names.get(name, name), code) for name, code in self._table_pairs()])
 
     def set_type_code(self, table: TableKey, type_code: TypeCodeLike) -> None:
         """Change the type code of a table (by name, the first of that name, or 1-based index)."""
         position = self._index(table) - 1
         pairs = self._table_pairs()
-        pairs[position] = (pairs[position][0], _typecodes.normalise(type_code))
-        self._tables = _table_infos(pairs)
+        pairs[position] = (pairs[position][0], typecodes.normalise(type_code))
+        self._tables = _Stack.table_infos(pairs)
 
     # ------------------------------------------------------------- labels
 
@@ -706,11 +673,11 @@ class Matrix:
 
     def total(self, table: TableKey) -> float:
         """Sum of all cells of a table (the sum of its row sums)."""
-        return _table_total(self[table])
+        return table_total(self[table])
 
     def diagonal_total(self, table: TableKey) -> float:
         """Sum of the intrazonal cells (origin = destination) of a table."""
-        return _diagonal_total(self[table])
+        return diagonal_total(self[table])
 
     @overload
     def summary(self, table: None = None) -> list[TableSummary]: ...
@@ -729,23 +696,7 @@ class Matrix:
 
     def _summarise(self, index: int) -> TableSummary:
         info = self._tables[index - 1]
-        values = self._values[index - 1]
-        if values.size and not np.all(np.isnan(values)):
-            minimum, maximum = float(np.nanmin(values)), float(np.nanmax(values))
-        else:
-            minimum = maximum = float("nan")
-        return TableSummary(
-            index=index,
-            name=info.name,
-            type_code=info.type_code,
-            total=_table_total(values),
-            diagonal_total=_diagonal_total(values),
-            nonzero=int(np.count_nonzero(values)),
-            minimum=minimum,
-            maximum=maximum,
-            row_sums=values.sum(axis=1),
-            column_sums=values.sum(axis=0),
-        )
+        return summarise_table(index, info.name, info.type_code, self._values[index - 1])
 
     @overload
     def rounding_error(self, table: None = None) -> dict[str, float]: ...
@@ -763,10 +714,10 @@ class Matrix:
         """
         if table is not None:
             index = self._index(table)
-            return _typecodes.largest_error(self._values[index - 1], self._tables[index - 1].type_code)
+            return typecodes.largest_error(self._values[index - 1], self._tables[index - 1].type_code)
         errors: dict[str, float] = {}
         for position, info in enumerate(self._tables):
-            error = _typecodes.largest_error(self._values[position], info.type_code)
+            error = typecodes.largest_error(self._values[position], info.type_code)
             errors[info.name] = max(error, errors.get(info.name, 0.0))
         return errors
 
@@ -780,12 +731,12 @@ class Matrix:
         `type_codes` is one code for every table, a mapping name -> code
         (tables not named keep theirs) or one code per table.
         """
-        return self._derive(self._values.copy(), _table_infos(self._coded_pairs(type_codes)))
+        return self._derive(self._values.copy(), _Stack.table_infos(self._coded_pairs(type_codes)))
 
     def _recode(self, type_codes: TypeCodes) -> Matrix:
         """This matrix with new type codes, as `with_type_codes` gives them, without
         copying the values: for a matrix just read that no caller holds yet."""
-        self._tables = _table_infos(self._coded_pairs(type_codes))
+        self._tables = _Stack.table_infos(self._coded_pairs(type_codes))
         return self
 
     def _coded_pairs(self, type_codes: TypeCodes) -> list[tuple[str, str]]:
@@ -795,29 +746,18 @@ class Matrix:
             unknown = [name for name in type_codes if name not in self]
             if unknown:
                 raise no_table(unknown[0], self.table_names)
-            return [(name, _typecodes.normalise(type_codes.get(name, code))) for name, code in pairs]
-        codes = _typecodes.resolve([name for name, _ in pairs], type_codes)
+            return [(name, typecodes.normalise(type_codes.get(name, code))) for name, code in pairs]
+        codes = typecodes.resolve([name for name, _ in pairs], type_codes)
         return [(name, code) for (name, _), code in zip(pairs, codes)]
 
     # --------------------------------------------------------- arithmetic
-
-    def _aligned(self, other: Matrix, operation: str) -> list[tuple[int, int]]:
-        """Positions of matching tables, checking that the two can be combined cell by cell."""
-        if self.zone_count != other.zone_count or not np.array_equal(self.zones, other.zones):
-            raise ValueError(_zone_mismatch(self.zones, other.zones, operation))
-        pairs, left_only, right_only = _pair_tables(self.table_names, other.table_names)
-        if left_only or right_only:
-            missing = [f"{name!r} only on the left" for name, _ in left_only]
-            missing += [f"{name!r} only on the right" for name, _ in right_only]
-            raise ValueError(f"cannot {operation} matrices whose tables differ: {', '.join(missing)}")
-        return [(i, j) for _, i, j in pairs]
 
     def _combine(
         self, other: object, operation: str, ufunc: np.ufunc, reflected: bool = False
     ) -> Matrix:
         if isinstance(other, Matrix):
             values: FloatArray = np.empty_like(self._values)
-            for i, j in self._aligned(other, operation):
+            for i, j in aligned(self, other, operation):
                 left, right = (other._values[j], self._values[i]) if reflected else (self._values[i], other._values[j])
                 ufunc(left, right, out=values[i])
             return self._derive(values)
@@ -848,7 +788,7 @@ class Matrix:
         `tolerance` None means diff's default (half a unit in the last
         decimal the type codes keep).
         """
-        from ._diff import diff
+        from tessera.model.diff import diff
 
         return isinstance(other, Matrix) and diff(self, other, tolerance).equal
 
@@ -882,7 +822,7 @@ class Matrix:
         """
         values, n = _file_zones(self._values, self.zone_count, zones, self._zones)
         pairs, banner, run_id, threads = self._table_pairs(), self._banner, self._run_id, get_threads()
-        _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, values, banner, run_id, threads), storage_options)
+        _out().write_file(path, lambda tmp: _Stack.write(tmp, n, pairs, values, banner, run_id, threads), storage_options)
 
     def to_bytes(self, *, zones: Literal["drop"] | None = None) -> bytes:
         """The complete matrix file as bytes; zone ids are written as `save` writes them."""
@@ -893,101 +833,59 @@ class Matrix:
 
     def _image(self, zones: Literal["drop"] | None, stacklevel: int) -> bytes:
         values, n = _file_zones(self._values, self.zone_count, zones, self._zones, stacklevel)
-        data = _write_stack(None, n, self._table_pairs(), values, self._banner, self._run_id, get_threads())
+        data = _Stack.write(None, n, self._table_pairs(), values, self._banner, self._run_id, get_threads())
         assert data is not None
         return data
 
     def to_omx(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write an OMX file (needs ``tessera-od[omx]``); see `tessera.write_omx`. `path` may be an fsspec URL
         (with `storage_options`), written as `tessera.convert` writes one."""
-        _export(self, path, "omx", options)
+        _out().export(self, path, "omx", options)
 
     def to_pandas(self, **options: Any) -> pandas.DataFrame:
         """Long-form DataFrame (needs ``tessera-od[pandas]``); see `tessera.to_pandas`."""
-        return _registry.get("pandas", in_memory=True).write(self, **options)
+        return _out().to_pandas(self, options)
 
     def to_xarray(self) -> xarray.Dataset:
         """An `xarray.Dataset` sharing this matrix's memory (needs ``tessera-od[xarray]``); see `tessera.to_xarray`."""
-        from ._xarray import to_xarray
-
-        return to_xarray(self)
+        return _out().to_xarray(self)
 
     def to_csv(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write long-form CSV (needs ``tessera-od[pandas]``); see `tessera.write_csv`. `path` may be an fsspec URL
         (with `storage_options`), written as `tessera.convert` writes one."""
-        _export(self, path, "csv", options)
+        _out().export(self, path, "csv", options)
 
     def to_parquet(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write long-form Parquet (needs ``tessera-od[parquet]``); see `tessera.write_parquet`. `path` may be an fsspec URL
         (with `storage_options`), written as `tessera.convert` writes one."""
-        _export(self, path, "parquet", options)
+        _out().export(self, path, "parquet", options)
 
     def to_npz(self, path: str | os.PathLike[str], **options: Any) -> None:
         """Write a NumPy ``.npz`` archive; see `tessera.write_npz`. `path` may be an fsspec URL
         (with `storage_options`), written as `tessera.convert` writes one."""
-        _export(self, path, "npz", options)
+        _out().export(self, path, "npz", options)
 
     def plot(self, table: TableKey, **options: Any) -> Figure:
         """Heat map of one table with row and column totals (needs ``tessera-od[plot]``).
 
         Returns a matplotlib `Figure`; see `tessera.plot_table` for options.
         """
-        from ._plot import plot_table
-
-        return plot_table(self, table, **options)
+        return _out().plot(self, table, options)
 
     # ------------------------------------------------------------- display
 
-    def _show_totals(self) -> bool:
-        return self.table_count * self.zone_count**2 <= _REPR_TOTALS_CELLS
-
     def __repr__(self) -> str:
-        n, count = self.zone_count, self.table_count
-        lines = [f"<tessera.Matrix: {n} zones, {count} table{'s' if count != 1 else ''}"]
-        totals = self._show_totals()
-        infos = self._tables
-        width = max(len(t.name) for t in infos[:_REPR_TABLES]) if infos else 0
-        for t in infos[:_REPR_TABLES]:
-            line = f"   {t.index:>3}  {t.name:<{width}}  [{t.type_code}]"
-            if totals:
-                line += f"  total {self.total(t.index):.6g}  diagonal {self.diagonal_total(t.index):.6g}"
-            lines.append(line)
-        if count > _REPR_TABLES:
-            lines.append(f"   ... {count - _REPR_TABLES} more tables")
-        if self.has_zone_labels:
-            zones = self.zones
-            lines.append(f"   zone labels {zones[0]} .. {zones[-1]}")
-        return "\n".join(lines) + ">"
+        return matrix_repr(self)
 
     def _repr_html_(self) -> str:
-        n, count = self.zone_count, self.table_count
-        escape = html.escape
-        totals = self._show_totals()
-        head = "<th>#</th><th>table</th><th>type</th>"
-        if totals:
-            head += "<th>total</th><th>diagonal</th>"
-        rows = []
-        for t in self._tables[:_REPR_TABLES]:
-            cells = f"<td>{t.index}</td><td>{escape(t.name)}</td><td>{escape(t.type_code)}</td>"
-            if totals:
-                cells += (
-                    f"<td style='text-align:right'>{self.total(t.index):,.6g}</td>"
-                    f"<td style='text-align:right'>{self.diagonal_total(t.index):,.6g}</td>"
-                )
-            rows.append(f"<tr>{cells}</tr>")
-        more = f"<p>... {count - _REPR_TABLES} more tables</p>" if count > _REPR_TABLES else ""
-        return (
-            f"<div><b>tessera.Matrix</b>: {n} zones, {count} table{'s' if count != 1 else ''}; "
-            f"banner <code>{escape(self.banner)}</code>, run id <code>{escape(self.run_id)}</code>"
-            f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(rows)}</tbody></table>{more}</div>"
-        )
+        return matrix_html(self)
 
 
 def _restore(
     values: FloatArray, tables: list[tuple[str, str]], banner: str, run_id: str, zones: IntArray | None
 ) -> Matrix:
     """A matrix from its pickled parts."""
-    return Matrix._adopt(values, _table_infos(tables), banner, run_id, zones)
+    return Matrix._adopt(values, _Stack.table_infos(tables), banner, run_id, zones)
 
 
 def _header(
@@ -996,20 +894,6 @@ def _header(
     """The core's checks of a new header: its tables, banner and run id."""
     checked = _MatrixCore.validate_schema(zone_count, tables, banner, run_id)
     return checked.tables(), checked.banner, checked.run_id
-
-
-def _zone_mismatch(left: IntArray, right: IntArray, operation: str) -> str:
-    """Why two zone systems cannot be combined cell by cell."""
-    left_only = np.setdiff1d(left, right)
-    right_only = np.setdiff1d(right, left)
-    if not left_only.size and not right_only.size:
-        return f"cannot {operation}: the zone labels are the same but in another order; reindex one matrix to the other's zones first"
-    parts = []
-    if left_only.size:
-        parts.append(f"{left_only.size} zones only on the left (first {int(left_only[0])})")
-    if right_only.size:
-        parts.append(f"{right_only.size} zones only on the right (first {int(right_only[0])})")
-    return f"cannot {operation}: the zone labels differ: {', '.join(parts)}"
 
 
 def _file_zones(
@@ -1042,37 +926,6 @@ def _file_zones(
     for index, plane in enumerate(values):
         placed[index][np.ix_(at, at)] = plane
     return placed, size
-
-
-def _save_atomically(
-    path: str | os.PathLike[str],
-    write: Callable[[str | None], object],
-    storage_options: Mapping[str, Any] | None = None,
-) -> None:
-    """`write` the file to a temporary name renamed over `path`; or, for the
-    URL of a remote store, `write` the image (target None) and commit it whole."""
-    local = local_target(path, storage_options)
-    if local is None:
-        try:
-            image = write(None)
-        except TesseraError as exc:
-            raise with_source(exc, os.fspath(path)) from None
-        assert isinstance(image, bytes)
-        write_url(os.fspath(path), image, storage_options)
-        return
-    with atomic_path(local) as tmp:
-        try:
-            write(tmp)
-        except TesseraError as exc:
-            raise with_source(exc, os.fspath(path)) from None
-
-
-def _export(matrix: Matrix, path: str | os.PathLike[str], kind: str, options: dict[str, Any]) -> None:
-    # The generic save takes URLs (a local staging file, then one upload) as
-    # well as paths: the exports and `convert` write alike.
-    from ._formats import save as save_as
-
-    save_as(matrix, path, kind, **options)
 
 
 def save(
@@ -1122,9 +975,9 @@ def save(
         else:
             table_names, arrays = _stack_of(data, names)
             n = arrays.shape[1]
-        codes = _typecodes.resolve(table_names, "D" if type_codes is None else type_codes)
+        codes = typecodes.resolve(table_names, "D" if type_codes is None else type_codes)
         pairs = list(zip(table_names, codes))
         arrays, n = _file_zones(arrays, n, zones, None)
     threads = get_threads()
-    _save_atomically(path, lambda tmp: _write_stack(tmp, n, pairs, arrays, banner, run_id, threads), storage_options)
+    _out().write_file(path, lambda tmp: _Stack.write(tmp, n, pairs, arrays, banner, run_id, threads), storage_options)
 

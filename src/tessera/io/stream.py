@@ -18,6 +18,7 @@ matrix.
 from __future__ import annotations
 
 import contextlib
+import mmap
 import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
@@ -26,29 +27,37 @@ from typing import Any, cast
 import numpy as np
 import numpy.typing as npt
 
-from ._atomic import atomic_path
-from ._errors import from_core
-from ._matrix import TableSummary
-from ._shared import table_list as _table_list
-from ._shared import table_name_list as _table_name_list
-from ._shared import with_source as _with_source
-from ._sources import local_target, open_input, source_name, staging_file, upload
-from ._tessera import SchemaResult, TesseraError, _RowReader, _RowWriter
-from ._threads import get_threads
+from tessera._tessera import SchemaResult, TesseraError, _RowReader, _RowWriter, _Stack
+from tessera.config import get_threads
+from tessera.errors import from_core, with_source
+from tessera.io.handles import atomic_path, local_target, open_source, path_name, staging_file, upload
+from tessera.model.summary import TableSummary, table_summary
+from tessera.model.tables import no_table, table_list, table_name_list
 
-__all__ = ["RowWriter", "check", "iter_rows", "open_writer", "summarise"]
+__all__ = ["RowWriter", "check", "iter_rows", "listing_tables", "open_writer", "summarise"]
 
 FloatArray = npt.NDArray[np.float64]
 
 
 @contextlib.contextmanager
 def named_errors(name: str | None) -> Iterator[None]:
-    """Core errors become the package's (see `_errors`); those of a path or
+    """Core errors become the package's (see `tessera.errors`); those of a path or
     URL read start with its name, as `read` does."""
     try:
         yield
     except TesseraError as exc:
-        raise (from_core(exc) if name is None else _with_source(exc, name)) from None
+        raise (from_core(exc) if name is None else with_source(exc, name)) from None
+
+
+def listing_tables(exc: TesseraError, given: str | bytes | bytearray | memoryview | mmap.mmap) -> TesseraError:
+    """`exc`, the extension's "table not found", worded as every reader words
+    it: the table asked for and the tables of the file."""
+    asked = str(exc).partition('"')[2].rpartition('"')[0]
+    try:
+        tables = [table.name for table in _Stack.read_header(given).tables()]
+    except TesseraError:
+        return exc  # the header was read before: only a file changed since fails here
+    return no_table(asked, tables)
 
 
 @contextlib.contextmanager
@@ -66,18 +75,16 @@ def open_reader(
     reaches tables whose names repeat. Batches are decoded on `threads`
     threads (default `get_threads()`).
     """
-    names = _table_name_list(tables)
+    names = table_name_list(tables)
     count = get_threads() if threads is None else threads
-    with open_input(source, storage_options) as opened:
-        with named_errors(source_name(source)):
+    with open_source(source, storage_options) as opened:
+        with named_errors(path_name(source)):
             try:
                 reader = _RowReader(opened, names, None if indexes is None else list(indexes), count)
             except TesseraError as exc:
                 # A path or bytes can be read again to list the tables, as `read` does.
                 if getattr(exc, "kind", None) != "table_not_found" or not isinstance(opened, (str, bytes)):
                     raise
-                from ._reading import listing_tables
-
                 raise listing_tables(exc, opened) from None
         try:
             yield reader
@@ -125,7 +132,7 @@ def iter_rows(
     before it are yielded first.
     """
     with open_reader(source, tables, storage_options=storage_options) as reader:
-        for first, block in batches(reader, source_name(source)):
+        for first, block in batches(reader, path_name(source)):
             for i in range(block.shape[0]):
                 yield first + i, block[i]
 
@@ -143,7 +150,7 @@ def check(
     False, messages do not start with the path (as `_MatrixCore.open`'s).
     """
     with open_reader(source, storage_options=storage_options) as reader:
-        for _ in batches(reader, source_name(source) if name_errors else None):
+        for _ in batches(reader, path_name(source) if name_errors else None):
             pass
         return reader.file_header()
 
@@ -183,7 +190,7 @@ def summarise_with_header(
         maximum = np.full(count, np.nan)
         row_sums = np.empty((count, n))
         column_sums: FloatArray | None = None
-        for first, block in batches(reader, source_name(source) if name_errors else None):
+        for first, block in batches(reader, path_name(source) if name_errors else None):
             size = block.shape[0]
             rows = slice(first - 1, first - 1 + size)
             diagonals[:, rows] = block[np.arange(size), :, np.arange(first - 1, first - 1 + size)].T
@@ -201,17 +208,16 @@ def summarise_with_header(
         assert column_sums is not None
         file_header = reader.file_header()
     return file_header, [
-        TableSummary(
-            index=info.index,
-            name=info.name,
-            type_code=info.type_code,
-            total=float(row_sums[i].sum()),
-            diagonal_total=float(diagonals[i].sum()),
+        table_summary(
+            info.index,
+            info.name,
+            info.type_code,
+            row_sums=row_sums[i],
+            column_sums=column_sums[i],
+            diagonal=diagonals[i],
             nonzero=int(nonzero[i]),
             minimum=float(minimum[i]),
             maximum=float(maximum[i]),
-            row_sums=row_sums[i],
-            column_sums=column_sums[i],
         )
         for i, info in enumerate(infos)
     ]
@@ -260,14 +266,14 @@ class RowWriter:
             path = self._stack.enter_context(staging_file())
         try:
             self._stack_path = path
-            table_list = _table_list(tables)
+            schema = table_list(tables)
             threads = get_threads()
             with named_errors(self._name):
-                self._core = _RowWriter(path, zone_count, table_list, banner, run_id, threads)
+                self._core = _RowWriter(path, zone_count, schema, banner, run_id, threads)
         except BaseException as exc:
             self._discard(exc)
             raise
-        self._tables = len(table_list)
+        self._tables = len(schema)
         self._zones = zone_count
         self._open = True
         # Origins gathered and not yet handed over; origins handed over; and
