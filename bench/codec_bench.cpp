@@ -6,8 +6,10 @@
 // Allocations during the timed loops are counted through a malloc hook and
 // must be zero: the codec reuses its caller's buffers.
 //
-//   codec_bench [--reps R] [n ...]    default: 1000 5000 10000; best of R runs
-//                                     (default 20 / 5 / 3 by size)
+//   codec_bench [--reps R] [--only TEXT] [n ...]
+//       n: default 1000 5000 10000; R: best of R runs (default 20 / 5 / 3 by
+//       size); TEXT: only the cases whose name contains it (for profiling
+//       one case, e.g. under callgrind)
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
@@ -24,6 +26,7 @@
 
 #include "decode.hpp"
 #include "encode.hpp"
+#include "simd.hpp"
 
 // Counting hook: every malloc, calloc and realloc of the process (operator
 // new included) passes through here while `g_counting` is set. Left out
@@ -140,7 +143,8 @@ double thread_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-int g_reps = 0;  // from --reps; 0 = by size
+int g_reps = 0;                  // from --reps; 0 = by size
+const char* g_only = nullptr;    // from --only; nullptr = every case
 
 int repetitions(std::size_t n) {
     if (g_reps > 0) return g_reps;
@@ -177,10 +181,13 @@ void run(std::size_t n) {
     const Timing copy = time_best(reps, [&] {
         std::memcpy(dest.values.get(), source.values.get(), n * n * sizeof(double));
     });
-    std::printf("| %zu | memcpy of n x n doubles | %.2f | 1.00 | %.2f | 1.00 | %.1f | - |\n", n, copy.best * 1e3,
-                copy.best * 1e3, static_cast<double>(n * n * sizeof(double)) / 1e6);
+    const double values = static_cast<double>(n * n);
+    const double copy_ns = copy.best * 1e9 / values;
+    std::printf("| %zu | memcpy of n x n doubles | %.2f | %.2f | 1.00 | %.2f | %.2f | 1.00 | %.1f | - |\n", n,
+                copy.best * 1e3, copy_ns, copy.best * 1e3, copy_ns, static_cast<double>(n * n * sizeof(double)) / 1e6);
 
     for (const Case& c : kCases) {
+        if (g_only != nullptr && std::strstr(c.name, g_only) == nullptr) continue;
         fill_table(source, c.fill);
         PlaneBuffer planes(n);
         ByteBuffer payloads;
@@ -216,8 +223,9 @@ void run(std::size_t n) {
             std::fprintf(stderr, "decoded values differ for %s, n=%zu\n", c.name, n);
             std::exit(1);
         }
-        std::printf("| %zu | %s | %.2f | %.2f | %.2f | %.2f | %.1f | %" PRIu64 " |\n", n, c.name, enc.best * 1e3,
-                    copy.best / enc.best, dec.best * 1e3, copy.best / dec.best,
+        std::printf("| %zu | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %" PRIu64 " |\n", n, c.name,
+                    enc.best * 1e3, enc.best * 1e9 / values, copy.best / enc.best, dec.best * 1e3,
+                    dec.best * 1e9 / values, copy.best / dec.best,
                     static_cast<double>(payloads.size()) / 1e6, enc.allocations + dec.allocations);
         std::fflush(stdout);
     }
@@ -232,6 +240,10 @@ int main(int argc, char** argv) {
             g_reps = std::atoi(argv[++i]);
             continue;
         }
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            g_only = argv[++i];
+            continue;
+        }
         sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     }
     if (sizes.empty()) sizes = {1000, 5000, 10000};
@@ -240,10 +252,15 @@ int main(int argc, char** argv) {
     } else {
         std::printf("Best of 20 / 5 / 3 runs for n <= 1000 / 5000 / larger. Ratio = memcpy time / case time.\n");
     }
+    std::printf("Kernels: %s (supported here: %s; TESSERA_SIMD=scalar|sse2|avx2 chooses a lower one).\n",
+                tessera::simd_level_name(tessera::simd_level()),
+                tessera::simd_level_name(tessera::supported_simd_level()));
     std::printf("Allocations are counted in the timed runs%s.\n\n",
                 kCountingAllocations ? "" : " (not available in this build: shown as 0)");
-    std::printf("| n | case | encode ms | encode ratio | decode ms | decode ratio | payload MB | allocations |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| n | case | encode ms | encode ns/value | encode ratio | decode ms | decode ns/value | decode ratio | "
+        "payload MB | allocations |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t n : sizes) run(n);
     return 0;
 }

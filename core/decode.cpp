@@ -7,6 +7,7 @@
 // sparse rows, where only the values that are not zero are computed.
 #include "decode.hpp"
 #include "platform.hpp"
+#include "simd.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <optional>
 
-#if defined(TESSERA_SSE2)
+#if defined(TESSERA_AVX2)
+#include <immintrin.h>
+#elif defined(TESSERA_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -80,7 +83,7 @@ inline void assemble_doubles_block(const std::uint8_t* const* p, std::size_t i, 
 #endif
 
 // Value i is the double whose bit pattern has byte k = plane k[i].
-void assemble_doubles(const PlaneBuffer& planes, std::size_t n, double* __restrict out) {
+void assemble_doubles(const PlaneBuffer& planes, std::size_t n, double* __restrict out, SimdLevel level) {
     const std::uint8_t* __restrict p0 = planes.plane(0);
     const std::uint8_t* __restrict p1 = planes.plane(1);
     const std::uint8_t* __restrict p2 = planes.plane(2);
@@ -91,12 +94,15 @@ void assemble_doubles(const PlaneBuffer& planes, std::size_t n, double* __restri
     const std::uint8_t* __restrict p7 = planes.plane(7);
     std::size_t i = 0;
 #if defined(TESSERA_SSE2)
-    const std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
-    for (; i + 16 <= n; i += 16) {
-        prefetch_values_ahead<true>(out + i);
-        assemble_doubles_block(p, i, out);
+    if (level >= SimdLevel::sse2) {
+        const std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
+        for (; i + 16 <= n; i += 16) {
+            prefetch_values_ahead<true>(out + i);
+            assemble_doubles_block(p, i, out);
+        }
     }
 #endif
+    (void)level;
     for (; i < n; ++i) {
         const std::uint64_t bits =
             static_cast<std::uint64_t>(p0[i]) | (static_cast<std::uint64_t>(p1[i]) << 8) |
@@ -197,52 +203,55 @@ inline void negate(double* out, std::size_t i, unsigned negative) {
 // magnitude (rounding to nearest is symmetric), so the order of sign and
 // division does not matter.
 template <bool kScaled>
-bool assemble_fixed_shared_exponent(const std::uint8_t* const* p, std::uint8_t e, [[maybe_unused]] bool sparse, std::size_t n,
-                                    double* __restrict out) {
+bool assemble_fixed_shared_exponent(const std::uint8_t* const* p, std::uint8_t e, [[maybe_unused]] bool sparse,
+                                    std::size_t n, double* __restrict out, SimdLevel level) {
     const double divisor = kPow10[e];
     bool other_exponent = false;
     std::size_t i = 0;
 #if defined(TESSERA_SSE2)
-    const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
-    const __m128d vdivisor = _mm_set1_pd(divisor);
-    __m128i fits = _mm_set1_epi8(-1);
-    std::uint64_t undivided = 0;  // values i - 64 + j for bit j, not yet divided
-    for (; i + 16 <= n; i += 16) {
-        prefetch_values_ahead<true>(out + i);
-        __m128d v[8];
-        const __m128i zero = magnitudes_block(p, i, v);
-        if constexpr (kScaled) {
-            if (sparse) {
-                const auto nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(zero)) & 0xFFFFu;
-                undivided |= static_cast<std::uint64_t>(nonzero) << (i & 63);
-            } else {
-                for (__m128d& x : v) x = _mm_div_pd(x, vdivisor);
+    if (level >= SimdLevel::sse2) {
+        const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
+        const __m128d vdivisor = _mm_set1_pd(divisor);
+        __m128i fits = _mm_set1_epi8(-1);
+        std::uint64_t undivided = 0;  // values i - 64 + j for bit j, not yet divided
+        for (; i + 16 <= n; i += 16) {
+            prefetch_values_ahead<true>(out + i);
+            __m128d v[8];
+            const __m128i zero = magnitudes_block(p, i, v);
+            if constexpr (kScaled) {
+                if (sparse) {
+                    const auto nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(zero)) & 0xFFFFu;
+                    undivided |= static_cast<std::uint64_t>(nonzero) << (i & 63);
+                } else {
+                    for (__m128d& x : v) x = _mm_div_pd(x, vdivisor);
+                }
             }
-        }
-        for (int j = 0; j < 8; ++j) _mm_storeu_pd(out + i + 2 * j, v[j]);
-        if constexpr (kScaled) {
-            // A value fits when its magnitude is zero or the high nibble of
-            // its scale byte is e.
-            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
-            const __m128i same =
-                _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(static_cast<char>(0xF0))), exponent_nibble);
-            fits = _mm_and_si128(fits, _mm_or_si128(same, zero));
-            // Negative values are rare in these tables; flip signs only in a
-            // block that has one. Bit 0 of each scale byte moves to bit 7.
-            negate(out, i, static_cast<unsigned>(
-                               _mm_movemask_epi8(_mm_slli_epi16(_mm_and_si128(s, _mm_set1_epi8(1)), 7))));
-            if ((i & 63) == 48 || i + 32 > n) {
-                const std::size_t base = i & ~std::size_t{63};
-                while (undivided != 0) {
-                    const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(undivided));
-                    out[j] /= divisor;
-                    undivided &= undivided - 1;
+            for (int j = 0; j < 8; ++j) _mm_storeu_pd(out + i + 2 * j, v[j]);
+            if constexpr (kScaled) {
+                // A value fits when its magnitude is zero or the high nibble of
+                // its scale byte is e.
+                const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
+                const __m128i same =
+                    _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(static_cast<char>(0xF0))), exponent_nibble);
+                fits = _mm_and_si128(fits, _mm_or_si128(same, zero));
+                // Negative values are rare in these tables; flip signs only in a
+                // block that has one. Bit 0 of each scale byte moves to bit 7.
+                negate(out, i, static_cast<unsigned>(
+                                   _mm_movemask_epi8(_mm_slli_epi16(_mm_and_si128(s, _mm_set1_epi8(1)), 7))));
+                if ((i & 63) == 48 || i + 32 > n) {
+                    const std::size_t base = i & ~std::size_t{63};
+                    while (undivided != 0) {
+                        const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(undivided));
+                        out[j] /= divisor;
+                        undivided &= undivided - 1;
+                    }
                 }
             }
         }
+        other_exponent = _mm_movemask_epi8(fits) != 0xFFFF;
     }
-    other_exponent = _mm_movemask_epi8(fits) != 0xFFFF;
 #endif
+    (void)level;
     for (; i < n; ++i) {
         const std::uint32_t m = magnitude(p[0], p[1], p[2], p[3], i);
         if constexpr (!kScaled) {
@@ -282,22 +291,62 @@ inline double fixed_value(const std::uint8_t* const* p, std::size_t i) {
 }
 
 #if defined(TESSERA_SSE2)
-// Which of the values i + j (bit j, j < 64) have a magnitude or scale byte
-// that is not zero.
-template <bool kScaled>
-inline std::uint64_t nonzero_group(const std::uint8_t* const* p, std::size_t i) {
-    std::uint64_t nonzero = 0;
-    for (std::size_t j = 0; j < 64; j += 16) {
-        __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i + j)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i + j))),
-                                   _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i + j)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i + j))));
-        if constexpr (kScaled) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i + j)));
-        const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())));
-        nonzero |= static_cast<std::uint64_t>(~zero & 0xFFFFu) << j;
+// The two vector steps of a sparse row's 64-value groups, by level: which
+// of the values i + j (bit j, j < 64) have a magnitude or scale byte that is
+// not zero, and zeros for the 64 values at out. The zeros' stores share the
+// loop with the prefetches: on their own they would become a call to
+// memset, which does not overlap with the values' computation.
+struct Sse2Groups {
+    template <bool kScaled>
+    static std::uint64_t nonzero(const std::uint8_t* const* p, std::size_t i) {
+        std::uint64_t nonzero = 0;
+        for (std::size_t j = 0; j < 64; j += 16) {
+            __m128i any =
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i + j)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i + j))),
+                             _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i + j)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + i + j))));
+            if constexpr (kScaled)
+                any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i + j)));
+            const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())));
+            nonzero |= static_cast<std::uint64_t>(~zero & 0xFFFFu) << j;
+        }
+        return nonzero;
     }
-    return nonzero;
-}
+
+    static void clear(double* out) {
+        for (std::size_t j = 0; j < 64; j += 16) {
+            prefetch_values_ahead<true>(out + j);
+            for (std::size_t k = 0; k < 16; k += 2) _mm_storeu_pd(out + j + k, _mm_setzero_pd());
+        }
+    }
+};
+
+#if defined(TESSERA_AVX2)
+struct Avx2Groups {
+    template <bool kScaled>
+    TESSERA_TARGET_AVX2 static std::uint64_t nonzero(const std::uint8_t* const* p, std::size_t i) {
+        std::uint64_t nonzero = 0;
+        for (std::size_t j = 0; j < 64; j += 32) {
+            // (A lambda for the loads would not share the target attribute.)
+            __m256i any = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[0] + i + j));
+            for (int k = 1; k < (kScaled ? 5 : 4); ++k)
+                any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i + j)));
+            const auto zero =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(any, _mm256_setzero_si256())));
+            nonzero |= static_cast<std::uint64_t>(~zero) << j;
+        }
+        return nonzero;
+    }
+
+    TESSERA_TARGET_AVX2 static void clear(double* out) {
+        for (std::size_t j = 0; j < 64; j += 16) {
+            prefetch_values_ahead<true>(out + j);
+            for (std::size_t k = 0; k < 16; k += 4) _mm256_storeu_pd(out + j + k, _mm256_setzero_pd());
+        }
+    }
+};
+#endif
 
 // Computes the values i + j with a bit j in `wanted` into dst[j]; returns
 // how many.
@@ -309,16 +358,6 @@ inline std::size_t compute_group(const std::uint8_t* const* p, std::size_t i, st
         dst[j] = fixed_value<kScaled>(p, i + j);
     }
     return computed;
-}
-
-// Zeros for the 64 values at out. The stores share the loop with the
-// prefetches: on their own they would become a call to memset, which does
-// not overlap with the values' computation.
-inline void clear_group(double* out) {
-    for (std::size_t j = 0; j < 64; j += 16) {
-        prefetch_values_ahead<true>(out + j);
-        for (std::size_t k = 0; k < 16; k += 2) _mm_storeu_pd(out + j + k, _mm_setzero_pd());
-    }
 }
 
 // Whether a 64-value group is dense enough for the shared-exponent path:
@@ -349,33 +388,55 @@ inline bool dense_group(std::uint64_t nonzero) {
 // zones, but a read into a fresh store (whose pages the kernel zeroes
 // through the cache as they are first written) 5-8 % slower; a memset of
 // the row before its values gained nothing.
-template <bool kScaled>
-std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, double* __restrict out) {
-    std::size_t i = 0;
 #if defined(TESSERA_SSE2)
-    if (n >= 64 && dense_group(nonzero_group<kScaled>(p, 0))) return 0;
+template <bool kScaled, class Groups>
+std::size_t assemble_fixed_sparse_groups(const std::uint8_t* const* p, std::size_t n, double* __restrict out) {
+    std::size_t i = 0;
+    if (n >= 64 && dense_group(Groups::template nonzero<kScaled>(p, 0))) return 0;
     std::size_t computed = 0;
     for (; i + 64 <= n; i += 64) {
-        clear_group(out + i);
-        computed += compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i), out + i);
+        Groups::clear(out + i);
+        computed += compute_group<kScaled>(p, i, Groups::template nonzero<kScaled>(p, i), out + i);
         if (4 * computed > i + 64 + 64) [[unlikely]] return i + 64;
     }
     static_assert(kStreamSlack >= 63);
     if (i < n) {
         const std::size_t count = n - i;  // 1..63
         std::fill(out + i, out + n, 0.0);
-        compute_group<kScaled>(p, i, nonzero_group<kScaled>(p, i) & ((std::uint64_t{1} << count) - 1), out + i);
-        return n;
+        compute_group<kScaled>(p, i, Groups::template nonzero<kScaled>(p, i) & ((std::uint64_t{1} << count) - 1),
+                               out + i);
     }
+    return n;
+}
 #endif
-    for (; i < n; ++i) out[i] = fixed_value<kScaled>(p, i);
+
+#if defined(TESSERA_AVX2)
+template <bool kScaled>
+TESSERA_TARGET_AVX2_FLAT std::size_t assemble_fixed_sparse_avx2(const std::uint8_t* const* p, std::size_t n,
+                                                                double* __restrict out) {
+    return assemble_fixed_sparse_groups<kScaled, Avx2Groups>(p, n, out);
+}
+#endif
+
+template <bool kScaled>
+std::size_t assemble_fixed_sparse(const std::uint8_t* const* p, std::size_t n, double* __restrict out,
+                                  SimdLevel level) {
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) return assemble_fixed_sparse_avx2<kScaled>(p, n, out);
+#endif
+#if defined(TESSERA_SSE2)
+    if (level >= SimdLevel::sse2) return assemble_fixed_sparse_groups<kScaled, Sse2Groups>(p, n, out);
+#endif
+    (void)level;
+    for (std::size_t i = 0; i < n; ++i) out[i] = fixed_value<kScaled>(p, i);
     return n;
 }
 
 // A dense row, from the values at p[k] + 0 on: n values.
-void assemble_fixed_dense(const std::uint8_t* const* p, bool scaled, std::size_t n, double* __restrict out) {
+void assemble_fixed_dense(const std::uint8_t* const* p, bool scaled, std::size_t n, double* __restrict out,
+                          SimdLevel level) {
     if (!scaled) {
-        assemble_fixed_shared_exponent<false>(p, 0, false, n, out);
+        assemble_fixed_shared_exponent<false>(p, 0, false, n, out, level);
         return;
     }
     // Rows written by the encoder have one exponent (the table's decimals) on
@@ -410,19 +471,21 @@ void assemble_fixed_dense(const std::uint8_t* const* p, bool scaled, std::size_t
     }
 #endif
     for (; i < n; ++i) top = std::max(top, static_cast<std::uint8_t>(p4[i] >> 4));
-    if (assemble_fixed_shared_exponent<true>(p, top, 4 * zeros >= 3 * n, n, out)) return;
+    if (assemble_fixed_shared_exponent<true>(p, top, 4 * zeros >= 3 * n, n, out, level)) return;
 
     // Exponents that vary within the row: one divisor per value.
     for (std::size_t j = 0; j < n; ++j) out[j] = fixed_value<true>(p, j);
 }
 
-void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out) {
+void assemble_fixed(const PlaneBuffer& planes, bool scaled, std::size_t n, double* __restrict out,
+                    SimdLevel level) {
     const std::uint8_t* p[5] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3),
                                 planes.plane(4)};
-    const std::size_t done = scaled ? assemble_fixed_sparse<true>(p, n, out) : assemble_fixed_sparse<false>(p, n, out);
+    const std::size_t done =
+        scaled ? assemble_fixed_sparse<true>(p, n, out, level) : assemble_fixed_sparse<false>(p, n, out, level);
     if (done == n) return;
     for (const std::uint8_t*& plane : p) plane += done;
-    assemble_fixed_dense(p, scaled, n - done, out + done);
+    assemble_fixed_dense(p, scaled, n - done, out + done, level);
 }
 
 // What the preamble and descriptor say about a payload: how its values are
@@ -459,11 +522,12 @@ inline Result<Layout> read_layout(TypeCode type_code, std::span<const std::uint8
 }
 
 // The checks after the planes, then the values.
-inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, std::span<double> out) {
+inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, std::span<double> out,
+                             SimdLevel level) {
     const std::size_t n = out.size();
     switch (layout.form) {
         case Form::zero: std::fill(out.begin(), out.end(), 0.0); break;
-        case Form::doubles: assemble_doubles(planes, n, out.data()); break;
+        case Form::doubles: assemble_doubles(planes, n, out.data(), level); break;
         case Form::singles:
             if (!all_markers(planes.plane(4), n)) [[unlikely]] {
                 const std::uint8_t* marker = planes.plane(4);
@@ -473,7 +537,7 @@ inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, st
             }
             assemble_singles(planes, n, out.data());
             break;
-        case Form::fixed: assemble_fixed(planes, (layout.descriptor & 0x08) != 0, n, out.data()); break;
+        case Form::fixed: assemble_fixed(planes, (layout.descriptor & 0x08) != 0, n, out.data(), level); break;
     }
     return {};
 }
@@ -482,26 +546,37 @@ inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, st
 
 Result<void> decode_row(TypeCode type_code, std::span<const std::uint8_t> payload, PlaneBuffer& planes,
                         std::span<double> out) {
+    return decode_row(type_code, payload, planes, out, simd_level());
+}
+
+Result<void> decode_row(TypeCode type_code, std::span<const std::uint8_t> payload, PlaneBuffer& planes,
+                        std::span<double> out, SimdLevel level) {
     assert(planes.stride() >= out.size());
+    level = std::min(level, supported_simd_level());
     TESSERA_ASSIGN(const Layout layout, read_layout(type_code, payload));
     if (layout.count != 0) {
         if (auto r = decode_planes(layout.rest, layout.descriptor, layout.count, planes, out.size()); !r)
             [[unlikely]]
             return r;
     }
-    return assemble(layout, planes, out);
+    return assemble(layout, planes, out, level);
 }
 
 RowsDecoder::RowsDecoder(std::size_t zone_count) : zone_count_(zone_count), a_(zone_count), b_(zone_count) {}
 
 std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> jobs) {
+    return decode(jobs, simd_level());
+}
+
+std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> jobs, SimdLevel level) {
     const std::size_t n = zone_count_;
+    level = std::min(level, supported_simd_level());
     std::optional<RowsFailure> failure;
     // Decodes a row alone, with planes that no lane is using, and notes its
     // error (decode_row's, the one to report) if it has one.
     auto decode_one = [&](std::size_t index, PlaneBuffer& planes) {
         const RowJob& job = jobs[index];
-        auto r = decode_row(job.type_code, job.payload, planes, {job.out, n});
+        auto r = decode_row(job.type_code, job.payload, planes, {job.out, n}, level);
         if (r || (failure && failure->index < index)) [[likely]] return;
         failure = RowsFailure{index, std::move(r).error()};
     };
@@ -522,7 +597,7 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
     auto finish = [&](Lane& lane) {
         lane.busy = false;
         if (lane.stream.state() == PlaneStream::State::done) [[likely]] {
-            (void)assemble(lane.layout, *lane.planes, {jobs[lane.index].out, n});
+            (void)assemble(lane.layout, *lane.planes, {jobs[lane.index].out, n}, level);
         } else {
             decode_one(lane.index, *lane.planes);
         }
@@ -555,14 +630,14 @@ std::expected<void, RowsFailure> RowsDecoder::decode(std::span<const RowJob> job
         lane.index = i;
         lane.busy = true;
         if (!(lanes[0].busy && lanes[1].busy)) continue;
-        advance_plane_streams(lanes[0].stream, lanes[1].stream);
+        advance_plane_streams(lanes[0].stream, lanes[1].stream, level);
         for (Lane& l : lanes) {
             if (l.stream.state() != PlaneStream::State::running) finish(l);
         }
     }
     for (Lane& l : lanes) {
         if (!l.busy) continue;
-        finish_plane_stream(l.stream);
+        finish_plane_stream(l.stream, level);
         finish(l);
     }
     if (failure) return std::unexpected(std::move(*failure));

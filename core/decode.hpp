@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "plane.hpp"
+#include "simd.hpp"
 #include "type_code.hpp"
 
 namespace tessera {
@@ -17,6 +18,10 @@ namespace tessera {
 // (n = out.size() values). On failure `out` is untouched; errors carry no offset.
 [[nodiscard]] Result<void> decode_row(TypeCode type_code, std::span<const std::uint8_t> payload,
                                       PlaneBuffer& planes, std::span<double> out);
+// The same with the kernels of one vector level (at most the supported one);
+// the values are the same at every level.
+[[nodiscard]] Result<void> decode_row(TypeCode type_code, std::span<const std::uint8_t> payload,
+                                      PlaneBuffer& planes, std::span<double> out, SimdLevel level);
 
 // One row for RowsDecoder: its payload, and where its zone_count values go.
 struct RowJob {
@@ -45,6 +50,8 @@ public:
     // is decoded, the failing row is untouched, and rows after it may or may
     // not have been written.
     [[nodiscard]] std::expected<void, RowsFailure> decode(std::span<const RowJob> jobs);
+    // The same with the kernels of one vector level (at most the supported one).
+    [[nodiscard]] std::expected<void, RowsFailure> decode(std::span<const RowJob> jobs, SimdLevel level);
 
 private:
     std::size_t zone_count_;

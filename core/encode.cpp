@@ -9,7 +9,9 @@
 // IEEE operation as its scalar twin, so both give the same bits.
 #include "encode.hpp"
 #include "platform.hpp"
+#include "simd.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -17,7 +19,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(TESSERA_SSE2)
+#if defined(TESSERA_AVX2)
+#include <immintrin.h>
+#elif defined(TESSERA_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -123,20 +127,23 @@ std::uint64_t split_doubles_kernel(const double* __restrict v, std::size_t n, st
                                    std::uint8_t* __restrict p1, std::uint8_t* __restrict p2,
                                    std::uint8_t* __restrict p3, std::uint8_t* __restrict p4,
                                    std::uint8_t* __restrict p5, std::uint8_t* __restrict p6,
-                                   std::uint8_t* __restrict p7) {
+                                   std::uint8_t* __restrict p7, SimdLevel level) {
     std::uint64_t any = 0;
     std::size_t i = 0;
 #if defined(TESSERA_SSE2)
-    std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
-    __m128i block_any = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        prefetch_values_ahead<false>(v + i);
-        block_any = _mm_or_si128(block_any, split_doubles_block(v + i, p, i));
+    if (level >= SimdLevel::sse2) {
+        std::uint8_t* const p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
+        __m128i block_any = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            prefetch_values_ahead<false>(v + i);
+            block_any = _mm_or_si128(block_any, split_doubles_block(v + i, p, i));
+        }
+        std::uint64_t halves[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), block_any);
+        any = halves[0] | halves[1];
     }
-    std::uint64_t halves[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), block_any);
-    any = halves[0] | halves[1];
 #endif
+    (void)level;
     for (; i < n; ++i) {
         std::uint64_t bits;
         std::memcpy(&bits, v + i, sizeof bits);
@@ -155,10 +162,11 @@ std::uint64_t split_doubles_kernel(const double* __restrict v, std::size_t n, st
 
 // Splits the bit patterns of the row into planes 0..7 and returns a mask with
 // bit 7-k set when plane k holds a non-zero byte.
-std::uint8_t split_doubles(std::span<const double> row, PlaneBuffer& planes) {
+std::uint8_t split_doubles(std::span<const double> row, PlaneBuffer& planes, SimdLevel level) {
     const std::uint64_t any =
         split_doubles_kernel(row.data(), row.size(), planes.plane(0), planes.plane(1), planes.plane(2),
-                             planes.plane(3), planes.plane(4), planes.plane(5), planes.plane(6), planes.plane(7));
+                             planes.plane(3), planes.plane(4), planes.plane(5), planes.plane(6), planes.plane(7),
+                             level);
     std::uint8_t present = 0;
     for (int k = 0; k < 8; ++k) {
         if ((any >> (8 * k)) & 0xFF) present |= static_cast<std::uint8_t>(0x80 >> k);
@@ -167,22 +175,24 @@ std::uint8_t split_doubles(std::span<const double> row, PlaneBuffer& planes) {
 }
 
 // Appends planes 0..count-1 whose bit (7-k) is set in `present`.
-void append_planes(const PlaneBuffer& planes, std::uint8_t present, int count, std::size_t n, ByteBuffer& out) {
+void append_planes(const PlaneBuffer& planes, std::uint8_t present, int count, std::size_t n, ByteBuffer& out,
+                   SimdLevel level) {
     for (int k = 0; k < count; ++k) {
-        if (present & (0x80 >> k)) encode_plane({planes.plane(k), n}, out);
+        if (present & (0x80 >> k)) encode_plane({planes.plane(k), n}, out, level);
     }
 }
 
-void encode_full_double(std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out) {
-    split_doubles(row, planes);
+void encode_full_double(std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out, SimdLevel level) {
+    split_doubles(row, planes, level);
     append_header(out, kFullDouble);
-    append_planes(planes, kFullDouble, 8, row.size(), out);
+    append_planes(planes, kFullDouble, 8, row.size(), out, level);
 }
 
-void encode_selective_double(std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out) {
-    const std::uint8_t present = split_doubles(row, planes);
+void encode_selective_double(std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out,
+                             SimdLevel level) {
+    const std::uint8_t present = split_doubles(row, planes, level);
     append_header(out, present);
-    append_planes(planes, present, 8, row.size(), out);
+    append_planes(planes, present, 8, row.size(), out, level);
 }
 
 #if defined(TESSERA_SSE2)
@@ -262,18 +272,20 @@ inline void narrow_block(const double* v, std::size_t i, __m128i& overflow, std:
 }
 #endif
 
-void encode_single(std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out) {
+void encode_single(std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out, SimdLevel level) {
     const std::size_t n = row.size();
     std::uint8_t* const p[4] = {planes.plane(0), planes.plane(1), planes.plane(2), planes.plane(3)};
     bool overflow = false;
     std::size_t i = 0;
 #if defined(TESSERA_SSE2)
-    __m128i block_overflow = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        prefetch_values_ahead<false>(row.data() + i);
-        narrow_block(row.data(), i, block_overflow, p);
+    if (level >= SimdLevel::sse2) {
+        __m128i block_overflow = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            prefetch_values_ahead<false>(row.data() + i);
+            narrow_block(row.data(), i, block_overflow, p);
+        }
+        overflow = _mm_movemask_epi8(block_overflow) != 0;
     }
-    overflow = _mm_movemask_epi8(block_overflow) != 0;
 #endif
     for (; i < n; ++i) {
         const std::uint32_t fb = narrow_one(row[i], overflow);
@@ -283,12 +295,12 @@ void encode_single(std::span<const double> row, PlaneBuffer& planes, ByteBuffer&
         p[3][i] = static_cast<std::uint8_t>(fb >> 24);
     }
     if (overflow) [[unlikely]] {
-        encode_full_double(row, planes, out);
+        encode_full_double(row, planes, out, level);
         return;
     }
     std::memset(planes.plane(4), 0xFF, n);
     append_header(out, kSingle);
-    append_planes(planes, 0xF8, 5, n, out);
+    append_planes(planes, 0xF8, 5, n, out, level);
 }
 
 struct FixedSplit {
@@ -364,7 +376,92 @@ inline std::uint32_t or_lanes(__m128i v) {
 }
 #endif
 
-FixedSplit split_fixed(std::uint8_t decimals, std::span<const double> row, PlaneBuffer& planes) {
+#if defined(TESSERA_AVX2)
+// The low 32-bit halves of the four lanes of a and then of b, in order. The
+// in-lane shuffle gives values 0, 1, 4, 5 | 2, 3, 6, 7; the qword permute
+// puts them back in order.
+TESSERA_TARGET_AVX2 inline __m256i low_halves_avx2(__m256d a, __m256d b) {
+    const __m256 mixed = _mm256_shuffle_ps(_mm256_castpd_ps(a), _mm256_castpd_ps(b), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_permute4x64_epi64(_mm256_castps_si256(mixed), _MM_SHUFFLE(3, 1, 2, 0));
+}
+TESSERA_TARGET_AVX2 inline __m256i high_halves_avx2(__m256d a, __m256d b) {
+    const __m256 mixed = _mm256_shuffle_ps(_mm256_castpd_ps(a), _mm256_castpd_ps(b), _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_permute4x64_epi64(_mm256_castps_si256(mixed), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+TESSERA_TARGET_AVX2 inline std::uint32_t or_lanes_avx2(__m256i v) {
+    __m128i x = _mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    x = _mm_or_si128(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x = _mm_or_si128(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+// The blocks of sixteen of split_fixed with four lanes to an instruction:
+// the same multiplication, shift, comparison and bit picking as
+// split_fixed_block. The magnitudes of eight values (one register) are
+// grouped by byte within each half with a byte shuffle, and the halves'
+// groups interleaved with a dword permute, so that byte k of values 0-7 is
+// one 8-byte piece; the pieces of the two registers pair up into the planes.
+// Returns where the value-by-value tail starts.
+TESSERA_TARGET_AVX2 std::size_t split_fixed_avx2(const double* v, std::size_t n, double scale_value,
+                                                 std::uint8_t exponent_value, FixedSplit& acc,
+                                                 std::uint8_t* const* p) {
+    const __m256d scale = _mm256_set1_pd(scale_value);
+    const __m256i exponent = _mm256_set1_epi32(exponent_value);
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    const __m256d shift = _mm256_set1_pd(kRoundShift);
+    const __m256d limit = _mm256_set1_pd(kMaxMagnitude);
+    const __m256i by_byte = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                             0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i halves_together = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256i unfit = _mm256_setzero_si256();
+    __m256i any_magnitude = _mm256_setzero_si256();
+    __m256i any_scale = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        prefetch_values_ahead<false>(v + i);
+        __m256d x[4];
+        __m256d s[4];
+        for (int q = 0; q < 4; ++q) {
+            x[q] = _mm256_mul_pd(_mm256_loadu_pd(v + i + 4 * q), scale);
+            s[q] = _mm256_add_pd(_mm256_andnot_pd(sign_bit, x[q]), shift);
+            // Not-less-or-equal is true for NaN as well: !(rounded <= limit).
+            unfit = _mm256_or_si256(
+                unfit, _mm256_castpd_si256(_mm256_cmp_pd(_mm256_sub_pd(s[q], shift), limit, _CMP_NLE_UQ)));
+        }
+        __m256i m[2];
+        __m256i scale_dwords[2];
+        for (int h = 0; h < 2; ++h) {
+            m[h] = low_halves_avx2(s[2 * h], s[2 * h + 1]);
+            const __m256i negative = _mm256_srli_epi32(high_halves_avx2(x[2 * h], x[2 * h + 1]), 31);
+            scale_dwords[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(m[h], _mm256_setzero_si256()),
+                                                  _mm256_or_si256(exponent, negative));
+            any_magnitude = _mm256_or_si256(any_magnitude, m[h]);
+            any_scale = _mm256_or_si256(any_scale, scale_dwords[h]);
+            m[h] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(m[h], by_byte), halves_together);
+        }
+        const __m256i planes02 = _mm256_unpacklo_epi64(m[0], m[1]);
+        const __m256i planes13 = _mm256_unpackhi_epi64(m[0], m[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[0] + i), _mm256_castsi256_si128(planes02));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[1] + i), _mm256_castsi256_si128(planes13));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[2] + i), _mm256_extracti128_si256(planes02, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[3] + i), _mm256_extracti128_si256(planes13, 1));
+        // Scale bytes are at most 0x91, so the saturating packs keep them as
+        // they are; the packs work within halves, giving values 0-3, 8-11,
+        // 4-7, 12-15, which one dword shuffle puts in order.
+        const __m256i words = _mm256_packs_epi32(scale_dwords[0], scale_dwords[1]);
+        const __m128i bytes =
+            _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[4] + i), _mm_shuffle_epi32(bytes, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    acc.unfit |= !_mm256_testz_si256(unfit, unfit);
+    acc.any_magnitude |= or_lanes_avx2(any_magnitude);
+    acc.any_scale = static_cast<std::uint8_t>(acc.any_scale | or_lanes_avx2(any_scale));
+    return i;
+}
+#endif
+
+FixedSplit split_fixed(std::uint8_t decimals, std::span<const double> row, PlaneBuffer& planes, SimdLevel level) {
     const std::size_t n = row.size();
     const double scale = kPow10[decimals];
     const std::uint8_t exponent = static_cast<std::uint8_t>(decimals << 4);
@@ -372,28 +469,35 @@ FixedSplit split_fixed(std::uint8_t decimals, std::span<const double> row, Plane
                                 planes.plane(4)};
     FixedSplit acc;
     std::size_t i = 0;
-#if defined(TESSERA_SSE2)
-    const __m128d vscale = _mm_set1_pd(scale);
-    const __m128i vexponent = _mm_set1_epi32(exponent);
-    __m128i unfit = _mm_setzero_si128();
-    __m128i any_magnitude = _mm_setzero_si128();
-    __m128i any_scale = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        prefetch_values_ahead<false>(row.data() + i);
-        split_fixed_block(row.data(), i, vscale, vexponent, unfit, any_magnitude, any_scale, p);
-    }
-    acc.unfit = _mm_movemask_epi8(unfit) != 0;
-    acc.any_magnitude = or_lanes(any_magnitude);
-    acc.any_scale = static_cast<std::uint8_t>(or_lanes(any_scale));
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) i = split_fixed_avx2(row.data(), n, scale, exponent, acc, p);
 #endif
+#if defined(TESSERA_SSE2)
+    if (level == SimdLevel::sse2) {
+        const __m128d vscale = _mm_set1_pd(scale);
+        const __m128i vexponent = _mm_set1_epi32(exponent);
+        __m128i unfit = _mm_setzero_si128();
+        __m128i any_magnitude = _mm_setzero_si128();
+        __m128i any_scale = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            prefetch_values_ahead<false>(row.data() + i);
+            split_fixed_block(row.data(), i, vscale, vexponent, unfit, any_magnitude, any_scale, p);
+        }
+        acc.unfit = _mm_movemask_epi8(unfit) != 0;
+        acc.any_magnitude = or_lanes(any_magnitude);
+        acc.any_scale = static_cast<std::uint8_t>(or_lanes(any_scale));
+    }
+#endif
+    (void)level;
     for (; i < n; ++i) split_fixed_one(row[i], scale, exponent, acc, p, i);
     return acc;
 }
 
-void encode_fixed(std::uint8_t decimals, std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out) {
-    const FixedSplit split = split_fixed(decimals, row, planes);
+void encode_fixed(std::uint8_t decimals, std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out,
+                  SimdLevel level) {
+    const FixedSplit split = split_fixed(decimals, row, planes, level);
     if (split.unfit) [[unlikely]] {
-        encode_full_double(row, planes, out);
+        encode_full_double(row, planes, out, level);
         return;
     }
     std::uint8_t present = 0;
@@ -402,29 +506,35 @@ void encode_fixed(std::uint8_t decimals, std::span<const double> row, PlaneBuffe
     }
     if (split.any_scale != 0) present |= 0x08;
     append_header(out, present);
-    append_planes(planes, present, 5, row.size(), out);
+    append_planes(planes, present, 5, row.size(), out, level);
 }
 
 }  // namespace
 
 void encode_row(TypeCode type_code, std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out) {
+    encode_row(type_code, row, planes, out, simd_level());
+}
+
+void encode_row(TypeCode type_code, std::span<const double> row, PlaneBuffer& planes, ByteBuffer& out,
+                SimdLevel level) {
     assert(planes.stride() >= row.size());
+    level = std::min(level, supported_simd_level());
     if (is_zero_row(row)) {
         append_header(out, kZeroRow);
         return;
     }
     switch (type_code.kind) {
-        case TypeCode::Kind::double_: encode_selective_double(row, planes, out); return;
-        case TypeCode::Kind::single: encode_single(row, planes, out); return;
+        case TypeCode::Kind::double_: encode_selective_double(row, planes, out, level); return;
+        case TypeCode::Kind::single: encode_single(row, planes, out, level); return;
         case TypeCode::Kind::fixed:
             // Validation refuses more than nine decimals; should such a code
             // still arrive, its exponent has no scale nibble, so the row is
             // stored exactly instead.
             if (type_code.decimals > 9) [[unlikely]] {
-                encode_full_double(row, planes, out);
+                encode_full_double(row, planes, out, level);
                 return;
             }
-            encode_fixed(type_code.decimals, row, planes, out);
+            encode_fixed(type_code.decimals, row, planes, out, level);
             return;
     }
 }

@@ -22,7 +22,9 @@
 #include <new>
 #include <utility>
 
-#if defined(TESSERA_SSE2)
+#if defined(TESSERA_AVX2)
+#include <immintrin.h>
+#elif defined(TESSERA_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -177,6 +179,37 @@ inline void fill_block(std::uint8_t* dst, std::uint8_t byte) {
 #endif
 }
 
+// How a PlaneStream writes a run as one block of kStreamSlack bytes, by
+// vector level. The run byte is read once: the stores might alias it, and
+// would make the compiler load it again for every block.
+struct ScalarFill {
+    static void block(std::uint8_t* dst, const std::uint8_t* byte) { std::memset(dst, *byte, kStreamSlack); }
+};
+
+#if defined(TESSERA_SSE2)
+struct Sse2Fill {
+    static void block(std::uint8_t* dst, const std::uint8_t* byte) {
+        static_assert(kStreamSlack == 64);
+        // Runs in sparse planes are nearly all of zeros, which need no broadcast.
+        const std::uint8_t b = *byte;
+        __m128i v = _mm_setzero_si128();
+        if (b != 0) [[unlikely]] v = _mm_set1_epi64x(static_cast<long long>(kOnes * b));
+        for (std::size_t k = 0; k < kStreamSlack; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), v);
+    }
+};
+#endif
+
+#if defined(TESSERA_AVX2)
+struct Avx2Fill {
+    // A broadcast straight from memory: no branch on the byte.
+    TESSERA_TARGET_AVX2 static void block(std::uint8_t* dst, const std::uint8_t* byte) {
+        const __m256i v = _mm256_set1_epi8(static_cast<char>(*byte));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), v);
+    }
+};
+#endif
+
 // Short chunks dominate sparse rows, where a call to memset or memcpy per
 // chunk costs more than the bytes it moves, and every check costs as much as
 // the copy. So while the input holds a whole header, run byte and a
@@ -275,6 +308,7 @@ Result<std::size_t> decode_plane_impl(std::span<const std::uint8_t> in, std::siz
 // end ends the loop with the plane's pointer beyond it, its block written
 // less than kStreamSlack bytes past the plane (the slack of a PlaneBuffer, or
 // the start of a later plane, which is decoded or cleared later).
+template <class Fill>
 struct StreamRegisters {
     const std::uint8_t* ip;
     std::uint8_t* op;
@@ -310,9 +344,7 @@ struct StreamRegisters {
         // path, each time at the cost of a mispredicted branch.
         const std::size_t run_less_one = header - 0x8001;
         if (run_less_one < kStreamSlack) [[likely]] {
-            static_assert(kStreamSlack == 2 * kPlaneSlack);
-            fill_block(op, ip[2]);
-            fill_block(op + kPlaneSlack, ip[2]);
+            Fill::block(op, ip + 2);
             op += run_less_one + 1;
             // The header after a run sits at a known place, so it is read
             // alongside the run's rather than after it, and a run and the
@@ -342,7 +374,7 @@ struct StreamRegisters {
         // Longer chunks that stay within the plane: zero runs longer than a
         // block are common in sparse planes, long literals in denser ones.
         // A run is filled block by block (the last block reaching less than
-        // kPlaneSlack bytes past the plane), or by memset beyond a few
+        // kStreamSlack bytes past the plane), or by memset beyond a few
         // blocks; a literal is copied exactly, from bytes that can be read
         // (fast_limit + 2 + kPlaneSlack is where the input, or its
         // zero-padded copy, ends).
@@ -350,7 +382,7 @@ struct StreamRegisters {
         if (count == 0 || count > static_cast<std::size_t>(end - op)) return false;
         if (header & 0x8000) {
             if (count <= 4 * kStreamSlack) {
-                for (std::size_t k = 0; k < count; k += kPlaneSlack) fill_block(op + k, ip[2]);
+                for (std::size_t k = 0; k < count; k += kStreamSlack) Fill::block(op + k, ip + 2);
             } else {
                 std::memset(op, ip[2], count);
             }
@@ -432,24 +464,27 @@ void PlaneStream::step_slowly() {
     op_ = start + filled;
 }
 
-void advance_plane_streams(PlaneStream& a, PlaneStream& b) {
+template <class Fill>
+void advance_streams(PlaneStream& a, PlaneStream& b) {
     // The pointers live in locals for the loop: fields reached through a
     // reference would be stored and reloaded around every byte store.
-    auto registers = [](const PlaneStream& s) { return StreamRegisters{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_}; };
-    auto keep = [](PlaneStream& s, const StreamRegisters& r) {
+    auto registers = [](const PlaneStream& s) {
+        return StreamRegisters<Fill>{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_};
+    };
+    auto keep = [](PlaneStream& s, const StreamRegisters<Fill>& r) {
         s.ip_ = r.ip;
         s.op_ = r.op;
         s.warm_ = r.warm;
     };
     // The slow step of one stream; whether it still runs.
-    auto step_slowly = [&](PlaneStream& s, StreamRegisters& r) {
+    auto step_slowly = [&](PlaneStream& s, StreamRegisters<Fill>& r) {
         keep(s, r);
         s.step_slowly();
         r = registers(s);
         return s.state_ == PlaneStream::State::running;
     };
-    StreamRegisters ra = registers(a);
-    StreamRegisters rb = registers(b);
+    StreamRegisters<Fill> ra = registers(a);
+    StreamRegisters<Fill> rb = registers(b);
     for (;;) {
         if (!ra.step() && !step_slowly(a, ra)) [[unlikely]] break;
         ra.warm_up();
@@ -460,15 +495,43 @@ void advance_plane_streams(PlaneStream& a, PlaneStream& b) {
     keep(b, rb);
 }
 
-void finish_plane_stream(PlaneStream& s) {
+template <class Fill>
+void finish_stream(PlaneStream& s) {
     while (s.state_ == PlaneStream::State::running) {
-        StreamRegisters r{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_};
+        StreamRegisters<Fill> r{s.ip_, s.op_, s.end_, s.fast_limit_, s.warm_};
         while (r.step()) r.warm_up();
         s.ip_ = r.ip;
         s.op_ = r.op;
         s.warm_ = r.warm;
         s.step_slowly();
     }
+}
+
+#if defined(TESSERA_AVX2)
+TESSERA_TARGET_AVX2_FLAT void advance_streams_avx2(PlaneStream& a, PlaneStream& b) { advance_streams<Avx2Fill>(a, b); }
+TESSERA_TARGET_AVX2_FLAT void finish_stream_avx2(PlaneStream& s) { finish_stream<Avx2Fill>(s); }
+#endif
+
+void advance_plane_streams(PlaneStream& a, PlaneStream& b, SimdLevel level) {
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) return advance_streams_avx2(a, b);
+#endif
+#if defined(TESSERA_SSE2)
+    if (level >= SimdLevel::sse2) return advance_streams<Sse2Fill>(a, b);
+#endif
+    (void)level;
+    advance_streams<ScalarFill>(a, b);
+}
+
+void finish_plane_stream(PlaneStream& s, SimdLevel level) {
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) return finish_stream_avx2(s);
+#endif
+#if defined(TESSERA_SSE2)
+    if (level >= SimdLevel::sse2) return finish_stream<Sse2Fill>(s);
+#endif
+    (void)level;
+    finish_stream<ScalarFill>(s);
 }
 
 namespace {
@@ -530,36 +593,65 @@ constexpr std::size_t kSegmentWords = 16;
 constexpr std::size_t kSegmentRuns = kSegmentWords * 64 / 3 + 1 + 1 + 4;
 
 // Bit q (0..63) of `pair` is set when b[q] == b[q+1], of `triple` when
-// b[q] == b[q+1] == b[q+2]. Reads b[0 .. 65].
-inline void equal_masks(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
+// b[q] == b[q+1] == b[q+2]. Reads b[0 .. 65]. One function per vector
+// level, the same bits from each.
+struct ScalarMasks {
+    static void equal(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
+        std::uint64_t e = 0;
+        std::uint64_t t = 0;
+        for (int q = 0; q < 64; ++q) {
+            const bool equal = b[q] == b[q + 1];
+            e |= static_cast<std::uint64_t>(equal) << q;
+            t |= static_cast<std::uint64_t>(equal && b[q + 1] == b[q + 2]) << q;
+        }
+        pair = e;
+        triple = t;
+    }
+};
+
 #if defined(TESSERA_SSE2)
-    std::uint64_t e = 0;
-    std::uint64_t t = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 1));
-        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 2));
-        const __m128i xy = _mm_cmpeq_epi8(x, y);
-        const auto m1 = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(xy)));
-        const auto m2 = static_cast<std::uint64_t>(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(xy, _mm_cmpeq_epi8(y, z)))));
-        e |= m1 << (16 * k);
-        t |= m2 << (16 * k);
+struct Sse2Masks {
+    static void equal(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
+        std::uint64_t e = 0;
+        std::uint64_t t = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 1));
+            const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k + 2));
+            const __m128i xy = _mm_cmpeq_epi8(x, y);
+            const auto m1 = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(xy)));
+            const auto m2 = static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(xy, _mm_cmpeq_epi8(y, z)))));
+            e |= m1 << (16 * k);
+            t |= m2 << (16 * k);
+        }
+        pair = e;
+        triple = t;
     }
-    pair = e;
-    triple = t;
-#else
-    std::uint64_t e = 0;
-    std::uint64_t t = 0;
-    for (int q = 0; q < 64; ++q) {
-        const bool equal = b[q] == b[q + 1];
-        e |= static_cast<std::uint64_t>(equal) << q;
-        t |= static_cast<std::uint64_t>(equal && b[q + 1] == b[q + 2]) << q;
-    }
-    pair = e;
-    triple = t;
+};
 #endif
-}
+
+#if defined(TESSERA_AVX2)
+struct Avx2Masks {
+    TESSERA_TARGET_AVX2 static void equal(const std::uint8_t* b, std::uint64_t& pair, std::uint64_t& triple) {
+        std::uint64_t e = 0;
+        std::uint64_t t = 0;
+        for (int k = 0; k < 2; ++k) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * k));
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * k + 1));
+            const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * k + 2));
+            const __m256i xy = _mm256_cmpeq_epi8(x, y);
+            const auto m1 = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(xy)));
+            const auto m2 = static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_and_si256(xy, _mm256_cmpeq_epi8(y, z)))));
+            e |= m1 << (32 * k);
+            t |= m2 << (32 * k);
+        }
+        pair = e;
+        triple = t;
+    }
+};
+#endif
 
 // Appends base + the position of every set bit of `bits`, in order, to out
 // and returns the new end. The first four are written whatever the count,
@@ -582,18 +674,19 @@ inline std::uint16_t* extract_positions(std::uint64_t bits, std::size_t base, st
 
 // Bit q of the two maps for the 64 plane positions from 64 w on; positions
 // whose comparison would pass the plane's end get no bit.
+template <class Masks>
 inline void equal_masks_at(const std::uint8_t* b, std::size_t n, std::size_t w, std::uint64_t& pair,
                            std::uint64_t& triple) {
     const std::size_t from = w * 64;
     if (from + 66 <= n) [[likely]] {
-        equal_masks(b + from, pair, triple);
+        Masks::equal(b + from, pair, triple);
         return;
     }
     // The last words come from a copy, so that no load passes the end.
     std::uint8_t tail[64 + 16] = {};
     const std::size_t have = std::min<std::size_t>(n - std::min(n, from), 66);
     std::memcpy(tail, b + from, have);
-    equal_masks(tail, pair, triple);
+    Masks::equal(tail, pair, triple);
     const auto below = [](std::size_t bits) {
         return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
     };
@@ -610,7 +703,8 @@ inline void equal_masks_at(const std::uint8_t* b, std::size_t n, std::size_t w, 
 // planes alternate short runs and literals every few bytes, and deciding
 // each chunk with data-dependent branches cost far more than these bit
 // operations.
-void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+template <class Masks>
+inline void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     const std::size_t n = plane.size();
     const std::uint8_t* const b = plane.data();
     assert(n >= 1 && n <= kListedPlaneMax);
@@ -636,7 +730,7 @@ void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
         const std::size_t last = std::min(words, segment + kSegmentWords);
         for (std::size_t w = segment; w < last; ++w) {
             std::uint64_t p, t;
-            equal_masks_at(b, n, w, p, t);
+            equal_masks_at<Masks>(b, n, w, p, t);
             const std::uint64_t p1 = (p << 1) | (carry >> 63);  // bit q: b[q-1] == b[q]
             const std::uint64_t p2 = (p << 2) | (carry >> 62);
             const std::uint64_t p3 = (p << 3) | (carry >> 61);
@@ -648,8 +742,22 @@ void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
         for (std::size_t k = 0; k < ended; ++k) {
             const std::size_t start = starts[k];
             const std::size_t end = ends[k];
-            if (start != pos) op = put_literal(op, b + pos, start - pos, n - pos >= kShortLiteral);
-            op = put_run(op, end - start, b[start]);
+            // The literal before the run: in sparse planes nearly always
+            // there and short, so its header and a 16-byte block go out
+            // without a branch on its length. A run's header and byte go as
+            // one 4-byte store whose last byte the next chunk overwrites
+            // (the room taken above has kShortLiteral bytes to spare).
+            const std::size_t c = start - pos;
+            if (c - 1 < kShortLiteral && pos + kShortLiteral <= n) [[likely]] {
+                store_u16le(op, static_cast<std::uint16_t>(c));
+                std::memcpy(op + 2, b + pos, kShortLiteral);
+                op += 2 + c;
+            } else if (c != 0) {
+                op = put_literal(op, b + pos, c, false);
+            }
+            store_u32le(op, static_cast<std::uint32_t>(end - start) | 0x8000u |
+                                (static_cast<std::uint32_t>(b[start]) << 16));
+            op += 3;
             pos = end;
         }
         held = static_cast<std::size_t>(start_end - starts) - ended;
@@ -661,6 +769,12 @@ void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     out.truncate(size_before + static_cast<std::size_t>(op - first));
 }
 
+#if defined(TESSERA_AVX2)
+TESSERA_TARGET_AVX2_FLAT void encode_plane_listed_avx2(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+    encode_plane_listed<Avx2Masks>(plane, out);
+}
+#endif
+
 }  // namespace
 
 Result<std::size_t> decode_plane(std::span<const std::uint8_t> in, std::size_t n, std::uint8_t* plane) {
@@ -671,12 +785,27 @@ Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::s
     return decode_plane_impl<true>(in, n, plane);
 }
 
-void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) {
-    if (plane.size() - 1 < kListedPlaneMax) {  // 1..kListedPlaneMax bytes (0 wraps)
-        encode_plane_listed(plane, out);
-    } else {
+void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) { encode_plane(plane, out, simd_level()); }
+
+void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level) {
+    if (plane.size() - 1 >= kListedPlaneMax) {  // 0 wraps
         encode_plane_scanned(plane, out);
+        return;
     }
+    level = std::min(level, supported_simd_level());
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) {
+        encode_plane_listed_avx2(plane, out);
+        return;
+    }
+#endif
+#if defined(TESSERA_SSE2)
+    if (level >= SimdLevel::sse2) {
+        encode_plane_listed<Sse2Masks>(plane, out);
+        return;
+    }
+#endif
+    encode_plane_listed<ScalarMasks>(plane, out);
 }
 
 }  // namespace tessera

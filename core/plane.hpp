@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "format.hpp"
 #include "platform.hpp"
+#include "simd.hpp"
 
 namespace tessera {
 
@@ -99,8 +100,10 @@ public:
     State state() const { return state_; }
 
 private:
-    friend void advance_plane_streams(PlaneStream& a, PlaneStream& b);
-    friend void finish_plane_stream(PlaneStream& s);
+    template <class Fill>
+    friend void advance_streams(PlaneStream& a, PlaneStream& b);
+    template <class Fill>
+    friend void finish_stream(PlaneStream& s);
 
     // After the chunk loop stops: the next plane, the end of the row, the
     // switch to the copy of the input's last bytes, or one chunk with every
@@ -133,13 +136,17 @@ private:
 
 // Advances both streams side by side until at least one of them is no longer
 // running. Within a plane each chunk header's address depends on a load of
-// the previous one; two rows' chains overlap in the core.
-void advance_plane_streams(PlaneStream& a, PlaneStream& b);
+// the previous one; two rows' chains overlap in the core. `level` (at most
+// the supported one) chooses the kernels; the planes are the same.
+void advance_plane_streams(PlaneStream& a, PlaneStream& b, SimdLevel level);
 
 // Runs a stream to its end.
-void finish_plane_stream(PlaneStream& s);
+void finish_plane_stream(PlaneStream& s, SimdLevel level);
 
 // Appends the chunk sequence of `plane` (deterministic run/literal rule).
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out);
+// The same with the kernels of one vector level (at most the supported one);
+// the bytes are the same at every level.
+void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level);
 
 }  // namespace tessera

@@ -19,6 +19,7 @@
 
 #include "decode.hpp"
 #include "encode.hpp"
+#include "simd_levels.hpp"
 #include "support.hpp"
 
 namespace tessera {
@@ -513,7 +514,10 @@ std::vector<double> make_row(Shape shape, std::size_t n, std::mt19937_64& rng) {
     return row;
 }
 
-TEST(RoundTrip, EqualValuesGiveEqualResultsWhereverTheyStandInTheRow) {
+// The round trips run with the kernels of every vector level in turn.
+class RoundTripAtLevel : public test::AtSimdLevel {};
+
+TEST_P(RoundTripAtLevel, EqualValuesGiveEqualResultsWhereverTheyStandInTheRow) {
     // Rows are processed sixteen values at a time with a value-by-value tail;
     // a value must come out the same in either part. Each of these values
     // appears among the first 16 and again in the tail.
@@ -540,7 +544,7 @@ TEST(RoundTrip, EqualValuesGiveEqualResultsWhereverTheyStandInTheRow) {
     }
 }
 
-TEST(RoundTrip, EveryTypeCodeReadsBackWithItsRoundingAndEncodesDeterministically) {
+TEST_P(RoundTripAtLevel, EveryTypeCodeReadsBackWithItsRoundingAndEncodesDeterministically) {
     const Shape shapes[] = {Shape::decimals, Shape::ties,     Shape::wide, Shape::specials,
                             Shape::sparse,   Shape::constant, Shape::zeros};
     // Up to the 32000 zones of a written file, and beyond that to rows only a
@@ -581,6 +585,94 @@ TEST(RoundTrip, EveryTypeCodeReadsBackWithItsRoundingAndEncodesDeterministically
     }
     // The generators must actually reach the fall-back path.
     EXPECT_GT(fallbacks, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RoundTripAtLevel, testing::ValuesIn(test::all_simd_levels()),
+                         test::simd_level_label);
+
+// Values at the edges of each kernel: NaNs with payloads (quiet and
+// signalling, both signs), both zeros, subnormals, infinities, the largest
+// magnitude fixed point holds and the first one it does not, ties of the
+// last decimal, and values that overflow a single.
+std::vector<double> edge_values(int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return {
+        0.0, -0.0, from_bits(0x7FF8000000000001), from_bits(0xFFF0000000000001), from_bits(0x7FF4000020000000),
+        kNaN, kInf, -kInf, from_bits(1), from_bits(0x800FFFFFFFFFFFFF), std::numeric_limits<double>::min(),
+        4294967295.0 / scale, -4294967295.0 / scale, 4294967295.4 / scale, 4294967295.5 / scale,
+        4294967296.0 / scale, 0.5 / scale, 1.5 / scale, 2.5 / scale, -0.5 / scale, 0.49999999999999994 / scale,
+        1e-40, 3.4028235677973366e+38, -3.5e+38, 1.0 / 3.0, 123.456, -7.0,
+    };
+}
+
+// Rows of n values built from `pool`, sparse or dense, with the seed.
+std::vector<double> edge_row(const std::vector<double>& pool, std::size_t n, bool sparse, std::mt19937_64& rng) {
+    std::vector<double> row(n);
+    std::uniform_int_distribution<std::int64_t> cents(-1'000'000, 1'000'000);
+    for (double& v : row) {
+        const auto pick = rng() % 16;
+        if (sparse && pick < 13) {
+            v = pick == 0 ? -0.0 : 0.0;
+        } else if (pick == 15) {
+            v = pool[rng() % pool.size()];
+        } else {
+            v = static_cast<double>(cents(rng)) / 100.0;
+        }
+    }
+    return row;
+}
+
+// Each level's encoder writes the scalar level's bytes, and each level's
+// decoders (one row, many rows) give the scalar level's bits, for every type
+// code, at lengths around the 16-value blocks and 64-value groups (tails
+// shorter than a vector) and beyond, with and without edge values. The
+// scalar level itself is held to the rounding rules above.
+TEST(RoundTrip, EveryLevelWritesTheSameBytesAndReadsTheSameBits) {
+    std::vector<SimdLevel> levels;
+    for (const SimdLevel level : test::all_simd_levels()) {
+        if (level <= supported_simd_level()) levels.push_back(level);
+    }
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
+    for (const std::size_t n : {127u, 128u, 129u, 1000u, 4111u}) sizes.push_back(n);
+    std::mt19937_64 rng(0x51dd);
+    int rows_seen = 0;
+    for (const TypeCode tc : all_type_codes()) {
+        const std::vector<double> pool = edge_values(tc.is_fixed() ? tc.decimals : 0);
+        const std::vector<double> tame = {0.25, -1.5, 100.01};
+        for (const std::size_t n : sizes) {
+            PlaneBuffer planes(n);
+            RowsDecoder decoder(n);
+            for (int variant = 0; variant < 4; ++variant) {
+                const std::vector<double> row = edge_row(variant < 2 ? tame : pool, n, variant % 2 == 0, rng);
+                SCOPED_TRACE(testing::Message() << tc.display() << " n=" << n << " variant=" << variant);
+                ByteBuffer reference;
+                encode_row(tc, row, planes, reference, SimdLevel::scalar);
+                const Bytes want(reference.data(), reference.data() + reference.size());
+                std::vector<double> want_values(n, 42.0);
+                ASSERT_TRUE(decode_row(tc, want, planes, want_values, SimdLevel::scalar).has_value());
+                ASSERT_TRUE(same_bits(want_values, expected_after(tc, row)));
+                for (const SimdLevel level : levels) {
+                    SCOPED_TRACE(simd_level_name(level));
+                    ByteBuffer out;
+                    encode_row(tc, row, planes, out, level);
+                    ASSERT_EQ(Bytes(out.data(), out.data() + out.size()), want);
+                    std::vector<double> one(n, 42.0);
+                    ASSERT_TRUE(decode_row(tc, want, planes, one, level).has_value());
+                    ASSERT_TRUE(same_bits(one, want_values));
+                    // Two copies of the row in one call, so that the lanes of
+                    // the many-row decoder take one each.
+                    std::vector<double> many(2 * n, 42.0);
+                    const RowJob jobs[2] = {{tc, want, many.data()}, {tc, want, many.data() + n}};
+                    ASSERT_TRUE(decoder.decode(jobs, level).has_value());
+                    ASSERT_TRUE(same_bits({many.begin(), many.begin() + static_cast<std::ptrdiff_t>(n)}, want_values));
+                    ASSERT_TRUE(same_bits({many.begin() + static_cast<std::ptrdiff_t>(n), many.end()}, want_values));
+                }
+                ++rows_seen;
+            }
+        }
+    }
+    EXPECT_EQ(rows_seen, 12 * 75 * 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -704,7 +796,9 @@ void expect_rows_as_row_by_row(RowsDecoder& decoder, PlaneBuffer& planes, const 
 // failure the first failing row gives its error, and the rows before it are
 // decoded. The zone counts lie on both sides of a 64-value group, include
 // rows shorter than one, and reach rows larger than the first-level cache.
-TEST(RowsDecoder, AnyChunkingAndDamageDecodeAsRowByRow) {
+class RowsDecoderAtLevel : public test::AtSimdLevel {};
+
+TEST_P(RowsDecoderAtLevel, AnyChunkingAndDamageDecodeAsRowByRow) {
     const std::size_t zone_counts[] = {1, 2, 5, 10, 11, 17, 63, 64, 65, 129, 700, 5001};
     std::mt19937_64 rng(2024);
     int sparse_fixed = 0;  // fixed-point rows whose planes are mostly short chunks
@@ -742,6 +836,9 @@ TEST(RowsDecoder, AnyChunkingAndDamageDecodeAsRowByRow) {
     // The generators must give the lanes enough sparse rows.
     EXPECT_GT(sparse_fixed, 300);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, RowsDecoderAtLevel, testing::ValuesIn(test::all_simd_levels()),
+                         test::simd_level_label);
 
 // Damage that the lanes of sparse rows must notice themselves, in a row
 // decoded between two good ones (n = 64, planes 0 and 4).

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "plane.hpp"
 #include "reference_chunker.hpp"
+#include "simd_levels.hpp"
 #include "support.hpp"
 
 namespace tessera {
@@ -138,7 +140,11 @@ TEST(EncodePlane, LiteralStopsAt32767EvenWithARunJustBeyond) {
     }
 }
 
-TEST(EncodePlane, MatchesTheByteRuleOnSeededPlanes) {
+// Every vector level's kernels (forced through the level argument) against
+// the byte rule.
+class EncodePlaneAtLevel : public test::AtSimdLevel {};
+
+TEST_P(EncodePlaneAtLevel, MatchesTheByteRuleOnSeededPlanes) {
     std::mt19937_64 rng(0x5eed'0001);
     struct Shape {
         std::size_t max_stretch;
@@ -153,10 +159,27 @@ TEST(EncodePlane, MatchesTheByteRuleOnSeededPlanes) {
     std::vector<std::size_t> sizes;
     for (std::size_t n = 1; n <= 200; ++n) sizes.push_back(n);
     for (const std::size_t n : std::initializer_list<std::size_t>{1000, 4095, 4097, 32704, 32766, 32767, 32768, 32769, 65535, 100000}) sizes.push_back(n);
-    for (const Shape& shape : shapes) {
+    // Sparse planes besides: zeros with bytes of any value strewn at 1 in 10
+    // or 3 in 10 positions, the planes of a trip table.
+    auto sparse = [&](std::size_t n, unsigned tenths) {
+        Bytes out(n, 0);
+        for (std::uint8_t& byte : out) {
+            if (rng() % 10 < tenths) byte = static_cast<std::uint8_t>(rng());
+        }
+        return out;
+    };
+    const Shape kSparse10 = {0, 1};
+    const Shape kSparse30 = {0, 3};
+    std::vector<Shape> all_shapes(std::begin(shapes), std::end(shapes));
+    all_shapes.push_back(kSparse10);
+    all_shapes.push_back(kSparse30);
+    for (const Shape& shape : all_shapes) {
         for (std::size_t n : sizes) {
-            const Bytes plane = stretches(rng, n, shape.max_stretch, shape.alphabet);
-            const Bytes chunks = encode(plane);
+            const Bytes plane = shape.max_stretch == 0 ? sparse(n, static_cast<unsigned>(shape.alphabet))
+                                                       : stretches(rng, n, shape.max_stretch, shape.alphabet);
+            ByteBuffer out;
+            encode_plane(plane, out, GetParam());
+            const Bytes chunks(out.data(), out.data() + out.size());
             ASSERT_EQ(chunks, reference_encode(plane)) << "n=" << n << " stretch=" << shape.max_stretch;
             // The plain decoder writes the plane's n bytes only; the padded
             // one may write up to kPlaneSlack bytes beyond, never further.
@@ -176,6 +199,9 @@ TEST(EncodePlane, MatchesTheByteRuleOnSeededPlanes) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, EncodePlaneAtLevel, testing::ValuesIn(test::all_simd_levels()),
+                         test::simd_level_label);
 
 TEST(EncodePlane, AppendsAfterExistingBytesAndReservesOnce) {
     ByteBuffer out;
