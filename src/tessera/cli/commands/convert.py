@@ -224,7 +224,12 @@ def _arguments(parser: argparse.ArgumentParser) -> None:
         metavar="NAME=CODE",
         help="type code of the result: NAME=CODE per table, or one CODE for all (0..9, S, D)",
     )
-    parser.add_argument("--drop-zeros", action="store_true", help="csv/parquet: leave out pairs that are zero in every table")
+    parser.add_argument(
+        "--drop-zeros",
+        action="store_true",
+        help="csv/parquet: leave out pairs that are zero in every table "
+        "(an origin without trips keeps its diagonal pair, so that every zone comes back)",
+    )
     parser.add_argument(
         "--wide",
         action="store_true",
