@@ -14,6 +14,7 @@
 namespace tessera {
 namespace {
 
+#if defined(TESSERA_SSE2)
 bool cpu_has_avx2() {
 #if defined(TESSERA_AVX2) && (defined(__GNUC__) || defined(__clang__))
     // The compiler's runtime checks the operating system's register saving
@@ -40,6 +41,7 @@ bool cpu_has_avx2() {
     return false;
 #endif
 }
+#endif
 
 SimdLevel detect() {
 #if defined(TESSERA_SSE2)
