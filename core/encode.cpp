@@ -178,7 +178,7 @@ std::uint8_t split_doubles(std::span<const double> row, PlaneBuffer& planes, Sim
 void append_planes(const PlaneBuffer& planes, std::uint8_t present, int count, std::size_t n, ByteBuffer& out,
                    SimdLevel level) {
     for (int k = 0; k < count; ++k) {
-        if (present & (0x80 >> k)) encode_plane({planes.plane(k), n}, out, level);
+        if (present & (0x80 >> k)) encode_plane_padded({planes.plane(k), n}, out, level);
     }
 }
 
@@ -342,7 +342,8 @@ inline void split_fixed_block(const double* v, std::size_t i, __m128d scale, __m
                               __m128i& any_magnitude, __m128i& any_scale, std::uint8_t* const* p) {
     const __m128d sign_bit = _mm_set1_pd(-0.0);
     const __m128d shift = _mm_set1_pd(kRoundShift);
-    const __m128d limit = _mm_set1_pd(kMaxMagnitude);
+    // As in split_fixed_avx2: s <= 2^52 + limit exactly when s - 2^52 <= limit.
+    const __m128d shifted_limit = _mm_set1_pd(kRoundShift + kMaxMagnitude);
     __m128i m[4];
     __m128i negative[4];
     for (int q = 0; q < 4; ++q) {
@@ -351,8 +352,8 @@ inline void split_fixed_block(const double* v, std::size_t i, __m128d scale, __m
         const __m128d s0 = _mm_add_pd(_mm_andnot_pd(sign_bit, x0), shift);
         const __m128d s1 = _mm_add_pd(_mm_andnot_pd(sign_bit, x1), shift);
         // cmpnle is true for NaN as well: !(rounded <= limit).
-        unfit = _mm_or_si128(unfit, _mm_castpd_si128(_mm_cmpnle_pd(_mm_sub_pd(s0, shift), limit)));
-        unfit = _mm_or_si128(unfit, _mm_castpd_si128(_mm_cmpnle_pd(_mm_sub_pd(s1, shift), limit)));
+        unfit = _mm_or_si128(unfit, _mm_castpd_si128(_mm_cmpnle_pd(s0, shifted_limit)));
+        unfit = _mm_or_si128(unfit, _mm_castpd_si128(_mm_cmpnle_pd(s1, shifted_limit)));
         m[q] = low_halves(s0, s1);
         negative[q] = _mm_srli_epi32(high_halves(x0, x1), 31);
     }
@@ -410,13 +411,23 @@ TESSERA_TARGET_AVX2 std::size_t split_fixed_avx2(const double* v, std::size_t n,
     const __m256i exponent = _mm256_set1_epi32(exponent_value);
     const __m256d sign_bit = _mm256_set1_pd(-0.0);
     const __m256d shift = _mm256_set1_pd(kRoundShift);
-    const __m256d limit = _mm256_set1_pd(kMaxMagnitude);
+    // rounded = s - 2^52 <= limit exactly when s <= 2^52 + limit: below 2^53
+    // the subtraction is exact, and from 2^53 on both tests fail. The sum is
+    // an integer below 2^53, so exact too.
+    const __m256d shifted_limit = _mm256_set1_pd(kRoundShift + kMaxMagnitude);
     const __m256i by_byte = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m256i halves_together = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     __m256i unfit = _mm256_setzero_si256();
     __m256i any_magnitude = _mm256_setzero_si256();
     __m256i any_scale = _mm256_setzero_si256();
+    // In locals: the byte stores could alias the array, which would have the
+    // pointers loaded again for every block.
+    std::uint8_t* const p0 = p[0];
+    std::uint8_t* const p1 = p[1];
+    std::uint8_t* const p2 = p[2];
+    std::uint8_t* const p3 = p[3];
+    std::uint8_t* const p4 = p[4];
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         prefetch_values_ahead<false>(v + i);
@@ -426,8 +437,7 @@ TESSERA_TARGET_AVX2 std::size_t split_fixed_avx2(const double* v, std::size_t n,
             x[q] = _mm256_mul_pd(_mm256_loadu_pd(v + i + 4 * q), scale);
             s[q] = _mm256_add_pd(_mm256_andnot_pd(sign_bit, x[q]), shift);
             // Not-less-or-equal is true for NaN as well: !(rounded <= limit).
-            unfit = _mm256_or_si256(
-                unfit, _mm256_castpd_si256(_mm256_cmp_pd(_mm256_sub_pd(s[q], shift), limit, _CMP_NLE_UQ)));
+            unfit = _mm256_or_si256(unfit, _mm256_castpd_si256(_mm256_cmp_pd(s[q], shifted_limit, _CMP_NLE_UQ)));
         }
         __m256i m[2];
         __m256i scale_dwords[2];
@@ -442,17 +452,17 @@ TESSERA_TARGET_AVX2 std::size_t split_fixed_avx2(const double* v, std::size_t n,
         }
         const __m256i planes02 = _mm256_unpacklo_epi64(m[0], m[1]);
         const __m256i planes13 = _mm256_unpackhi_epi64(m[0], m[1]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[0] + i), _mm256_castsi256_si128(planes02));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[1] + i), _mm256_castsi256_si128(planes13));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[2] + i), _mm256_extracti128_si256(planes02, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[3] + i), _mm256_extracti128_si256(planes13, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + i), _mm256_castsi256_si128(planes02));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + i), _mm256_castsi256_si128(planes13));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + i), _mm256_extracti128_si256(planes02, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + i), _mm256_extracti128_si256(planes13, 1));
         // Scale bytes are at most 0x91, so the saturating packs keep them as
         // they are; the packs work within halves, giving values 0-3, 8-11,
         // 4-7, 12-15, which one dword shuffle puts in order.
         const __m256i words = _mm256_packs_epi32(scale_dwords[0], scale_dwords[1]);
         const __m128i bytes =
             _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[4] + i), _mm_shuffle_epi32(bytes, _MM_SHUFFLE(3, 1, 2, 0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p4 + i), _mm_shuffle_epi32(bytes, _MM_SHUFFLE(3, 1, 2, 0)));
     }
     acc.unfit |= !_mm256_testz_si256(unfit, unfit);
     acc.any_magnitude |= or_lanes_avx2(any_magnitude);

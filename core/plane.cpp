@@ -57,6 +57,9 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 constexpr std::size_t kShortLiteral = 16;
+// encode_plane_padded reads up to kShortLiteral bytes past a plane, which
+// the slack after a PlaneBuffer's last plane covers.
+static_assert(kShortLiteral <= kStreamSlack);
 
 // Chunk writers shared by both encoders; each returns the position after the
 // chunk. A short literal goes as one fixed-size block when the caller says
@@ -585,13 +588,6 @@ void encode_plane_scanned(std::span<const std::uint8_t> plane, ByteBuffer& out) 
 // chunk and every gap between them one literal. Every writable zone count
 // fits; longer planes are scanned.
 constexpr std::size_t kListedPlaneMax = kMaxChunkCount - 1;
-// The plane is worked through in segments of this many 64-byte words, so
-// that the run lists stay small. Starts (and ends) of runs are at least three
-// bytes apart; one start may be held over from the previous segment, and
-// extract_positions writes up to four entries beyond what it keeps.
-constexpr std::size_t kSegmentWords = 16;
-constexpr std::size_t kSegmentRuns = kSegmentWords * 64 / 3 + 1 + 1 + 4;
-
 // Bit q (0..63) of `pair` is set when b[q] == b[q+1], of `triple` when
 // b[q] == b[q+1] == b[q+2]. Reads b[0 .. 65]. One function per vector
 // level, the same bits from each.
@@ -607,6 +603,7 @@ struct ScalarMasks {
         pair = e;
         triple = t;
     }
+    static std::size_t lowest(std::uint64_t bits) { return static_cast<std::size_t>(std::countr_zero(bits)); }
 };
 
 #if defined(TESSERA_SSE2)
@@ -628,6 +625,7 @@ struct Sse2Masks {
         pair = e;
         triple = t;
     }
+    static std::size_t lowest(std::uint64_t bits) { return static_cast<std::size_t>(std::countr_zero(bits)); }
 };
 #endif
 
@@ -650,27 +648,11 @@ struct Avx2Masks {
         pair = e;
         triple = t;
     }
+    // tzcnt gives 64 for no bit at all, as countr_zero must, without the
+    // test for zero that countr_zero otherwise costs.
+    TESSERA_TARGET_AVX2 static std::size_t lowest(std::uint64_t bits) { return _tzcnt_u64(bits); }
 };
 #endif
-
-// Appends base + the position of every set bit of `bits`, in order, to out
-// and returns the new end. The first four are written whatever the count,
-// with the end moved on only for real ones, so that the usual word of a busy
-// plane costs no branch that depends on it (and no population count, which
-// the baseline instruction set lacks); out needs room for 4 entries more
-// than it keeps.
-inline std::uint16_t* extract_positions(std::uint64_t bits, std::size_t base, std::uint16_t* out) {
-    for (int k = 0; k < 4; ++k) {
-        *out = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
-        out += bits != 0;
-        bits &= bits - 1;
-    }
-    while (bits != 0) [[unlikely]] {
-        *out++ = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
-        bits &= bits - 1;
-    }
-    return out;
-}
 
 // Bit q of the two maps for the 64 plane positions from 64 w on; positions
 // whose comparison would pass the plane's end get no bit.
@@ -694,16 +676,20 @@ inline void equal_masks_at(const std::uint8_t* b, std::size_t n, std::size_t w, 
     triple &= have >= 2 ? below(have - 2) : 0;
 }
 
-// The chunking rule, decided a segment of the plane at a time instead of
-// chunk by chunk. From two bitmaps (b[q] == b[q+1]; b[q] == b[q+1] == b[q+2])
-// a run starts at q when three equal bytes start there and b[q-1] differs,
-// and ends before p when b[p-3] == b[p-2] == b[p-1] != b[p]. Starts and ends
-// are listed in order, and the chunks written from the two lists: each run
-// that has ended, and the literal before it when there is a gap. Sparse
-// planes alternate short runs and literals every few bytes, and deciding
-// each chunk with data-dependent branches cost far more than these bit
-// operations.
-template <class Masks>
+// The chunking rule, decided a word of 64 plane positions at a time instead
+// of chunk by chunk. From two bitmaps (b[q] == b[q+1]; b[q] == b[q+1] ==
+// b[q+2]) a run starts at q when three equal bytes start there and b[q-1]
+// differs, and has its last byte at q when b[q-2] == b[q-1] == b[q] !=
+// b[q+1]. The two kinds of position never coincide and alternate along the
+// plane, so the set bits of one map, lowest first, are each run's first and
+// last byte in turn: a first byte closes the literal before it (when there is
+// a gap), a last byte writes the run. A run may start in one word and end in
+// a later one. Sparse planes alternate short runs and literals every few
+// bytes, and deciding each chunk with data-dependent branches cost far more
+// than these bit operations. With kPadded the caller lets kShortLiteral bytes
+// past the plane's end be read, so that every short literal goes as one
+// block.
+template <class Masks, bool kPadded>
 inline void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     const std::size_t n = plane.size();
     const std::uint8_t* const b = plane.data();
@@ -717,63 +703,93 @@ inline void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer&
     std::uint8_t* const first = out.extend(worst);
     std::uint8_t* op = first;
 
-    std::uint16_t starts[kSegmentRuns];
-    std::uint16_t ends[kSegmentRuns];
-    std::size_t held = 0;     // a run started but not yet ended (0 or 1)
+    // Bytes b[pos .. pos + kShortLiteral) may be read as a block when the
+    // plane holds them or the caller allows reading past its end.
+    const std::size_t block_limit = kPadded ? n : (n >= kShortLiteral ? n - kShortLiteral + 1 : 0);
     std::size_t pos = 0;      // where the next literal would start
+    std::size_t start = 0;    // the first byte of the run whose last is still to come
+    bool open = false;        // whether there is such a run
     std::uint64_t carry = 0;  // the previous word's pair bits
-    // The word after the last byte may hold the end of a run that reaches it.
-    const std::size_t words = n / 64 + 1;
-    for (std::size_t segment = 0; segment < words; segment += kSegmentWords) {
-        std::uint16_t* start_end = starts + held;
-        std::uint16_t* end_end = ends;
-        const std::size_t last = std::min(words, segment + kSegmentWords);
-        for (std::size_t w = segment; w < last; ++w) {
-            std::uint64_t p, t;
-            equal_masks_at<Masks>(b, n, w, p, t);
-            const std::uint64_t p1 = (p << 1) | (carry >> 63);  // bit q: b[q-1] == b[q]
-            const std::uint64_t p2 = (p << 2) | (carry >> 62);
-            const std::uint64_t p3 = (p << 3) | (carry >> 61);
-            carry = p;
-            start_end = extract_positions(t & ~p1, w * 64, start_end);
-            end_end = extract_positions(~p1 & p2 & p3, w * 64, end_end);
+    // The literal before a run: in sparse planes nearly always there and
+    // short, so its header and a 16-byte block go out without a branch on its
+    // length (the room taken above has kShortLiteral bytes to spare).
+    auto close_literal = [&](std::size_t run_start) {
+        const std::size_t c = run_start - pos;
+        if (c - 1 < kShortLiteral && (kPadded || pos < block_limit)) [[likely]] {
+            store_u16le(op, static_cast<std::uint16_t>(c));
+            std::memcpy(op + 2, b + pos, kShortLiteral);
+            op += 2 + c;
+        } else if (c != 0) {
+            op = put_literal(op, b + pos, c, false);
         }
-        const auto ended = static_cast<std::size_t>(end_end - ends);
-        for (std::size_t k = 0; k < ended; ++k) {
-            const std::size_t start = starts[k];
-            const std::size_t end = ends[k];
-            // The literal before the run: in sparse planes nearly always
-            // there and short, so its header and a 16-byte block go out
-            // without a branch on its length. A run's header and byte go as
-            // one 4-byte store whose last byte the next chunk overwrites
-            // (the room taken above has kShortLiteral bytes to spare).
-            const std::size_t c = start - pos;
-            if (c - 1 < kShortLiteral && pos + kShortLiteral <= n) [[likely]] {
-                store_u16le(op, static_cast<std::uint16_t>(c));
-                std::memcpy(op + 2, b + pos, kShortLiteral);
-                op += 2 + c;
-            } else if (c != 0) {
-                op = put_literal(op, b + pos, c, false);
+    };
+    auto put_run_to = [&](std::size_t run_last) {
+        const std::size_t end = run_last + 1;
+        store_u16le(op, static_cast<std::uint16_t>((end - start) | 0x8000u));
+        op[2] = b[run_last];
+        op += 3;
+        pos = end;
+    };
+    const std::size_t words = (n + 63) / 64;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t p, t;
+        equal_masks_at<Masks>(b, n, w, p, t);
+        const std::uint64_t p1 = (p << 1) | (carry >> 63);  // bit q: b[q-1] == b[q]
+        const std::uint64_t p2 = (p << 2) | (carry >> 62);  // bit q: b[q-2] == b[q-1]
+        carry = p;
+        std::uint64_t bounds = (t & ~p1) | (p2 & p1 & ~p);
+        const std::size_t base = w * 64;
+        if (open) {
+            if (bounds == 0) continue;
+            put_run_to(base + Masks::lowest(bounds));
+            bounds &= bounds - 1;
+            open = false;
+        }
+        while (bounds != 0) {
+            start = base + Masks::lowest(bounds);
+            bounds &= bounds - 1;
+            close_literal(start);
+            if (bounds == 0) {
+                open = true;
+                break;
             }
-            store_u32le(op, static_cast<std::uint32_t>(end - start) | 0x8000u |
-                                (static_cast<std::uint32_t>(b[start]) << 16));
-            op += 3;
-            pos = end;
+            put_run_to(base + Masks::lowest(bounds));
+            bounds &= bounds - 1;
         }
-        held = static_cast<std::size_t>(start_end - starts) - ended;
-        assert(held <= 1);
-        if (held != 0) starts[0] = starts[ended];
     }
-    assert(held == 0);
-    if (pos != n) op = put_literal(op, b + pos, n - pos, n - pos >= kShortLiteral);
+    assert(!open);
+    if (pos != n) op = put_literal(op, b + pos, n - pos, pos < block_limit);
     out.truncate(size_before + static_cast<std::size_t>(op - first));
 }
 
 #if defined(TESSERA_AVX2)
+template <bool kPadded>
 TESSERA_TARGET_AVX2_FLAT void encode_plane_listed_avx2(std::span<const std::uint8_t> plane, ByteBuffer& out) {
-    encode_plane_listed<Avx2Masks>(plane, out);
+    encode_plane_listed<Avx2Masks, kPadded>(plane, out);
 }
 #endif
+
+template <bool kPadded>
+void encode_plane_at(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level) {
+    if (plane.size() - 1 >= kListedPlaneMax) {  // 0 wraps
+        encode_plane_scanned(plane, out);
+        return;
+    }
+    level = std::min(level, supported_simd_level());
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) {
+        encode_plane_listed_avx2<kPadded>(plane, out);
+        return;
+    }
+#endif
+#if defined(TESSERA_SSE2)
+    if (level >= SimdLevel::sse2) {
+        encode_plane_listed<Sse2Masks, kPadded>(plane, out);
+        return;
+    }
+#endif
+    encode_plane_listed<ScalarMasks, kPadded>(plane, out);
+}
 
 }  // namespace
 
@@ -788,24 +804,11 @@ Result<std::size_t> decode_plane_padded(std::span<const std::uint8_t> in, std::s
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out) { encode_plane(plane, out, simd_level()); }
 
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level) {
-    if (plane.size() - 1 >= kListedPlaneMax) {  // 0 wraps
-        encode_plane_scanned(plane, out);
-        return;
-    }
-    level = std::min(level, supported_simd_level());
-#if defined(TESSERA_AVX2)
-    if (level >= SimdLevel::avx2) {
-        encode_plane_listed_avx2(plane, out);
-        return;
-    }
-#endif
-#if defined(TESSERA_SSE2)
-    if (level >= SimdLevel::sse2) {
-        encode_plane_listed<Sse2Masks>(plane, out);
-        return;
-    }
-#endif
-    encode_plane_listed<ScalarMasks>(plane, out);
+    encode_plane_at<false>(plane, out, level);
+}
+
+void encode_plane_padded(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level) {
+    encode_plane_at<true>(plane, out, level);
 }
 
 }  // namespace tessera

@@ -148,5 +148,8 @@ void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out);
 // The same with the kernels of one vector level (at most the supported one);
 // the bytes are the same at every level.
 void encode_plane(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level);
+// The same bytes, from a plane that may be read 16 bytes past its end (any
+// plane of a PlaneBuffer), so that short literals are copied as whole blocks.
+void encode_plane_padded(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level);
 
 }  // namespace tessera
