@@ -411,14 +411,16 @@ TESSERA_TARGET_AVX2 std::size_t split_fixed_avx2(const double* v, std::size_t n,
     const __m256i exponent = _mm256_set1_epi32(exponent_value);
     const __m256d sign_bit = _mm256_set1_pd(-0.0);
     const __m256d shift = _mm256_set1_pd(kRoundShift);
-    // rounded = s - 2^52 <= limit exactly when s <= 2^52 + limit: below 2^53
-    // the subtraction is exact, and from 2^53 on both tests fail. The sum is
-    // an integer below 2^53, so exact too.
-    const __m256d shifted_limit = _mm256_set1_pd(kRoundShift + kMaxMagnitude);
+    // rounded = s - 2^52 <= limit exactly when the high half of s's bit
+    // pattern is that of 2^52: below 2^53 the low 52 bits hold the integer,
+    // so the high half is 0x43300000 for 0 .. 2^32 - 1 and more above; from
+    // 2^53 on, for infinity and for NaN (positive here) it is more too. The
+    // largest high half seen decides, unsigned.
+    const __m256i fit_high = _mm256_set1_epi32(0x43300000);
+    __m256i high_max = fit_high;
     const __m256i by_byte = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m256i halves_together = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    __m256i unfit = _mm256_setzero_si256();
     __m256i any_magnitude = _mm256_setzero_si256();
     __m256i any_scale = _mm256_setzero_si256();
     // In locals: the byte stores could alias the array, which would have the
@@ -436,12 +438,14 @@ TESSERA_TARGET_AVX2 std::size_t split_fixed_avx2(const double* v, std::size_t n,
         for (int q = 0; q < 4; ++q) {
             x[q] = _mm256_mul_pd(_mm256_loadu_pd(v + i + 4 * q), scale);
             s[q] = _mm256_add_pd(_mm256_andnot_pd(sign_bit, x[q]), shift);
-            // Not-less-or-equal is true for NaN as well: !(rounded <= limit).
-            unfit = _mm256_or_si256(unfit, _mm256_castpd_si256(_mm256_cmp_pd(s[q], shifted_limit, _CMP_NLE_UQ)));
         }
         __m256i m[2];
         __m256i scale_dwords[2];
         for (int h = 0; h < 2; ++h) {
+            // The high halves in any order: only their maximum counts.
+            high_max = _mm256_max_epu32(
+                high_max, _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(s[2 * h]),
+                                                                _mm256_castpd_ps(s[2 * h + 1]), _MM_SHUFFLE(3, 1, 3, 1))));
             m[h] = low_halves_avx2(s[2 * h], s[2 * h + 1]);
             const __m256i negative = _mm256_srli_epi32(high_halves_avx2(x[2 * h], x[2 * h + 1]), 31);
             scale_dwords[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(m[h], _mm256_setzero_si256()),
@@ -464,7 +468,8 @@ TESSERA_TARGET_AVX2 std::size_t split_fixed_avx2(const double* v, std::size_t n,
             _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p4 + i), _mm_shuffle_epi32(bytes, _MM_SHUFFLE(3, 1, 2, 0)));
     }
-    acc.unfit |= !_mm256_testz_si256(unfit, unfit);
+    const __m256i over = _mm256_xor_si256(high_max, fit_high);
+    acc.unfit |= !_mm256_testz_si256(over, over);
     acc.any_magnitude |= or_lanes_avx2(any_magnitude);
     acc.any_scale = static_cast<std::uint8_t>(acc.any_scale | or_lanes_avx2(any_scale));
     return i;

@@ -2,9 +2,9 @@
 // one plane from the front of a payload; encode_plane writes the one chunking
 // that every writer of the format agrees on, so equal rows give equal bytes.
 //
-// The encoder lists where runs of three or more equal bytes start and end,
-// from bitmaps of equal neighbours, and writes the chunks from those lists;
-// planes too long for that (beyond any zone count) are scanned in whole
+// The encoder finds where runs of three or more equal bytes start and end,
+// from bitmaps of equal neighbours, and writes each chunk as it meets those
+// places, lowest first; planes too long for that (beyond any zone count) are scanned in whole
 // 8-byte words instead: runs are found by comparing a word against the
 // broadcast byte, and the end of a literal by looking for three equal bytes
 // in a row across eight positions at once. The decoder writes short chunks
@@ -706,14 +706,18 @@ inline void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer&
     // Bytes b[pos .. pos + kShortLiteral) may be read as a block when the
     // plane holds them or the caller allows reading past its end.
     const std::size_t block_limit = kPadded ? n : (n >= kShortLiteral ? n - kShortLiteral + 1 : 0);
-    std::size_t pos = 0;      // where the next literal would start
-    std::size_t start = 0;    // the first byte of the run whose last is still to come
-    bool open = false;        // whether there is such a run
-    std::uint64_t carry = 0;  // the previous word's pair bits
+    std::size_t pos = 0;  // where the next literal would start
+    // For the run whose last byte is still to come: 0x8001 minus its first
+    // byte, so that its header is its last byte plus this.
+    std::size_t run_header_base = 0;
+    bool open = false;             // whether there is such a run
+    std::uint64_t pair_carry = 0;  // the previous word's pair bits
+    std::uint64_t triple_carry = 0;
     // The literal before a run: in sparse planes nearly always there and
     // short, so its header and a 16-byte block go out without a branch on its
     // length (the room taken above has kShortLiteral bytes to spare).
     auto close_literal = [&](std::size_t run_start) {
+        run_header_base = 0x8001 - run_start;
         const std::size_t c = run_start - pos;
         if (c - 1 < kShortLiteral && (kPadded || pos < block_limit)) [[likely]] {
             store_u16le(op, static_cast<std::uint16_t>(c));
@@ -724,20 +728,20 @@ inline void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer&
         }
     };
     auto put_run_to = [&](std::size_t run_last) {
-        const std::size_t end = run_last + 1;
-        store_u16le(op, static_cast<std::uint16_t>((end - start) | 0x8000u));
+        store_u16le(op, static_cast<std::uint16_t>(run_last + run_header_base));
         op[2] = b[run_last];
         op += 3;
-        pos = end;
+        pos = run_last + 1;
     };
     const std::size_t words = (n + 63) / 64;
     for (std::size_t w = 0; w < words; ++w) {
         std::uint64_t p, t;
         equal_masks_at<Masks>(b, n, w, p, t);
-        const std::uint64_t p1 = (p << 1) | (carry >> 63);  // bit q: b[q-1] == b[q]
-        const std::uint64_t p2 = (p << 2) | (carry >> 62);  // bit q: b[q-2] == b[q-1]
-        carry = p;
-        std::uint64_t bounds = (t & ~p1) | (p2 & p1 & ~p);
+        const std::uint64_t p1 = (p << 1) | (pair_carry >> 63);    // bit q: b[q-1] == b[q]
+        const std::uint64_t t2 = (t << 2) | (triple_carry >> 62);  // bit q: b[q-2] == b[q-1] == b[q]
+        pair_carry = p;
+        triple_carry = t;
+        std::uint64_t bounds = (t & ~p1) | (t2 & ~p);
         const std::size_t base = w * 64;
         if (open) {
             if (bounds == 0) continue;
@@ -746,9 +750,8 @@ inline void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer&
             open = false;
         }
         while (bounds != 0) {
-            start = base + Masks::lowest(bounds);
+            close_literal(base + Masks::lowest(bounds));
             bounds &= bounds - 1;
-            close_literal(start);
             if (bounds == 0) {
                 open = true;
                 break;
