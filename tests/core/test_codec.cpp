@@ -13,12 +13,14 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "decode.hpp"
 #include "encode.hpp"
+#include "reference_chunker.hpp"
 #include "simd_levels.hpp"
 #include "support.hpp"
 
@@ -514,6 +516,41 @@ std::vector<double> make_row(Shape shape, std::size_t n, std::mt19937_64& rng) {
     return row;
 }
 
+// Calls fn(k, plane) with the n bytes of every plane present in the
+// payload, in order, and checks that the planes use up the payload.
+template <class Fn>
+void for_each_plane(TypeCode tc, const Bytes& payload, std::size_t n, Fn&& fn) {
+    const std::uint8_t d = payload.at(2);
+    const int count = (d == 0xFF || tc.kind == TypeCode::Kind::double_) ? 8 : 5;
+    std::size_t pos = 3;
+    std::vector<std::uint8_t> plane(n);
+    for (int k = 0; k < count && d != 0x00; ++k) {
+        if (!(d & (0x80 >> k))) continue;
+        auto used = decode_plane(std::span(payload).subspan(pos), n, plane.data());
+        ASSERT_TRUE(used.has_value()) << "plane " << k;
+        pos += *used;
+        fn(k, plane);
+    }
+    EXPECT_EQ(pos, payload.size());
+}
+
+// The payload with every present plane chunked anew by the plain model of
+// the chunking rule; the encoder's payloads must come back unchanged. Also
+// checks that a fixed-point or "D" descriptor names no all-zero plane.
+Bytes chunked_by_the_rule(TypeCode tc, const Bytes& payload, std::size_t n) {
+    const std::uint8_t d = payload.at(2);
+    const bool minimal = d != 0xFF && tc.kind != TypeCode::Kind::single;
+    Bytes out(payload.begin(), payload.begin() + 3);
+    for_each_plane(tc, payload, n, [&](int k, std::vector<std::uint8_t>& plane) {
+        if (minimal) {
+            EXPECT_TRUE(std::any_of(plane.begin(), plane.end(), [](std::uint8_t b) { return b != 0; }))
+                << "plane " << k << " is present but all zero";
+        }
+        reference::chunk_plane(plane, out);
+    });
+    return out;
+}
+
 // The round trips run with the kernels of every vector level in turn.
 class RoundTripAtLevel : public test::AtSimdLevel {};
 
@@ -566,6 +603,9 @@ TEST_P(RoundTripAtLevel, EveryTypeCodeReadsBackWithItsRoundingAndEncodesDetermin
                 encode_row(tc, row, planes, out);
                 const std::span<const std::uint8_t> payload = out.view();
                 if (payload[2] == 0xFF && tc.kind != TypeCode::Kind::double_) ++fallbacks;
+                const Bytes written(payload.begin(), payload.end());
+                ASSERT_EQ(chunked_by_the_rule(tc, written, n), written)
+                    << tc.display() << " n=" << n << " shape=" << static_cast<int>(shape);
 
                 // The same bytes from another buffer, appended after a prefix.
                 again.clear();
@@ -649,6 +689,7 @@ TEST(RoundTrip, EveryLevelWritesTheSameBytesAndReadsTheSameBits) {
                 ByteBuffer reference;
                 encode_row(tc, row, planes, reference, SimdLevel::scalar);
                 const Bytes want(reference.data(), reference.data() + reference.size());
+                ASSERT_EQ(chunked_by_the_rule(tc, want, n), want);
                 std::vector<double> want_values(n, 42.0);
                 ASSERT_TRUE(decode_row(tc, want, planes, want_values, SimdLevel::scalar).has_value());
                 ASSERT_TRUE(same_bits(want_values, expected_after(tc, row)));
@@ -684,17 +725,8 @@ TEST(RoundTrip, EveryLevelWritesTheSameBytesAndReadsTheSameBits) {
 // ones the encoder never writes: other exponents, the sign of a zero, the
 // ignored bits 1-3.
 Bytes rechunk(TypeCode tc, const Bytes& payload, std::size_t n, bool scales, std::mt19937_64& rng) {
-    const std::uint8_t d = payload[2];
-    if (d == 0x00) return payload;
-    const int count = (d == 0xFF || tc.kind == TypeCode::Kind::double_) ? 8 : 5;
     Bytes out(payload.begin(), payload.begin() + 3);
-    std::size_t pos = 3;
-    std::vector<std::uint8_t> plane(n);
-    for (int k = 0; k < count; ++k) {
-        if (!(d & (0x80 >> k))) continue;
-        auto used = decode_plane(std::span(payload).subspan(pos), n, plane.data());
-        EXPECT_TRUE(used.has_value());
-        pos += *used;
+    for_each_plane(tc, payload, n, [&](int k, std::vector<std::uint8_t>& plane) {
         if (scales && k == 4 && tc.is_fixed()) {
             for (std::size_t i = 0; i < n; ++i) {
                 if (rng() % 64 == 0) plane[i] = static_cast<std::uint8_t>(rng());
@@ -727,8 +759,7 @@ Bytes rechunk(TypeCode tc, const Bytes& payload, std::size_t n, bool scales, std
             }
             at += c;
         }
-    }
-    EXPECT_EQ(pos, payload.size());
+    });
     return out;
 }
 

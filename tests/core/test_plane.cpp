@@ -140,8 +140,8 @@ TEST(EncodePlane, LiteralStopsAt32767EvenWithARunJustBeyond) {
     }
 }
 
-// Every vector level's kernels (forced through the level argument) against
-// the byte rule.
+// Every vector level's kernels (forced through the level argument), plain and
+// reading past the plane's end, against the byte rule.
 class EncodePlaneAtLevel : public test::AtSimdLevel {};
 
 TEST_P(EncodePlaneAtLevel, MatchesTheByteRuleOnSeededPlanes) {
@@ -181,6 +181,13 @@ TEST_P(EncodePlaneAtLevel, MatchesTheByteRuleOnSeededPlanes) {
             encode_plane(plane, out, GetParam());
             const Bytes chunks(out.data(), out.data() + out.size());
             ASSERT_EQ(chunks, reference_encode(plane)) << "n=" << n << " stretch=" << shape.max_stretch;
+            // The row encoder's variant may read 16 bytes past the plane, as
+            // a PlaneBuffer allows; none of them may reach the chunks.
+            Bytes followed = plane;
+            for (int k = 0; k < 16; ++k) followed.push_back(static_cast<std::uint8_t>(rng()));
+            ByteBuffer padded_out;
+            encode_plane_padded({followed.data(), n}, padded_out, GetParam());
+            ASSERT_EQ(Bytes(padded_out.data(), padded_out.data() + padded_out.size()), chunks) << "n=" << n;
             // The plain decoder writes the plane's n bytes only; the padded
             // one may write up to kPlaneSlack bytes beyond, never further.
             Bytes decoded(n + 8, 0xEE);
