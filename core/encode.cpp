@@ -41,21 +41,70 @@ void append_header(ByteBuffer& out, std::uint8_t descriptor) {
     o[2] = descriptor;
 }
 
+// Whether the 64 values at v all compare equal to zero, 2 or 4 to an
+// instruction: not-equal is true for NaN as well as for any non-zero value,
+// and false for both zeros, as the scalar comparison is.
+#if defined(TESSERA_SSE2)
+inline bool zero_block_sse2(const double* v) {
+    const __m128d zero = _mm_setzero_pd();
+    __m128d any = _mm_setzero_pd();
+    for (std::size_t j = 0; j < 64; j += 4) {
+        any = _mm_or_pd(any, _mm_or_pd(_mm_cmpneq_pd(_mm_loadu_pd(v + j), zero),
+                                       _mm_cmpneq_pd(_mm_loadu_pd(v + j + 2), zero)));
+    }
+    return _mm_movemask_pd(any) == 0;
+}
+#endif
+
+#if defined(TESSERA_AVX2)
+TESSERA_TARGET_AVX2 inline bool zero_block_avx2(const double* v) {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d any = _mm256_setzero_pd();
+    for (std::size_t j = 0; j < 64; j += 8) {
+        any = _mm256_or_pd(any, _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + j), zero, _CMP_NEQ_UQ),
+                                             _mm256_cmp_pd(_mm256_loadu_pd(v + j + 4), zero, _CMP_NEQ_UQ)));
+    }
+    return _mm256_movemask_pd(any) == 0;
+}
+#endif
+
+inline bool zero_block_scalar(const double* v) {
+    bool zero = true;
+    for (std::size_t j = 0; j < 64; ++j) zero &= v[j] == 0.0;
+    return zero;
+}
+
 // +0.0 and -0.0 count as zero, NaN does not. Checked in blocks so that a
 // row with an early non-zero value is rejected at once.
-bool is_zero_row(std::span<const double> row) {
+template <bool (*kZeroBlock)(const double*)>
+inline bool zero_row_in_blocks(std::span<const double> row) {
     constexpr std::size_t kBlock = 64;
     std::size_t i = 0;
     for (; i + kBlock <= row.size(); i += kBlock) {
         for (std::size_t j = 0; j < kBlock; j += 16) prefetch_values_ahead<false>(row.data() + i + j);
-        bool zero = true;
-        for (std::size_t j = 0; j < kBlock; ++j) zero &= row[i + j] == 0.0;
-        if (!zero) return false;
+        if (!kZeroBlock(row.data() + i)) return false;
     }
     for (; i < row.size(); ++i) {
         if (row[i] != 0.0) return false;
     }
     return true;
+}
+
+#if defined(TESSERA_AVX2)
+TESSERA_TARGET_AVX2_FLAT bool is_zero_row_avx2(std::span<const double> row) {
+    return zero_row_in_blocks<zero_block_avx2>(row);
+}
+#endif
+
+bool is_zero_row(std::span<const double> row, SimdLevel level) {
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) return is_zero_row_avx2(row);
+#endif
+#if defined(TESSERA_SSE2)
+    if (level >= SimdLevel::sse2) return zero_row_in_blocks<zero_block_sse2>(row);
+#endif
+    (void)level;
+    return zero_row_in_blocks<zero_block_scalar>(row);
 }
 
 #if defined(TESSERA_SSE2)
@@ -534,7 +583,7 @@ void encode_row(TypeCode type_code, std::span<const double> row, PlaneBuffer& pl
                 SimdLevel level) {
     assert(planes.stride() >= row.size());
     level = std::min(level, supported_simd_level());
-    if (is_zero_row(row)) {
+    if (is_zero_row(row, level)) {
         append_header(out, kZeroRow);
         return;
     }

@@ -554,6 +554,32 @@ Bytes chunked_by_the_rule(TypeCode tc, const Bytes& payload, std::size_t n) {
 // The round trips run with the kernels of every vector level in turn.
 class RoundTripAtLevel : public test::AtSimdLevel {};
 
+TEST_P(RoundTripAtLevel, OneValueThatIsNotZeroAnywhereSpoilsTheZeroRow) {
+    // Zeros of both signs, checked in blocks of values; one value that does
+    // not compare equal to zero, at every position of rows around the block
+    // sizes, makes the row an ordinary one, and -0.0 never does.
+    const double spoilers[] = {kNaN, -kNaN, from_bits(1), -from_bits(1), kInf, 1e300, -0.0};
+    for (const std::size_t n : {1u, 63u, 64u, 65u, 127u, 128u, 130u, 200u}) {
+        std::vector<double> row(n);
+        for (std::size_t i = 0; i < n; ++i) row[i] = i % 3 == 0 ? -0.0 : 0.0;
+        for (const TypeCode tc : {kD, kS, fixed(2)}) {
+            ASSERT_EQ(encode(tc, row), hex("80 80 00")) << tc.display() << " n=" << n;
+            for (const double spoiler : spoilers) {
+                for (std::size_t at = 0; at < n; ++at) {
+                    std::vector<double> spoilt = row;
+                    spoilt[at] = spoiler;
+                    const bool zero = encode(tc, spoilt) == hex("80 80 00");
+                    // A subnormal rounds to magnitude 0 in fixed point, which
+                    // also gives the zero row's three bytes, by another way.
+                    const bool rounds_away = tc.is_fixed() && std::isfinite(spoiler) && std::fabs(spoiler) < 1e-300;
+                    ASSERT_EQ(zero, spoiler == 0.0 || rounds_away)
+                        << tc.display() << " n=" << n << " at " << at << " value " << spoiler;
+                }
+            }
+        }
+    }
+}
+
 TEST_P(RoundTripAtLevel, EqualValuesGiveEqualResultsWhereverTheyStandInTheRow) {
     // Rows are processed sixteen values at a time with a value-by-value tail;
     // a value must come out the same in either part. Each of these values
