@@ -4,10 +4,10 @@
 //
 // The encoder finds where runs of three or more equal bytes start and end,
 // from bitmaps of equal neighbours, and writes each chunk as it meets those
-// places, lowest first; planes too long for that (beyond any zone count) are scanned in whole
-// 8-byte words instead: runs are found by comparing a word against the
-// broadcast byte, and the end of a literal by looking for three equal bytes
-// in a row across eight positions at once. The decoder writes short chunks
+// places, lowest first; planes too long for that (beyond any zone count) are
+// scanned in whole 8-byte words instead: runs are found by comparing a word
+// against the broadcast byte, and the end of a literal by looking for three
+// equal bytes in a row across eight positions at once. The decoder writes short chunks
 // as fixed-size blocks when the plane has room after it
 // (decode_plane_padded), since sparse rows consist of little else; a
 // PlaneStream walks all the planes of a row that way as one chain of chunks,
