@@ -4,8 +4,11 @@ Opening reads the header only. Each table becomes a lazy array that decodes
 nothing until it is indexed, and then only the origins asked for. A table
 read alone decodes only its own records (the reader frames the other tables'
 records without decoding them, so a defect in their payloads goes
-unnoticed); tables of a Dataset loaded one after another decode together in
-one pass over the file (see TableGroup).
+unnoticed). Where a second read of the same block would fetch it again (a
+URL, a file object of unknown kind), tables of a Dataset loaded one after
+another decode together in one pass over the file (see TableGroup); a local
+file or bytes in memory are read again instead, each table decoded straight
+into its array.
 
 Origins are located through an offset index: one framing pass over the file
 that records where each origin's records start, made on the first read that
@@ -37,6 +40,7 @@ import contextlib
 import dataclasses
 import io
 import os
+import stat
 import threading
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
@@ -52,7 +56,16 @@ from xarray.core import indexing
 from tessera._tessera import TesseraError, TesseraIoError, TesseraParseError, _MatrixCore
 from tessera.errors import reworded, with_source
 from tessera.io.detect import misread
-from tessera.io.handles import RangeReader, Spliced, is_file_object, is_url, read_blocks, read_whole, url_to_fs
+from tessera.io.handles import (
+    RangeReader,
+    Spliced,
+    is_file_object,
+    is_url,
+    local_path,
+    read_blocks,
+    read_whole,
+    url_to_fs,
+)
 from tessera.io.stream import batches, open_reader
 from tessera.xarray import DESTINATION, ORIGIN, variable_names
 
@@ -81,6 +94,9 @@ class SharedFile:
         self.start = file.tell()
         self.lock = threading.Lock()
         self.token = os.urandom(8).hex()
+        #: Whether its bytes are in memory or in a local file, so that
+        #: reading them again fetches nothing.
+        self.local = isinstance(file, io.BytesIO) or _regular_file(file)
         _lock_holders.add(self)
 
     def reader(self, start: int = 0, end: int | None = None) -> io.RawIOBase:
@@ -239,6 +255,15 @@ class FileRef:
             head = _read_exactly(file, head_length)
         return Stamp(status.st_size, status.st_mtime_ns, (status.st_dev, status.st_ino), head)
 
+    def fetches(self) -> bool:
+        """Whether reading the same bytes again costs a fetch: from a URL of
+        any store but the local disk, or from a file object neither in memory
+        nor a local file. Anything else is read again from memory or the page
+        cache for less than a shared decoding pass costs."""
+        if self.url is not None:
+            return local_path(self.url, self.options) is None
+        return self.shared is not None and not self.shared.local
+
     def changed(self, detail: str) -> TesseraIoError:
         """The error of a read that finds the file no longer the one opened."""
         error = TesseraIoError(f"{self.name or 'the file object'}: changed since it was opened ({detail})")
@@ -330,6 +355,13 @@ if hasattr(os, "register_at_fork"):
 def _seekable(file: Any) -> bool:
     try:
         return bool(file.seekable())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def _regular_file(file: Any) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(file.fileno()).st_mode)
     except (AttributeError, OSError, ValueError):
         return False
 
@@ -448,16 +480,24 @@ HELD_BYTES = 512 << 20
 
 
 class TableGroup:
-    """The tables of one opened file that its Dataset keeps, read together.
+    """The tables of one opened file that its Dataset keeps, read together
+    where reading a block twice costs a fetch.
 
     A table read first in a block of origins decodes alone, so reading one
     table decodes only that table. Once a second table is read in the same
     block, the Dataset is being loaded table after table (``load()``,
-    ``compute()``, a reduction over the Dataset, writing it out): that read
-    decodes, in one pass over the block, every kept table not read there yet,
-    and keeps their rows (at most HELD_BYTES) until they are asked for, when
-    they are handed over without a copy. A damaged table fails only its own
-    reads: a shared pass that fails falls back to the asked table alone.
+    ``compute()``, a reduction over the Dataset, writing it out): where the
+    file is fetched (FileRef.fetches), that read decodes, in one pass over
+    the block, every kept table not read there yet, and keeps their rows (at
+    most HELD_BYTES) until they are asked for, when they are handed over
+    without a copy. A damaged table fails only its own reads: a shared pass
+    that fails falls back to the asked table alone.
+
+    A local file or bytes in memory never take the shared pass: it copies
+    every value out of the reader's batch of all tables into its table and
+    holds the tables decoded ahead, while a read of one table frames the
+    block again from the page cache and decodes straight into its own array,
+    which costs less CPU and memory (bench/README.md, the cluster sweep).
 
     A copy made by pickling starts empty, so each Dask task reads just what
     it is given; tasks sharing one process and one Dataset (the threaded
@@ -471,6 +511,7 @@ class TableGroup:
         self._start()
 
     def _start(self) -> None:
+        self.shares = self.ref.fetches()
         self.lock = threading.Lock()
         self._read: dict[tuple[int, int], set[int]] = {}
         self._held: dict[tuple[int, int, int], FloatArray] = {}
@@ -494,6 +535,8 @@ class TableGroup:
     def rows(self, index: int, lo: int, hi: int) -> FloatArray:
         """Rows lo..hi-1 of table `index`."""
         n = self.zone_count
+        if not self.shares:
+            return read_origins(self.ref, index, n, lo, hi)
         size = (hi - lo) * n * 8
         with self.lock:
             held = self._held.pop((index, lo, hi), None)

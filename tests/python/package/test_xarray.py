@@ -126,41 +126,97 @@ def passes(monkeypatch):
     return calls
 
 
-def test_tables_loaded_together_decode_in_one_pass(tmp_path, passes):
+def memory_url(image, name):
+    """`image` stored in fsspec's memory store: a URL, so a read of it counts as a fetch."""
+    fsspec = pytest.importorskip("fsspec")
+    fsspec.filesystem("memory").pipe(f"/passes/{name}", image)
+    return f"memory://passes/{name}"
+
+
+class _UnknownFile(io.RawIOBase):
+    """A seekable file object that is neither in memory nor a local file as
+    far as anyone can tell (a remote store's file object, say)."""
+
+    def __init__(self, data):
+        super().__init__()
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        return self._data.seek(offset, whence)
+
+    def tell(self):
+        return self._data.tell()
+
+    def readinto(self, buffer):
+        return self._data.readinto(buffer)
+
+
+ALONE = [("read_origins", 1), ("read_origins", 2), ("read_origins", 3)]
+SHARED = [("read_origins", 1), ("read_origins_of", [2, 3])]
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        (lambda path: str(path), ALONE),
+        (lambda path: path.read_bytes(), ALONE),
+        (lambda path: open(path, "rb"), ALONE),
+        (lambda path: io.BytesIO(path.read_bytes()), ALONE),
+        (lambda path: f"file://{path}", ALONE),
+        (lambda path: memory_url(path.read_bytes(), "load.mat"), SHARED),
+        (lambda path: _UnknownFile(path.read_bytes()), SHARED),
+    ],
+    ids=["path", "bytes", "local file object", "BytesIO", "file URL", "memory URL", "unknown file object"],
+)
+def test_a_load_shares_one_pass_only_where_a_second_read_fetches(tmp_path, passes, source, expected):
     m = sample(4)
     path = tmp_path / "m.mat"
     m.save(path)
-    ds = xr.open_dataset(path, engine=ENGINE)
-    ds.load()
-    # The first table alone, then the other two in one pass.
-    assert passes == [("read_origins", 1), ("read_origins_of", [2, 3])]
-    assert tessera.from_xarray(ds).to_bytes() == path.read_bytes()
-    passes.clear()
+    given = source(path)
+    with xr.open_dataset(given, engine=ENGINE) as ds:
+        ds.load()
+        assert passes == expected
+        assert tessera.from_xarray(ds).to_bytes() == path.read_bytes()
+    if hasattr(given, "close"):
+        given.close()
+
+
+def test_tables_loaded_together_decode_in_one_pass(passes):
+    m = sample(4)
+    url = memory_url(m.to_bytes(), "together.mat")
     # A dropped table is never part of a shared pass.
-    kept = xr.open_dataset(path, engine=ENGINE, drop_variables=["B"])
+    kept = xr.open_dataset(url, engine=ENGINE, drop_variables=["B"])
     np.testing.assert_array_equal(kept["C"].values, m["C"])
     np.testing.assert_array_equal(kept["A"].values, m["A"])
     assert passes == [("read_origins", 3), ("read_origins", 1)]
     # Chunks computed together on the threaded scheduler share the passes.
     passes.clear()
-    chunked = xr.open_dataset(path, engine=ENGINE, chunks={}, origins_per_chunk=10)
+    chunked = xr.open_dataset(url, engine=ENGINE, chunks={}, origins_per_chunk=10)
     totals = chunked.sum().compute(scheduler="threads")
     assert len(passes) < 9
     for name in "ABC":
         assert float(totals[name]) == pytest.approx(m[name].sum())
     # Rows decoded ahead are handed out only while the file is the one opened.
     passes.clear()
-    ds = xr.open_dataset(path, engine=ENGINE)
+    ds = xr.open_dataset(url, engine=ENGINE)
     ds["A"].values, ds["B"].values
-    assert passes == [("read_origins", 1), ("read_origins_of", [2, 3])]
-    sample(5).save(path)
+    assert passes == SHARED
+    memory_url(sample(5).to_bytes(), "together.mat")
     with pytest.raises(TesseraIoError, match="changed since it was opened"):
         ds["C"].values
 
 
 def test_a_shared_pass_over_a_damaged_table_fails_only_that_table(damaged_file, passes):
     path, good = damaged_file  # B is damaged
-    ds = xr.open_dataset(path, engine=ENGINE)
+    with open(path, "rb") as file:
+        url = memory_url(file.read(), "damaged.mat")
+    ds = xr.open_dataset(url, engine=ENGINE)
     np.testing.assert_array_equal(ds["A"].values, good["A"])
     np.testing.assert_array_equal(ds["C"].values, good["C"])
     assert passes == [("read_origins", 1), ("read_origins_of", [2, 3]), ("read_origins", 3)]
