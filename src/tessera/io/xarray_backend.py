@@ -575,13 +575,13 @@ class TableGroup:
         block = (lo, hi)
         with self.lock:
             seen = self._read.setdefault(block, set())
-            again = bool(seen)
+            second = bool(seen - {index})  # a table read again alone is not a load
             seen.add(index)
             unread = any(other not in seen for other in self.indexes)
             held = self._held.get(block)
             if held is not None and not unread:
                 self._release(block)
-        if held is None and again and unread:
+        if held is None and second and unread:
             held = self._fetch(block)
         return read_origins(self.ref, index, n, lo, hi, held)
 

@@ -239,11 +239,12 @@ def test_blocks_fetched_for_the_tables_of_a_load(passes, monkeypatch):
         patched.setattr(backend, "HELD_BYTES", len(m.to_bytes()) - 1)
         xr.open_dataset(url, engine=ENGINE).load()
     assert passes == ALONE
-    # A block fetched before is decoded only while the file is the one opened.
+    # A block fetched before is decoded only while the file is the one opened;
+    # one table read twice fetches nothing ahead.
     passes.clear()
-    ds = xr.open_dataset(url, engine=ENGINE)
-    ds["A"].values, ds["B"].values
-    assert passes == FETCHED_ONCE[:2]
+    ds = xr.open_dataset(url, engine=ENGINE, cache=False)
+    ds["A"].values, ds["A"].values, ds["B"].values
+    assert passes == [("file", 1), ("file", 1), ("held", 2)]
     memory_url(sample(5).to_bytes(), "together.mat")
     with pytest.raises(TesseraIoError, match="changed since it was opened"):
         ds["C"].values
