@@ -186,7 +186,7 @@ FETCHED_ONCE = [("file", 1), ("held", 2), ("held", 3)]
         (lambda path, fetched, monkeypatch: path.read_bytes(), ALONE),
         (lambda path, fetched, monkeypatch: open(path, "rb"), ALONE),
         (lambda path, fetched, monkeypatch: io.BytesIO(path.read_bytes()), ALONE),
-        (lambda path, fetched, monkeypatch: f"file://{path}", ALONE),
+        (lambda path, fetched, monkeypatch: path.as_uri(), ALONE),
         (memory_url_noting_reads, FETCHED_ONCE),
         (lambda path, fetched, monkeypatch: _UnknownFile(path.read_bytes(), fetched), FETCHED_ONCE),
     ],
