@@ -127,7 +127,7 @@ inline double widen_single(std::uint32_t fb) {
     return std::bit_cast<double>((nan_bits & is_nan) | (std::bit_cast<std::uint64_t>(converted) & ~is_nan));
 }
 
-void assemble_singles(const PlaneBuffer& planes, std::size_t n, double* __restrict out) {
+void assemble_singles_loop(const PlaneBuffer& planes, std::size_t n, double* __restrict out) {
     const std::uint8_t* __restrict p0 = planes.plane(0);
     const std::uint8_t* __restrict p1 = planes.plane(1);
     const std::uint8_t* __restrict p2 = planes.plane(2);
@@ -138,6 +138,22 @@ void assemble_singles(const PlaneBuffer& planes, std::size_t n, double* __restri
                                  (static_cast<std::uint32_t>(p3[i]) << 24);
         out[i] = widen_single(fb);
     }
+}
+
+#if defined(TESSERA_AVX2)
+// The same loop compiled for AVX2: four singles widened an instruction.
+TESSERA_TARGET_AVX2_FLAT void assemble_singles_avx2(const PlaneBuffer& planes, std::size_t n,
+                                                    double* __restrict out) {
+    assemble_singles_loop(planes, n, out);
+}
+#endif
+
+void assemble_singles(const PlaneBuffer& planes, std::size_t n, double* __restrict out, SimdLevel level) {
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) return assemble_singles_avx2(planes, n, out);
+#endif
+    (void)level;
+    assemble_singles_loop(planes, n, out);
 }
 
 inline std::uint32_t magnitude(const std::uint8_t* __restrict p0, const std::uint8_t* __restrict p1,
@@ -615,7 +631,7 @@ inline Result<void> assemble(const Layout& layout, const PlaneBuffer& planes, st
                     std::find_if(marker, marker + n, [](std::uint8_t b) { return b != 0xFF; });
                 return fail(Error::invalid_float32_marker(static_cast<std::uint64_t>(bad - marker), *bad));
             }
-            assemble_singles(planes, n, out.data());
+            assemble_singles(planes, n, out.data(), level);
             break;
         case Form::fixed: assemble_fixed(planes, (layout.descriptor & 0x08) != 0, n, out.data(), level); break;
     }
