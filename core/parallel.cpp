@@ -393,7 +393,7 @@ private:
 // decodes a queued batch itself when every buffer is taken, and the workers
 // then have only what it left queued until it frames again: with two
 // buffers to spare, the worker of a two-thread read on a busy machine waited
-// for batches a fifth to a third of the call (66-140 ms of 330-640), with
+// for batches a fifth to a third of the call (67-140 ms of 330-640), with
 // four at most 21 ms. Each holds a MiB or so of the file.
 constexpr std::size_t kReadAhead = 4;
 
