@@ -30,12 +30,11 @@ constexpr const char* kFlushStalled = "failed to write the buffered data";
 // machine's disk): then the final fsync pays for the whole file. Flushing
 // behind the writer lets the device work through the file while the rest is
 // encoded. Both calls are made here rather than by the writer because either
-// can block (starting write-back waits for room in the device's queue, which
-// a flush under way fills): a writer held up there holds up every encoding
-// thread waiting for it to take their batches. Failures are not reported
-// here: the final fsync reports a lost write (through a descriptor of the
-// caller's, opened before the write, it sees the error whoever else has seen
-// it).
+// can block (starting write-back waits while the device's queue is full): a
+// writer held up there holds up every encoding thread waiting for it to
+// take their batches. Failures are not reported here: the final fsync
+// reports a lost write (through a descriptor of the caller's, opened before
+// the write, it sees the error whoever else has seen it).
 class Sink::Flusher {
 public:
     explicit Flusher(int fd) : fd_(fd), thread_([this] { run(); }) {}
