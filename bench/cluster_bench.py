@@ -25,6 +25,10 @@ Beside the times, the script measures what the projection in
 bench/README.md needs: the cluster's own cost per task (a graph of empty
 tasks), the tasks of one sweep and their time inside the workers (dask's
 task stream, by kind of task), and from those the decode rate per worker.
+With --fetch-once it also times the one process reading the local files as
+the backend reads a URL (each block's records fetched once and held for the
+file's other tables), beside its default for a local file (each table's read
+reading the block again from the page cache).
 
 The zarr side needs the ``zarr`` package (bench/requirements.txt), not a
 dependency of the package; without it, or with --no-zarr, that side is left
@@ -44,7 +48,7 @@ import tempfile
 import time
 from collections import defaultdict
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 os.environ["TESSERA_THREADS"] = "1"
 os.environ["ZARR_THREADING__MAX_WORKERS"] = "1"
@@ -120,6 +124,20 @@ def _totals(paths: list[str], engine: Any, skipna: bool | None, origins_per_chun
     return ds.sum(dim=("origin", "destination"), skipna=skipna).compute()
 
 
+@contextlib.contextmanager
+def fetch_once() -> Iterator[None]:
+    """The backend reading every file as it reads a URL: each block fetched
+    once for all its tables."""
+    from tessera.io.xarray_backend import FileRef
+
+    fetches = FileRef.fetches
+    FileRef.fetches = lambda self: True
+    try:
+        yield
+    finally:
+        FileRef.fetches = fetches
+
+
 def cpu_seconds(processes: list[Any]) -> float:
     """CPU time (user and system, all threads) of `processes` so far."""
     return sum(sum(p.cpu_times()[:2]) for p in processes)
@@ -173,6 +191,11 @@ def main() -> None:
     parser.add_argument("--keep", action="store_true", help="keep the files (and zarr stores) for the next run")
     parser.add_argument("--no-zarr", action="store_true", help="leave the zarr side out")
     parser.add_argument("--skip-nan-sum", action="store_true", help="also time xarray's default sum")
+    parser.add_argument(
+        "--fetch-once",
+        action="store_true",
+        help="also time the one process reading each block once for all its tables, as for a URL",
+    )
     parser.add_argument(
         "--malloc-default",
         action="store_true",
@@ -230,6 +253,7 @@ def main() -> None:
         print(f"uptime before: {uptime()}")
         single: dict[tuple[str, str], list[tuple[float, ...]]] = defaultdict(list)
         cluster: dict[tuple[str, str], list[tuple[float, ...]]] = defaultdict(list)
+        once: list[tuple[float, ...]] = []
         with distributed.LocalCluster(
             n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
         ) as local, distributed.Client(local) as client:
@@ -241,6 +265,9 @@ def main() -> None:
                 for case in cases:
                     single[case].append(timed(run(*case, scheduler="synchronous"), [psutil.Process()]))
                     cluster[case].append(timed(run(*case), processes, workers))
+                if args.fetch_once:
+                    with fetch_once():
+                        once.append(timed(run("tessera", "sum(skipna=False)", "synchronous"), [psutil.Process()]))
             per_task = empty_task_cost(client)
             profiles = {side: task_profile(client, run(side, "sum(skipna=False)")) for side in sides}
         print(f"uptime after: {uptime()}")
@@ -252,6 +279,11 @@ def main() -> None:
             two, two_cpu, workers_cpu = (statistics.median(v) for v in zip(*cluster[case]))
             print(f"| {case[0]} | {case[1]} | {one:.2f} s, {one_cpu:.2f} s | {two:.2f} s, {two_cpu:.2f} s "
                   f"({workers_cpu:.2f} s) | {one / two:.2f}x, {one_cpu / two_cpu:.2f}x |")
+        if once:
+            one, one_cpu = (statistics.median(v) for v in zip(*single[("tessera", "sum(skipna=False)")]))
+            held, held_cpu = (statistics.median(v) for v in zip(*once))
+            print(f"one process, tessera, sum(skipna=False), each block fetched once: {held:.2f} s, {held_cpu:.2f} s "
+                  f"(the default for local files takes {one / held:.2f}x its time, {one_cpu / held_cpu:.2f}x its CPU)")
         if "zarr" in sides:
             for kind in sums:
                 tessera_side, zarr_side = (statistics.median(v[0] for v in cluster[(side, kind)]) for side in sides)

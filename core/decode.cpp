@@ -153,12 +153,10 @@ inline double to_double(std::uint32_t m) {
 }
 
 #if defined(TESSERA_SSE2)
-// Sixteen magnitudes from the four planes at p + i as doubles, in v. Bytes
-// are interleaved into 32-bit magnitudes with unpacks, and each magnitude
-// becomes a double by placing it under the exponent of 2^52 and subtracting
-// 2^52 (exact below 2^52). Returns 0xFF in the bytes of values whose
-// magnitude is zero.
-inline __m128i magnitudes_block(const std::uint8_t* const* p, std::size_t i, __m128d* v) {
+// The four planes' bytes of values i..i+15 interleaved into 32-bit
+// magnitudes (m[j]: values i+4j..i+4j+3), and 0xFF in the bytes of values
+// whose magnitude is zero.
+inline __m128i interleave_magnitudes(const std::uint8_t* const* p, std::size_t i, __m128i* m) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + i));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + i));
     const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + i));
@@ -167,17 +165,61 @@ inline __m128i magnitudes_block(const std::uint8_t* const* p, std::size_t i, __m
     const __m128i lo_b = _mm_unpackhi_epi8(b0, b1);
     const __m128i hi_a = _mm_unpacklo_epi8(b2, b3);
     const __m128i hi_b = _mm_unpackhi_epi8(b2, b3);
-    const __m128i m[4] = {_mm_unpacklo_epi16(lo_a, hi_a), _mm_unpackhi_epi16(lo_a, hi_a),
-                          _mm_unpacklo_epi16(lo_b, hi_b), _mm_unpackhi_epi16(lo_b, hi_b)};
-    const __m128i shift_hi = _mm_set1_epi32(0x43300000);
-    const __m128d shift = _mm_set1_pd(4503599627370496.0);  // 2^52
-    for (int j = 0; j < 4; ++j) {
-        v[2 * j] = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(m[j], shift_hi)), shift);
-        v[2 * j + 1] = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(m[j], shift_hi)), shift);
-    }
+    m[0] = _mm_unpacklo_epi16(lo_a, hi_a);
+    m[1] = _mm_unpackhi_epi16(lo_a, hi_a);
+    m[2] = _mm_unpacklo_epi16(lo_b, hi_b);
+    m[3] = _mm_unpackhi_epi16(lo_b, hi_b);
     const __m128i any = _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3));
     return _mm_cmpeq_epi8(any, _mm_setzero_si128());
 }
+
+// How sixteen magnitudes become doubles at out + i, divided by one divisor
+// or not, by vector level; each returns interleave_magnitudes' zero mask.
+struct Sse2Magnitudes {
+    // Each magnitude becomes a double by placing it under the exponent of
+    // 2^52 and subtracting 2^52 (exact below 2^52): two values an
+    // instruction, with no unsigned conversion in the baseline.
+    static __m128i store(const std::uint8_t* const* p, std::size_t i, bool divide, double divisor, double* out) {
+        __m128i m[4];
+        const __m128i zero = interleave_magnitudes(p, i, m);
+        const __m128i shift_hi = _mm_set1_epi32(0x43300000);
+        const __m128d shift = _mm_set1_pd(4503599627370496.0);  // 2^52
+        const __m128d vdivisor = _mm_set1_pd(divisor);
+        for (int j = 0; j < 4; ++j) {
+            __m128d lo = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(m[j], shift_hi)), shift);
+            __m128d hi = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(m[j], shift_hi)), shift);
+            if (divide) {
+                lo = _mm_div_pd(lo, vdivisor);
+                hi = _mm_div_pd(hi, vdivisor);
+            }
+            _mm_storeu_pd(out + i + 4 * j, lo);
+            _mm_storeu_pd(out + i + 4 * j + 2, hi);
+        }
+        return zero;
+    }
+};
+
+#if defined(TESSERA_AVX2)
+struct Avx2Magnitudes {
+    // Four values an instruction: a signed conversion of the magnitude with
+    // its top bit flipped, plus 2^31 (both exact). The divider takes four
+    // doubles in about the time it takes two, and it bounds dense rows.
+    TESSERA_TARGET_AVX2 static __m128i store(const std::uint8_t* const* p, std::size_t i, bool divide,
+                                             double divisor, double* out) {
+        __m128i m[4];
+        const __m128i zero = interleave_magnitudes(p, i, m);
+        const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000u));
+        const __m256d half_range = _mm256_set1_pd(2147483648.0);  // 2^31
+        const __m256d vdivisor = _mm256_set1_pd(divisor);
+        for (int j = 0; j < 4; ++j) {
+            __m256d v = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(m[j], top)), half_range);
+            if (divide) v = _mm256_div_pd(v, vdivisor);
+            _mm256_storeu_pd(out + i + 4 * j, v);
+        }
+        return zero;
+    }
+};
+#endif
 
 // Values i..i+15 with a set bit in `negative` change sign (bit j: value i + j).
 inline void negate(double* out, std::size_t i, unsigned negative) {
@@ -202,56 +244,94 @@ inline void negate(double* out, std::size_t i, unsigned negative) {
 // itself, and a negated quotient equals the quotient of the negated
 // magnitude (rounding to nearest is symmetric), so the order of sign and
 // division does not matter.
+#if defined(TESSERA_SSE2)
+// The vector part of assemble_fixed_shared_exponent: whole blocks of sixteen
+// from i = 0 on. Returns where it stopped; `fits` is cleared when a value
+// with a non-zero magnitude has another exponent.
+template <bool kScaled, class Magnitudes>
+std::size_t shared_exponent_blocks(const std::uint8_t* const* p, std::uint8_t e, bool sparse, std::size_t n,
+                                   double* __restrict out, bool& fits_all) {
+    const double divisor = kPow10[e];
+    const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
+    __m128i fits = _mm_set1_epi8(-1);
+    std::uint64_t undivided = 0;  // values i - 64 + j for bit j, not yet divided
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        prefetch_values_ahead<true>(out + i);
+        const __m128i zero = Magnitudes::store(p, i, kScaled && !sparse, divisor, out);
+        if constexpr (kScaled) {
+            if (sparse) {
+                const auto nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(zero)) & 0xFFFFu;
+                undivided |= static_cast<std::uint64_t>(nonzero) << (i & 63);
+            }
+            // A value fits when its magnitude is zero or the high nibble of
+            // its scale byte is e.
+            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
+            const __m128i same =
+                _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(static_cast<char>(0xF0))), exponent_nibble);
+            fits = _mm_and_si128(fits, _mm_or_si128(same, zero));
+            // Negative values are rare in these tables; flip signs only in a
+            // block that has one. Bit 0 of each scale byte moves to bit 7.
+            negate(out, i,
+                   static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(_mm_and_si128(s, _mm_set1_epi8(1)), 7))));
+            if ((i & 63) == 48 || i + 32 > n) {
+                const std::size_t base = i & ~std::size_t{63};
+                while (undivided != 0) {
+                    const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(undivided));
+                    out[j] /= divisor;
+                    undivided &= undivided - 1;
+                }
+            }
+        }
+    }
+    fits_all = _mm_movemask_epi8(fits) == 0xFFFF;
+    return i;
+}
+
+#if defined(TESSERA_AVX2)
+template <bool kScaled>
+TESSERA_TARGET_AVX2_FLAT std::size_t shared_exponent_blocks_avx2(const std::uint8_t* const* p, std::uint8_t e,
+                                                                 bool sparse, std::size_t n, double* __restrict out,
+                                                                 bool& fits_all) {
+    return shared_exponent_blocks<kScaled, Avx2Magnitudes>(p, e, sparse, n, out, fits_all);
+}
+#endif
+
+template <bool kScaled>
+std::size_t shared_exponent_vector(const std::uint8_t* const* p, std::uint8_t e, bool sparse, std::size_t n,
+                                   double* __restrict out, bool& fits_all, SimdLevel level) {
+#if defined(TESSERA_AVX2)
+    if (level >= SimdLevel::avx2) return shared_exponent_blocks_avx2<kScaled>(p, e, sparse, n, out, fits_all);
+#endif
+    if (level >= SimdLevel::sse2) return shared_exponent_blocks<kScaled, Sse2Magnitudes>(p, e, sparse, n, out, fits_all);
+    return 0;
+}
+#endif
+
+// Value i = M / 10^e, negated when bit 0 of the scale byte is set, for one
+// exponent e shared by the row (with kScaled false: M, the scale plane being
+// absent). Returns false, having written values of no meaning, when a value
+// with a non-zero magnitude has another exponent.
+//
+// The divider bounds this loop, so in a sparse row (three zeros in four or
+// more) values are stored undivided and only the non-zero ones are divided
+// afterwards, one by one, sixty-four values at a time so that the loop over
+// them ends (mispredicted) rarely. The choice is made once per row: made
+// per block, it would be mispredicted all along a row of middling density. A zero magnitude divided gives
+// itself, and a negated quotient equals the quotient of the negated
+// magnitude (rounding to nearest is symmetric), so the order of sign and
+// division does not matter.
 template <bool kScaled>
 bool assemble_fixed_shared_exponent(const std::uint8_t* const* p, std::uint8_t e, [[maybe_unused]] bool sparse,
                                     std::size_t n, double* __restrict out, SimdLevel level) {
     const double divisor = kPow10[e];
-    bool other_exponent = false;
+    bool fits = true;
     std::size_t i = 0;
 #if defined(TESSERA_SSE2)
-    if (level >= SimdLevel::sse2) {
-        const __m128i exponent_nibble = _mm_set1_epi8(static_cast<char>(e << 4));
-        const __m128d vdivisor = _mm_set1_pd(divisor);
-        __m128i fits = _mm_set1_epi8(-1);
-        std::uint64_t undivided = 0;  // values i - 64 + j for bit j, not yet divided
-        for (; i + 16 <= n; i += 16) {
-            prefetch_values_ahead<true>(out + i);
-            __m128d v[8];
-            const __m128i zero = magnitudes_block(p, i, v);
-            if constexpr (kScaled) {
-                if (sparse) {
-                    const auto nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(zero)) & 0xFFFFu;
-                    undivided |= static_cast<std::uint64_t>(nonzero) << (i & 63);
-                } else {
-                    for (__m128d& x : v) x = _mm_div_pd(x, vdivisor);
-                }
-            }
-            for (int j = 0; j < 8; ++j) _mm_storeu_pd(out + i + 2 * j, v[j]);
-            if constexpr (kScaled) {
-                // A value fits when its magnitude is zero or the high nibble of
-                // its scale byte is e.
-                const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[4] + i));
-                const __m128i same =
-                    _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(static_cast<char>(0xF0))), exponent_nibble);
-                fits = _mm_and_si128(fits, _mm_or_si128(same, zero));
-                // Negative values are rare in these tables; flip signs only in a
-                // block that has one. Bit 0 of each scale byte moves to bit 7.
-                negate(out, i, static_cast<unsigned>(
-                                   _mm_movemask_epi8(_mm_slli_epi16(_mm_and_si128(s, _mm_set1_epi8(1)), 7))));
-                if ((i & 63) == 48 || i + 32 > n) {
-                    const std::size_t base = i & ~std::size_t{63};
-                    while (undivided != 0) {
-                        const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(undivided));
-                        out[j] /= divisor;
-                        undivided &= undivided - 1;
-                    }
-                }
-            }
-        }
-        other_exponent = _mm_movemask_epi8(fits) != 0xFFFF;
-    }
+    i = shared_exponent_vector<kScaled>(p, e, sparse, n, out, fits, level);
 #endif
     (void)level;
+    bool other_exponent = !fits;
     for (; i < n; ++i) {
         const std::uint32_t m = magnitude(p[0], p[1], p[2], p[3], i);
         if constexpr (!kScaled) {

@@ -756,9 +756,9 @@ std::vector<double> row_of_varying_density(std::size_t n, std::mt19937_64& rng) 
     return row;
 }
 
-// Decodes the rows in one RowsDecoder call and one by one with decode_row:
-// the same values for every row before the first failure, the same first
-// failure. The destination's rows start one value into a buffer whose first
+// Decodes the rows in one RowsDecoder call and one by one with decode_row's
+// scalar kernels (the rule every level must give bit for bit): the same
+// values for every row before the first failure, the same first failure. The destination's rows start one value into a buffer whose first
 // and last values are guards (so with n odd they start at both 8-byte
 // offsets mod 16).
 void expect_rows_as_row_by_row(RowsDecoder& decoder, PlaneBuffer& planes, const std::vector<TypeCode>& codes,
@@ -768,7 +768,7 @@ void expect_rows_as_row_by_row(RowsDecoder& decoder, PlaneBuffer& planes, const 
     std::optional<std::size_t> first_failure;
     std::optional<Error> failure;
     for (std::size_t r = 0; r < rows && !failure; ++r) {
-        auto done = decode_row(codes[r], payloads[r], planes, {one.data() + r * n, n});
+        auto done = decode_row(codes[r], payloads[r], planes, {one.data() + r * n, n}, SimdLevel::scalar);
         if (!done) {
             first_failure = r;
             failure = done.error();

@@ -4,8 +4,10 @@ Opening reads the header only. Each table becomes a lazy array that decodes
 nothing until it is indexed, and then only the origins asked for. A table
 read alone decodes only its own records (the reader frames the other tables'
 records without decoding them, so a defect in their payloads goes
-unnoticed); tables of a Dataset loaded one after another decode together in
-one pass over the file (see TableGroup).
+unnoticed), straight into its array. Where a second read of the same block
+would fetch it again (a URL, a file object of unknown kind), the tables of a
+Dataset loaded one after another decode from one fetch of each block (see
+TableGroup); a local file or bytes in memory are read again instead.
 
 Origins are located through an offset index: one framing pass over the file
 that records where each origin's records start, made on the first read that
@@ -37,6 +39,7 @@ import contextlib
 import dataclasses
 import io
 import os
+import stat
 import threading
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
@@ -52,8 +55,17 @@ from xarray.core import indexing
 from tessera._tessera import TesseraError, TesseraIoError, TesseraParseError, _MatrixCore
 from tessera.errors import reworded, with_source
 from tessera.io.detect import misread
-from tessera.io.handles import RangeReader, Spliced, is_file_object, is_url, read_blocks, read_whole, url_to_fs
-from tessera.io.stream import batches, open_reader
+from tessera.io.handles import (
+    RangeReader,
+    Spliced,
+    is_file_object,
+    is_url,
+    local_path,
+    read_blocks,
+    read_whole,
+    url_to_fs,
+)
+from tessera.io.stream import open_reader
 from tessera.xarray import DESTINATION, ORIGIN, variable_names
 
 __all__ = ["TesseraBackendEntrypoint"]
@@ -81,6 +93,9 @@ class SharedFile:
         self.start = file.tell()
         self.lock = threading.Lock()
         self.token = os.urandom(8).hex()
+        #: Whether its bytes are in memory or in a local file, so that
+        #: reading them again fetches nothing.
+        self.local = isinstance(file, io.BytesIO) or _regular_file(file)
         _lock_holders.add(self)
 
     def reader(self, start: int = 0, end: int | None = None) -> io.RawIOBase:
@@ -239,6 +254,15 @@ class FileRef:
             head = _read_exactly(file, head_length)
         return Stamp(status.st_size, status.st_mtime_ns, (status.st_dev, status.st_ino), head)
 
+    def fetches(self) -> bool:
+        """Whether reading the same bytes again costs a fetch: from a URL of
+        any store but the local disk, or from a file object neither in memory
+        nor a local file. Anything else is read again from memory or the page
+        cache for less than a shared decoding pass costs."""
+        if self.url is not None:
+            return local_path(self.url, self.options) is None
+        return self.shared is not None and not self.shared.local
+
     def changed(self, detail: str) -> TesseraIoError:
         """The error of a read that finds the file no longer the one opened."""
         error = TesseraIoError(f"{self.name or 'the file object'}: changed since it was opened ({detail})")
@@ -256,6 +280,15 @@ class FileRef:
         difference = self.stamp.difference(now)
         if difference is not None:
             raise self.changed(difference)
+
+    def read_range(self, start: int, end: int) -> bytes:
+        """The bytes from `start` to `end` (fewer where the file ends
+        first), in one request where the store takes one."""
+        if self.url is not None:
+            fs, path = url_to_fs(self.url, self.options)
+            return bytes(fs.cat_file(path, start=start, end=end))
+        with self.open_range(start, end) as file:
+            return _read_exactly(file, end - start)
 
     @contextlib.contextmanager
     def open_range(self, start: int, end: int) -> Iterator[Any]:
@@ -334,6 +367,13 @@ def _seekable(file: Any) -> bool:
         return False
 
 
+def _regular_file(file: Any) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(file.fileno()).st_mode)
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
 def origin_offsets(ref: FileRef) -> tuple[int, tuple[int, ...]]:
     """(data start, offsets of origins 1..n and of the end) from one framing
     pass, kept per process for the file as opened."""
@@ -359,9 +399,14 @@ def origin_offsets(ref: FileRef) -> tuple[int, tuple[int, ...]]:
 
 
 @contextlib.contextmanager
-def _block_source(ref: FileRef, lo: int, hi: int) -> Iterator[tuple[object, int]]:
+def _block_source(ref: FileRef, lo: int, hi: int, held: bytes | None) -> Iterator[tuple[object, int]]:
     """What a reader of origins lo..hi-1 (0-based) reads, and the offset it
-    resumes at (0: it starts at the first origin and needs no index)."""
+    resumes at (0: it starts at the first origin and needs no index): the
+    file, or `held`, the header and the block's records fetched before
+    (fetch_block)."""
+    if held is not None:
+        yield held, 0 if lo == 0 else origin_offsets(ref)[1][lo]
+        return
     if lo == 0:
         yield ref.source, 0
         return
@@ -377,7 +422,10 @@ def _block_source(ref: FileRef, lo: int, hi: int) -> Iterator[tuple[object, int]
 
 
 def _read_exactly(file: Any, n: int) -> bytes:
-    data = bytearray()
+    first = file.read(n) or b""
+    if len(first) == n or not first:
+        return bytes(first)  # most files give it all at once: no copy of a bytes object
+    data = bytearray(first)
     while len(data) < n:
         piece = file.read(n - len(data))
         if not piece:
@@ -386,31 +434,45 @@ def _read_exactly(file: Any, n: int) -> bytes:
     return bytes(data)
 
 
-def read_origins(ref: FileRef, index: int, zone_count: int, lo: int, hi: int) -> FloatArray:
+def block_span(ref: FileRef, zone_count: int, lo: int, hi: int) -> tuple[int, int] | None:
+    """Where the records of origins lo..hi-1 (0-based) start and end in the
+    file; None where the file's header was not recorded when opened."""
+    if ref.stamp is None:
+        return None
+    if lo == 0 and hi == zone_count:
+        return len(ref.stamp.head), ref.stamp.size
+    _, offsets = origin_offsets(ref)
+    return offsets[lo], offsets[hi]
+
+
+def fetch_block(ref: FileRef, start: int, end: int) -> bytes:
+    """The header and the records from `start` to `end` (block_span), in one
+    read of the file as opened: what read_origins decodes the block's tables
+    from without fetching them again."""
+    assert ref.stamp is not None
+    head = ref.stamp.head
+    with _unchanged(ref), _named(ref):
+        if start == len(head):
+            data = ref.read_range(0, end)  # the block follows the header: one range from the start
+        else:
+            data = head + ref.read_range(start, end)
+    if len(data) != len(head) + end - start:
+        raise ref.changed(f"its data ends before byte {end:,}")
+    return data
+
+
+def read_origins(ref: FileRef, index: int, zone_count: int, lo: int, hi: int, held: bytes | None = None) -> FloatArray:
     """Rows lo..hi-1 (0-based origin positions) of table `index` (1-based in
-    the file), decoded straight into the result; nothing else is decoded."""
+    the file), decoded straight into the result from the file, or from
+    `held` (fetch_block); nothing else is decoded."""
     out = np.empty((hi - lo, zone_count))
     done = 0
-    with _block_reader(ref, [index], zone_count, lo, hi) as reader:
+    with _block_reader(ref, [index], zone_count, lo, hi, held) as reader:
         while done < hi - lo:
             _, count = reader.next_batch(None, out[done:])
             if count == 0:
                 break
             done += count
-        _finish(ref, reader, zone_count, lo + done, hi)
-    return out
-
-
-def read_origins_of(ref: FileRef, indexes: list[int], zone_count: int, lo: int, hi: int) -> list[FloatArray]:
-    """Rows lo..hi-1 of each table at `indexes` (1-based, ascending), all
-    decoded in one pass over the block's records."""
-    out = [np.empty((hi - lo, zone_count)) for _ in indexes]
-    done = 0
-    with _block_reader(ref, indexes, zone_count, lo, hi) as reader:
-        for _, rows in batches(reader, None, hi - lo):
-            for k, table in enumerate(out):
-                table[done : done + len(rows)] = rows[:, k]
-            done += len(rows)
         _finish(ref, reader, zone_count, lo + done, hi)
     return out
 
@@ -428,12 +490,14 @@ def _finish(ref: FileRef, reader: Any, zone_count: int, reached: int, hi: int) -
 
 
 @contextlib.contextmanager
-def _block_reader(ref: FileRef, indexes: list[int], zone_count: int, lo: int, hi: int) -> Iterator[Any]:
+def _block_reader(
+    ref: FileRef, indexes: list[int], zone_count: int, lo: int, hi: int, held: bytes | None
+) -> Iterator[Any]:
     """A row reader of the tables at `indexes`, standing at origin lo + 1,
     whose errors name the file; the file is checked to be the one opened
-    before and after."""
-    with _unchanged(ref), _named(ref), _block_source(ref, lo, hi) as (source, start):
-        options = ref.options if start == 0 else None
+    before and after (also when the block was fetched before: `held`)."""
+    with _unchanged(ref), _named(ref), _block_source(ref, lo, hi, held) as (source, start):
+        options = ref.options if held is None and start == 0 else None
         with open_reader(source, indexes=indexes, storage_options=options) as reader:
             if reader.header().zone_count != zone_count:
                 raise ref.changed(f"{zone_count} zones then, {reader.header().zone_count} now")
@@ -442,26 +506,37 @@ def _block_reader(ref: FileRef, indexes: list[int], zone_count: int, lo: int, hi
             yield reader
 
 
-#: Decoded rows an opened file keeps, at most, for tables decoded ahead of
-#: their reads.
+#: Bytes of blocks fetched for tables not read yet that an opened file
+#: keeps, at most.
 HELD_BYTES = 512 << 20
 
 
 class TableGroup:
-    """The tables of one opened file that its Dataset keeps, read together.
+    """The tables of one opened file that its Dataset keeps, each read
+    straight into its own array, with a block's bytes fetched once for all of
+    them where reading them again costs a fetch.
 
-    A table read first in a block of origins decodes alone, so reading one
-    table decodes only that table. Once a second table is read in the same
-    block, the Dataset is being loaded table after table (``load()``,
-    ``compute()``, a reduction over the Dataset, writing it out): that read
-    decodes, in one pass over the block, every kept table not read there yet,
-    and keeps their rows (at most HELD_BYTES) until they are asked for, when
-    they are handed over without a copy. A damaged table fails only its own
-    reads: a shared pass that fails falls back to the asked table alone.
+    A table read first in a block of origins reads the file, decoding that
+    table alone. Once a second table is read in the same block, the Dataset
+    is being loaded table after table (``load()``, ``compute()``, a reduction
+    over the Dataset, writing it out): where the file is fetched
+    (FileRef.fetches: a URL, a file object of unknown kind), that read
+    fetches the block's records once and keeps them (at most HELD_BYTES of
+    an opened file) until every kept table has been read there, each table
+    decoding from them straight into its own array. A local file or bytes in
+    memory are read again instead: a read from the page cache or memory
+    costs about what decoding from a held block does, and nothing is held.
+    Either way a damaged table fails only its own reads, and each read
+    checks that the file is still the one opened.
+
+    Tables decoded together in one pass over the block would read it once
+    too, but copy every value out of the reader's batch of all tables and
+    hold the tables decoded ahead (several times the bytes of their
+    records): more CPU and memory (bench/README.md, the cluster sweep).
 
     A copy made by pickling starts empty, so each Dask task reads just what
     it is given; tasks sharing one process and one Dataset (the threaded
-    scheduler) share its passes.
+    scheduler) share its fetches.
     """
 
     def __init__(self, ref: FileRef, indexes: Iterable[int], zone_count: int) -> None:
@@ -471,9 +546,10 @@ class TableGroup:
         self._start()
 
     def _start(self) -> None:
+        self.shares = self.ref.fetches()
         self.lock = threading.Lock()
         self._read: dict[tuple[int, int], set[int]] = {}
-        self._held: dict[tuple[int, int, int], FloatArray] = {}
+        self._held: dict[tuple[int, int], bytes] = {}
         self._held_bytes = 0
         _lock_holders.add(self)
 
@@ -485,47 +561,58 @@ class TableGroup:
         self._start()
 
     def close(self) -> None:
-        """Drop the rows decoded ahead; later reads read the file again."""
+        """Drop the blocks fetched ahead; later reads read the file again."""
         with self.lock:
             self._read.clear()
-            self._held.clear()
-            self._held_bytes = 0
+            for block in list(self._held):
+                self._release(block)
 
     def rows(self, index: int, lo: int, hi: int) -> FloatArray:
         """Rows lo..hi-1 of table `index`."""
         n = self.zone_count
-        size = (hi - lo) * n * 8
+        if not self.shares:
+            return read_origins(self.ref, index, n, lo, hi)
+        block = (lo, hi)
         with self.lock:
-            held = self._held.pop((index, lo, hi), None)
-            if held is not None:
-                self._held_bytes -= held.nbytes
-            seen = self._read.setdefault((lo, hi), set())
-            together = [index]
-            if held is None and seen:
-                room = HELD_BYTES - self._held_bytes
-                for other in self.indexes:
-                    if other != index and other not in seen and room >= size:
-                        together.append(other)
-                        room -= size
-            seen.update(together)
-        if held is not None:
-            # Decoded from the file as opened; handed out only while it still is.
-            self.ref.check()
-            return held
-        if len(together) > 1:
-            order = sorted(together)
-            try:
-                decoded = dict(zip(order, read_origins_of(self.ref, order, n, lo, hi)))
-            except TesseraError:
-                with self.lock:
-                    seen.difference_update(together[1:])
+            seen = self._read.setdefault(block, set())
+            second = bool(seen - {index})  # a table read again alone is not a load
+            seen.add(index)
+            unread = any(other not in seen for other in self.indexes)
+            held = self._held.get(block)
+            if held is not None and not unread:
+                self._release(block)
+        if held is None and second and unread:
+            held = self._fetch(block)
+        return read_origins(self.ref, index, n, lo, hi, held)
+
+    def _fetch(self, block: tuple[int, int]) -> bytes | None:
+        """The block's bytes, fetched and kept for the tables still to read
+        there; None when they would not fit in HELD_BYTES."""
+        span = block_span(self.ref, self.zone_count, *block)
+        if span is None or self.ref.stamp is None:
+            return None
+        size = len(self.ref.stamp.head) + span[1] - span[0]
+        with self.lock:
+            if block in self._held or self._held_bytes + size > HELD_BYTES:
+                return self._held.get(block)
+            self._held_bytes += size  # taken now, so that other threads keep within the bound
+        try:
+            held = fetch_block(self.ref, *span)
+        except BaseException:
+            with self.lock:
+                self._held_bytes -= size
+            raise
+        with self.lock:
+            seen = self._read.get(block, set())
+            if block in self._held or all(other in seen for other in self.indexes):
+                self._held_bytes -= size  # another thread's fetch is kept, or nothing is left to read
             else:
-                with self.lock:
-                    for other in together[1:]:
-                        self._held[(other, lo, hi)] = decoded[other]
-                        self._held_bytes += size
-                return decoded[index]
-        return read_origins(self.ref, index, n, lo, hi)
+                self._held[block] = held
+        return held
+
+    def _release(self, block: tuple[int, int]) -> None:
+        held = self._held.pop(block)
+        self._held_bytes -= len(held)
 
 
 class TableArray(BackendArray):  # type: ignore[misc,unused-ignore]

@@ -113,57 +113,153 @@ def test_backend_decodes_only_the_tables_used(damaged_file, chunks):
 
 @pytest.fixture
 def passes(monkeypatch):
-    """Every decoding pass the backend makes: (function, tables)."""
+    """Every table read the backend makes: ("file", table) when it reads the
+    file, ("held", table) when it decodes a block fetched before."""
     calls = []
-    for name in ("read_origins", "read_origins_of"):
-        real = getattr(backend, name)
+    real = backend.read_origins
 
-        def spy(ref, tables, *rest, _real=real, _name=name):
-            calls.append((_name, tables))
-            return _real(ref, tables, *rest)
+    def spy(ref, table, zone_count, lo, hi, held=None):
+        calls.append(("file" if held is None else "held", table))
+        return real(ref, table, zone_count, lo, hi, held)
 
-        monkeypatch.setattr(backend, name, spy)
+    monkeypatch.setattr(backend, "read_origins", spy)
     return calls
 
 
-def test_tables_loaded_together_decode_in_one_pass(tmp_path, passes):
+def memory_url(image, name):
+    """`image` stored in fsspec's memory store: a URL, so a read of it counts as a fetch."""
+    fsspec = pytest.importorskip("fsspec")
+    fsspec.filesystem("memory").pipe(f"/passes/{name}", image)
+    return f"memory://passes/{name}"
+
+
+class _UnknownFile(io.RawIOBase):
+    """A seekable file object that is neither in memory nor a local file as
+    far as anyone can tell (a remote store's file object, say), which notes
+    the ranges read from it."""
+
+    def __init__(self, data, fetched):
+        super().__init__()
+        self._data = io.BytesIO(data)
+        self._fetched = fetched
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        return self._data.seek(offset, whence)
+
+    def tell(self):
+        return self._data.tell()
+
+    def readinto(self, buffer):
+        start = self._data.tell()
+        count = self._data.readinto(buffer)
+        self._fetched.append((start, start + count))
+        return count
+
+
+def memory_url_noting_reads(path, fetched, monkeypatch):
+    store = type(pytest.importorskip("fsspec").filesystem("memory"))
+    real = store.cat_file
+
+    def cat_file(self, name, start=None, end=None, **kwargs):
+        data = real(self, name, start=start, end=end, **kwargs)
+        fetched.append((start or 0, (start or 0) + len(data)))
+        return data
+
+    monkeypatch.setattr(store, "cat_file", cat_file)
+    return memory_url(path.read_bytes(), "load.mat")
+
+
+ALONE = [("file", 1), ("file", 2), ("file", 3)]
+FETCHED_ONCE = [("file", 1), ("held", 2), ("held", 3)]
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        (lambda path, fetched, monkeypatch: str(path), ALONE),
+        (lambda path, fetched, monkeypatch: path.read_bytes(), ALONE),
+        (lambda path, fetched, monkeypatch: open(path, "rb"), ALONE),
+        (lambda path, fetched, monkeypatch: io.BytesIO(path.read_bytes()), ALONE),
+        (lambda path, fetched, monkeypatch: path.as_uri(), ALONE),
+        (memory_url_noting_reads, FETCHED_ONCE),
+        (lambda path, fetched, monkeypatch: _UnknownFile(path.read_bytes(), fetched), FETCHED_ONCE),
+    ],
+    ids=["path", "bytes", "local file object", "BytesIO", "file URL", "memory URL", "unknown file object"],
+)
+def test_a_load_fetches_each_block_once_more_only_where_a_second_read_fetches(
+    tmp_path, passes, monkeypatch, source, expected
+):
     m = sample(4)
     path = tmp_path / "m.mat"
     m.save(path)
-    ds = xr.open_dataset(path, engine=ENGINE)
-    ds.load()
-    # The first table alone, then the other two in one pass.
-    assert passes == [("read_origins", 1), ("read_origins_of", [2, 3])]
-    assert tessera.from_xarray(ds).to_bytes() == path.read_bytes()
-    passes.clear()
-    # A dropped table is never part of a shared pass.
-    kept = xr.open_dataset(path, engine=ENGINE, drop_variables=["B"])
+    image = path.read_bytes()
+    with backend.open_reader(image, indexes=[1]) as reader:
+        data_start = reader.data_start
+    fetched = []
+    given = source(path, fetched, monkeypatch)
+    with xr.open_dataset(given, engine=ENGINE) as ds:
+        fetched.clear()
+        ds.load()
+        assert passes == expected
+        assert tessera.from_xarray(ds).to_bytes() == image
+    if hasattr(given, "close"):
+        given.close()
+    if expected == FETCHED_ONCE:
+        # The first table's read and the block fetched for the other two;
+        # checks that the file is the one opened read only its header.
+        records = sum(max(0, min(end, len(image)) - max(start, data_start)) for start, end in fetched)
+        assert records == 2 * (len(image) - data_start)
+
+
+def test_blocks_fetched_for_the_tables_of_a_load(passes, monkeypatch):
+    m = sample(4)
+    url = memory_url(m.to_bytes(), "together.mat")
+    # Only a table still to read is worth fetching a block for; a dropped one never is.
+    kept = xr.open_dataset(url, engine=ENGINE, drop_variables=["B"])
     np.testing.assert_array_equal(kept["C"].values, m["C"])
     np.testing.assert_array_equal(kept["A"].values, m["A"])
-    assert passes == [("read_origins", 3), ("read_origins", 1)]
-    # Chunks computed together on the threaded scheduler share the passes.
+    assert passes == [("file", 3), ("file", 1)]
+    # Chunks computed together on the threaded scheduler share the fetches,
+    # blocks after the first resuming at their origin.
     passes.clear()
-    chunked = xr.open_dataset(path, engine=ENGINE, chunks={}, origins_per_chunk=10)
-    totals = chunked.sum().compute(scheduler="threads")
-    assert len(passes) < 9
-    for name in "ABC":
-        assert float(totals[name]) == pytest.approx(m[name].sum())
-    # Rows decoded ahead are handed out only while the file is the one opened.
+    chunked = xr.open_dataset(url, engine=ENGINE, chunks={}, origins_per_chunk=10)
+    totals = chunked.compute(scheduler="threads")
+    # Each block's second table fetches it (a third may race past the fetch).
+    assert len(passes) == 9 and [kind for kind, _ in passes].count("held") >= 3
+    assert tessera.from_xarray(totals).to_bytes() == m.to_bytes()
+    # Nothing is kept beyond HELD_BYTES.
     passes.clear()
-    ds = xr.open_dataset(path, engine=ENGINE)
-    ds["A"].values, ds["B"].values
-    assert passes == [("read_origins", 1), ("read_origins_of", [2, 3])]
-    sample(5).save(path)
+    with monkeypatch.context() as patched:
+        patched.setattr(backend, "HELD_BYTES", len(m.to_bytes()) - 1)
+        xr.open_dataset(url, engine=ENGINE).load()
+    assert passes == ALONE
+    # A block fetched before is decoded only while the file is the one opened;
+    # one table read twice fetches nothing ahead.
+    passes.clear()
+    ds = xr.open_dataset(url, engine=ENGINE, cache=False)
+    ds["A"].values, ds["A"].values, ds["B"].values
+    assert passes == [("file", 1), ("file", 1), ("held", 2)]
+    memory_url(sample(5).to_bytes(), "together.mat")
     with pytest.raises(TesseraIoError, match="changed since it was opened"):
         ds["C"].values
 
 
-def test_a_shared_pass_over_a_damaged_table_fails_only_that_table(damaged_file, passes):
-    path, good = damaged_file  # B is damaged
-    ds = xr.open_dataset(path, engine=ENGINE)
+@pytest.mark.parametrize("origins_per_chunk", [None, 5])
+def test_a_block_fetched_once_fails_only_the_damaged_table(damaged_file, passes, origins_per_chunk):
+    path, good = damaged_file  # B is damaged at origin 7
+    with open(path, "rb") as file:
+        url = memory_url(file.read(), "damaged.mat")
+    ds = xr.open_dataset(url, engine=ENGINE, chunks={}, origins_per_chunk=origins_per_chunk)
     np.testing.assert_array_equal(ds["A"].values, good["A"])
     np.testing.assert_array_equal(ds["C"].values, good["C"])
-    assert passes == [("read_origins", 1), ("read_origins_of", [2, 3]), ("read_origins", 3)]
+    np.testing.assert_array_equal(ds["B"][:5].values, good["B"][:5])
+    assert ("held", 3) in passes
     with pytest.raises(TesseraParseError) as caught:
         ds["B"].values
     with pytest.raises(TesseraParseError) as whole:
