@@ -11,9 +11,12 @@
 // phase over its wall time (how many cores it kept busy: on a machine
 // shared with other work, fewer than it has threads).
 //
-//   threads_bench [--zones N] [--tables T] [--type C] [--reps R] [--dir D] [--origins N] [threads ...]
+//   threads_bench [--zones N] [--tables T] [--type C] [--reps R] [--dir D] [--origins N]
+//                 [--only WORD] [threads ...]
 //                 defaults: 3000 zones, 10 tables, type 2, 7 repetitions,
-//                 the file in /tmp, threads 1 2
+//                 the file in /tmp, threads 1 2, every phase
+// --only runs the phases whose name holds WORD (and the write each read
+// needs, untimed), so that a profiler sees one phase alone.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/resource.h>
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
     int reps = 7;
     std::string dir = "/tmp";
     long origins_per_call = 0;
+    std::string only;
     std::vector<unsigned> threads;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -85,13 +90,14 @@ int main(int argc, char** argv) {
         else if (i + 1 < argc && arg == "--reps") reps = std::atoi(argv[++i]);
         else if (i + 1 < argc && arg == "--dir") dir = argv[++i];
         else if (i + 1 < argc && arg == "--origins") origins_per_call = std::strtol(argv[++i], nullptr, 10);
+        else if (i + 1 < argc && arg == "--only") only = argv[++i];
         else threads.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
     }
     if (threads.empty()) threads = {1, 2};
     if (zones < 1 || zones > 32000 || tables < 1 || tables > 255 || !TypeCode::from_char(type_code) || reps < 1 ||
         origins_per_call < 0) {
         std::fprintf(stderr, "usage: threads_bench [--zones 1..32000] [--tables 1..255] [--type C] [--reps R] "
-                             "[--dir D] [--origins N] [threads ...]\n");
+                             "[--dir D] [--origins N] [--only WORD] [threads ...]\n");
         return 2;
     }
 
@@ -105,6 +111,16 @@ int main(int argc, char** argv) {
                                         "read from memory",         "read from a file",
                                         "stream origins to a file", "stream origins from a file"};
     const std::string stream_path = path + ".stream";
+    const auto wanted = [&](std::size_t phase) {
+        return std::string_view(names[phase]).find(only) != std::string_view::npos;
+    };
+    // A phase left out is not run, except a write in the first repetition:
+    // the reads after it need its output.
+    const auto run = [&](int rep, std::size_t phase, std::vector<double>& wall, std::vector<double>& cpu_time,
+                         auto&& body) {
+        if (wanted(phase)) timed(wall, cpu_time, body);
+        else if (rep == 0 && (phase == kWriteMemory || phase == kWriteFile || phase == kStreamWrite)) body();
+    };
     const std::size_t origin_values = tables * static_cast<std::size_t>(zones);
     // Origins per streamed call for `count` threads.
     auto call_origins = [&](unsigned count) {
@@ -139,25 +155,26 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < threads.size(); ++k) {
             ThreadOptions options;
             options.threads = threads[k];
-            timed(times[k][kWriteMemory], cpu[k][kWriteMemory], [&] {
+            run(r, kWriteMemory, times[k][kWriteMemory], cpu[k][kWriteMemory], [&] {
                 image.clear();
                 if (auto w = write_rows(image, matrix.header(), rows, options); !w) fail("write to memory", w.error());
             });
-            timed(times[k][kWriteFile], cpu[k][kWriteFile], [&] {
+            run(r, kWriteFile, times[k][kWriteFile], cpu[k][kWriteFile], [&] {
                 if (auto w = write_rows(path, matrix.header(), rows, options); !w) fail("write to a file", w.error());
             });
             // The stores are freed outside the timing.
             Result<Matrix> from_memory = std::unexpected(Error::unexpected_eof());
-            timed(times[k][kReadMemory], cpu[k][kReadMemory], [&] { from_memory = read_matrix(image.view(), options); });
-            check(from_memory, "read from memory");
+            run(r, kReadMemory, times[k][kReadMemory], cpu[k][kReadMemory],
+                [&] { from_memory = read_matrix(image.view(), options); });
+            if (wanted(kReadMemory)) check(from_memory, "read from memory");
             from_memory = std::unexpected(Error::unexpected_eof());
             Result<Matrix> from_file = std::unexpected(Error::unexpected_eof());
-            timed(times[k][kReadFile], cpu[k][kReadFile], [&] { from_file = read_matrix(path, options); });
-            check(from_file, "read from a file");
+            run(r, kReadFile, times[k][kReadFile], cpu[k][kReadFile], [&] { from_file = read_matrix(path, options); });
+            if (wanted(kReadFile)) check(from_file, "read from a file");
             from_file = std::unexpected(Error::unexpected_eof());
 
             const std::size_t per_call = call_origins(threads[k]);
-            timed(times[k][kStreamWrite], cpu[k][kStreamWrite], [&] {
+            run(r, kStreamWrite, times[k][kStreamWrite], cpu[k][kStreamWrite], [&] {
                 auto sink = Sink::open_file(stream_path);
                 if (!sink) fail("stream to a file", sink.error());
                 auto writer = OriginWriter::open(std::move(*sink), matrix.header());
@@ -193,8 +210,8 @@ int main(int argc, char** argv) {
                     }
                 }
             };
-            if (r == 0 && exact) stream_read(true);
-            timed(times[k][kStreamRead], cpu[k][kStreamRead], [&] { stream_read(false); });
+            if (r == 0 && exact && wanted(kStreamRead)) stream_read(true);
+            run(r, kStreamRead, times[k][kStreamRead], cpu[k][kStreamRead], [&] { stream_read(false); });
         }
     }
     ::unlink(path.c_str());
@@ -206,6 +223,7 @@ int main(int argc, char** argv) {
     std::printf("| phase | threads | median ms | best ms | speed-up (medians) | CPU / wall (medians) |\n"
                 "|---|---|---|---|---|---|\n");
     for (std::size_t phase = 0; phase < kPhases; ++phase) {
+        if (!wanted(phase)) continue;
         const double base = median(times[0][phase]);
         for (std::size_t k = 0; k < threads.size(); ++k) {
             const double m = median(times[k][phase]);

@@ -41,8 +41,18 @@ void RowFramer::fill(RowBatch& batch, const BatchLimits& limits) {
     // window starts with little or nothing to move over.
     const std::size_t ahead = std::max(limits.payload_bytes, kIoBufferSize);
     if (!lends_) {
-        batch.window_.reserve(ahead + kRecordPrefixSize + kMaxPayloadLength);
-        reader_.read_into({batch.window_.data(), batch.window_.capacity()}, ahead);
+        const std::size_t need = ahead + kRecordPrefixSize + kMaxPayloadLength;
+        if (batch.window_.capacity() < need) {
+            // The bytes the source read ahead may lie in this very window
+            // (the batch framed last); growing it in place could move them
+            // away under the source. The new window takes them while the
+            // old one still holds them.
+            ByteBuffer grown(need);
+            reader_.read_into({grown.data(), grown.capacity()}, ahead);
+            batch.window_ = std::move(grown);
+        } else {
+            reader_.read_into({batch.window_.data(), batch.window_.capacity()}, ahead);
+        }
     }
     const auto window = reinterpret_cast<std::uintptr_t>(batch.window_.data());
     const std::size_t window_size = batch.window_.capacity();

@@ -389,6 +389,14 @@ private:
     std::optional<DecodeFailure> failure_;
 };
 
+// Batch buffers a read holds beyond one per thread. The framing thread
+// decodes a queued batch itself when every buffer is taken, and the workers
+// then have only what it left queued until it frames again: with two
+// buffers to spare, the worker of a two-thread read on a busy machine waited
+// for batches a fifth to a third of the call (67-140 ms of 330-640), with
+// four at most 21 ms. Each holds a MiB or so of the file.
+constexpr std::size_t kReadAhead = 4;
+
 // Closes the queue when the read ends, however it ends, before the crew
 // (declared earlier) joins its threads.
 struct CloseOnExit {
@@ -430,7 +438,7 @@ bool frame_next(RowFramer& framer, RowBatch& batch, const FrameLimits& limits, D
 void decode_on_threads(RowFramer& framer, const RowTarget& target, const FrameLimits& limits, unsigned threads,
                        DecodeScratch& scratch, Decoded& decoded) {
     const unsigned workers = threads - 1;
-    ReadQueue queue(std::span(scratch.batches).first(static_cast<std::size_t>(threads) + 2));
+    ReadQueue queue(std::span(scratch.batches).first(static_cast<std::size_t>(threads) + kReadAhead));
 
     auto decode_slot = [&](std::size_t slot, BatchDecoder& decoder) {
         const std::uint64_t seq = queue.seq(slot);
@@ -487,7 +495,7 @@ Decoded decode_batches(RowFramer& framer, const RowTarget& target, const FrameLi
     Decoded decoded;
     bool more = frame_next(framer, scratch.batches[0], limits, decoded);
     if (threads > 1 && more) {
-        scratch.prepare(static_cast<std::size_t>(threads) + 2, threads, zones, limits.batch.rows);
+        scratch.prepare(static_cast<std::size_t>(threads) + kReadAhead, threads, zones, limits.batch.rows);
         decode_on_threads(framer, target, limits, threads, scratch, decoded);
         return decoded;
     }
@@ -586,6 +594,18 @@ private:
 constexpr std::size_t kValuesPerBatch = std::size_t{1} << 18;
 constexpr std::size_t kMinValuesPerBatch = std::size_t{1} << 13;
 
+// How far the encoding threads of a write may run ahead of the batch written
+// next, in values: encoded batches beyond one per thread, up to this many
+// values' worth of them (32 MiB of doubles; about 10 ms of encoding on one
+// core). Batches are written in order, so the thread that holds the oldest
+// one (encoding it, or writing, or descheduled) holds up every other once
+// the slots are full. With two batches of room, the worker of a two-thread
+// save on a busy machine slept half the call waiting for a slot; with 14 or
+// more, a tenth or less.
+constexpr std::size_t kAheadValues = std::size_t{1} << 22;
+constexpr std::size_t kLeastAhead = 2;
+constexpr std::size_t kMostAhead = 32;
+
 }  // namespace
 
 // Encoded batches and per-thread planes. A stream keeps them from call to
@@ -679,7 +699,9 @@ Result<void> write_on_threads(MatrixWriter& writer, std::span<const TableRows> t
                               EncodeScratch& scratch, Shares& shares) {
     const Header& header = writer.header();
     const std::uint64_t batches = (std::uint64_t{total} + rows_per_batch - 1) / rows_per_batch;
-    const std::size_t slots = static_cast<std::size_t>(threads) + 2;
+    const std::size_t batch_values = std::size_t{rows_per_batch} * header.zone_count;
+    const std::size_t ahead = std::clamp(kAheadValues / batch_values, kLeastAhead, kMostAhead);
+    const std::size_t slots = static_cast<std::size_t>(threads) + ahead;
     scratch.prepare(slots, threads, header.zone_count);
     WriteQueue queue(std::span(scratch.slots).first(slots), batches);
     auto range = [&](std::uint64_t seq) {

@@ -23,15 +23,18 @@ constexpr const char* kFlushStalled = "failed to write the buffered data";
 
 }  // namespace
 
-// Flushes the file to its device on a thread of its own each time the
-// writer asks, one flush at a time, each covering all written before it.
-// Starting write-back alone is not enough where the device's own cache
-// holds the data until the final flush (a virtual machine's disk): then the
-// final fsync pays for the whole file. Flushing behind the writer lets the
-// device work through the file while the rest is encoded. Failures are not
-// reported here: the final fsync reports a lost write (through a descriptor
-// of the caller's, opened before the write, it sees the error whoever else
-// has seen it).
+// Starts write-back and flushes the file to its device on a thread of its
+// own each time the writer asks, one flush at a time, each covering all
+// written before it. Starting write-back alone is not enough where the
+// device's own cache holds the data until the final flush (a virtual
+// machine's disk): then the final fsync pays for the whole file. Flushing
+// behind the writer lets the device work through the file while the rest is
+// encoded. Both calls are made here rather than by the writer because either
+// can block (starting write-back waits while the device's queue is full): a
+// writer held up there holds up every encoding thread waiting for it to
+// take their batches. Failures are not reported here: the final fsync
+// reports a lost write (through a descriptor of the caller's, opened before
+// the write, it sees the error whoever else has seen it).
 class Sink::Flusher {
 public:
     explicit Flusher(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -47,10 +50,12 @@ public:
         thread_.join();
     }
 
-    void request() {
+    // Bytes [0, end) of the file are written: start their write-back and
+    // flush them.
+    void request(std::uint64_t end) {
         {
             std::lock_guard lock(mutex_);
-            pending_ = true;
+            requested_ = end;
         }
         wake_.notify_one();
     }
@@ -59,10 +64,12 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || pending_; });
+            wake_.wait(lock, [this] { return stop_ || requested_ != started_; });
             if (stop_) return;
-            pending_ = false;
+            const std::uint64_t from = std::exchange(started_, requested_);
+            const std::uint64_t to = started_;
             lock.unlock();
+            file::start_writeback(fd_, from, to - from);
             file::flush(fd_);
             lock.lock();
         }
@@ -71,7 +78,8 @@ private:
     int fd_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool pending_ = false;
+    std::uint64_t requested_ = 0;  // the writer's bytes so far, when it last asked
+    std::uint64_t started_ = 0;    // write-back started up to here
     bool stop_ = false;
     std::thread thread_;  // last: it starts once the rest is set up
 };
@@ -90,16 +98,20 @@ Result<void> Sink::write_all(const std::uint8_t* p, std::size_t n, const char* s
     // next ones; without this the kernel starts most of them only when the
     // file is flushed, and the flush then waits for all of them.
     if (written_ - written_back_ >= kWritebackStep) {
-        file::start_writeback(fd_, written_back_, written_ - written_back_);
-        written_back_ = written_;
         if (!flusher_) {
             try {
                 flusher_ = std::make_unique<Flusher>(fd_);
             } catch (const std::exception&) {
-                // No thread or no memory for it: the final flush does it all.
+                // No thread or no memory for it: write-back is started here,
+                // and the final flush does the rest.
             }
         }
-        if (flusher_) flusher_->request();
+        if (flusher_) {
+            flusher_->request(written_);
+        } else {
+            file::start_writeback(fd_, written_back_, written_ - written_back_);
+        }
+        written_back_ = written_;
     }
     return {};
 }

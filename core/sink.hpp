@@ -1,10 +1,10 @@
 // Sink: where a writer's bytes go. Either a file written through one
 // 65,536-byte output buffer, or a caller's ByteBuffer that grows in place
-// (appending to memory needs no staging buffer and cannot fail). A file's
-// write-back is started every few MiB as the bytes go out, and a thread of
-// the sink's own makes them durable behind the writer, so that the flush
-// that makes the file durable (the atomic save's fsync) finds most of them
-// on the device already instead of waiting for them all.
+// (appending to memory needs no staging buffer and cannot fail). Every few
+// MiB written to a file, a thread of the sink's own starts their write-back
+// and makes them durable behind the writer, so that the flush that makes
+// the file durable (the atomic save's fsync) finds most of them on the
+// device already instead of waiting for them all.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@
 namespace tessera {
 
 inline constexpr std::size_t kOutputBufferSize = 65536;
-// Write-back of a file is started each time this many more bytes are written.
+// Write-back of a file is asked for each time this many more bytes are written.
 inline constexpr std::size_t kWritebackStep = std::size_t{4} << 20;
 
 class Sink {
@@ -67,7 +67,7 @@ private:
     std::uint8_t* buffer_ = nullptr;   // file output buffer, kOutputBufferSize bytes
     std::size_t used_ = 0;
     std::uint64_t written_ = 0;       // bytes handed to the file
-    std::uint64_t written_back_ = 0;  // write-back started up to here
+    std::uint64_t written_back_ = 0;  // write-back asked for up to here
     class Flusher;
     std::unique_ptr<Flusher> flusher_;  // started once a file is a step long
 };

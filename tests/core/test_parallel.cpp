@@ -639,6 +639,48 @@ TEST(RowsDecoder, MatchesDecodeRowIncludingFailures) {
 
 // Streaming by origin: batches of one origin each hold that origin's kept
 // records in table order; the index finds where each origin starts.
+// A stream's calls may frame with larger batches than the call before (a
+// call run on one thread, as when threads did not help, takes the default
+// batches; a threaded one smaller ones), so a batch's window grows while the
+// bytes the source read ahead still lie in it: they must come along, from a
+// file and from a stream.
+TEST(OriginReader, WindowsGrowingBetweenCallsKeepTheBytesReadAhead) {
+    const Matrix m = random_matrix(31, 90, 12);
+    const Bytes reference = write_row_by_row(m);
+    const std::string path = temp_path("growing.mat");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(reference.data()), static_cast<std::streamsize>(reference.size()));
+    }
+    const Streamed want = stream_record_by_record(reference, every_table());
+    for (const unsigned threads : {1u, 2u, 8u}) {
+        for (const bool from_file : {true, false}) {
+            SCOPED_TRACE(std::to_string(threads) + (from_file ? " threads, a file" : " threads, a stream"));
+            Pieces pieces{&reference};
+            auto source = from_file ? ByteSource::open_file(path) : ByteSource::from_function(read_pieces, &pieces);
+            ASSERT_TRUE(source.has_value());
+            auto reader = OriginReader::open(std::move(*source));
+            ASSERT_TRUE(reader.has_value());
+            std::vector<double> rows(4 * reader->origin_values());
+            Streamed got;
+            for (unsigned call = 0;; ++call) {
+                ThreadOptions options;
+                options.threads = call % 2 == 0 ? threads : 1;
+                options.min_values = 0;
+                options.batch.payload_bytes = call % 2 == 0 ? 100 : std::size_t{1} << 21;
+                auto count = reader->read(4, rows, options);
+                ASSERT_TRUE(count.has_value()) << count.error().message();
+                if (*count == 0) break;
+                got.rows.insert(got.rows.end(), rows.begin(),
+                                rows.begin() + static_cast<std::ptrdiff_t>(*count * reader->origin_values()));
+                got.origins += *count;
+            }
+            expect_same(got, want);
+        }
+    }
+    test::remove_file(path);
+}
+
 TEST(RowFramer, OriginBatchesAndTheOriginIndex) {
     const Matrix m = random_matrix(9, 25, 4);
     const Bytes bytes = write_row_by_row(m);
