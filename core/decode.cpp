@@ -247,22 +247,9 @@ inline void negate(double* out, std::size_t i, unsigned negative) {
 }
 #endif
 
-// Value i = M / 10^e, negated when bit 0 of the scale byte is set, for one
-// exponent e shared by the row (with kScaled false: M, the scale plane being
-// absent). Returns false, having written values of no meaning, when a value
-// with a non-zero magnitude has another exponent.
-//
-// The divider bounds this loop, so in a sparse row (three zeros in four or
-// more) values are stored undivided and only the non-zero ones are divided
-// afterwards, one by one, sixty-four values at a time so that the loop over
-// them ends (mispredicted) rarely. The choice is made once per row: made
-// per block, it would be mispredicted all along a row of middling density. A zero magnitude divided gives
-// itself, and a negated quotient equals the quotient of the negated
-// magnitude (rounding to nearest is symmetric), so the order of sign and
-// division does not matter.
 #if defined(TESSERA_SSE2)
 // The vector part of assemble_fixed_shared_exponent: whole blocks of sixteen
-// from i = 0 on. Returns where it stopped; `fits` is cleared when a value
+// from i = 0 on. Returns where it stopped; `fits_all` is cleared when a value
 // with a non-zero magnitude has another exponent.
 template <bool kScaled, class Magnitudes>
 std::size_t shared_exponent_blocks(const std::uint8_t* const* p, std::uint8_t e, bool sparse, std::size_t n,

@@ -582,12 +582,12 @@ void encode_plane_scanned(std::span<const std::uint8_t> plane, ByteBuffer& out) 
     out.truncate(static_cast<std::size_t>(op - out.data()));
 }
 
-// Planes up to this size are chunked from a list of their runs
-// (encode_plane_listed). Below 32767 bytes no chunk can reach the count
+// Planes up to this size are chunked from bitmaps of their runs' bounds
+// (encode_plane_mapped). Below 32767 bytes no chunk can reach the count
 // limit, so every stretch of three or more equal bytes is exactly one run
 // chunk and every gap between them one literal. Every writable zone count
 // fits; longer planes are scanned.
-constexpr std::size_t kListedPlaneMax = kMaxChunkCount - 1;
+constexpr std::size_t kMappedPlaneMax = kMaxChunkCount - 1;
 // Bit q (0..63) of `pair` is set when b[q] == b[q+1], of `triple` when
 // b[q] == b[q+1] == b[q+2]. Reads b[0 .. 65]. One function per vector
 // level, the same bits from each.
@@ -690,10 +690,10 @@ inline void equal_masks_at(const std::uint8_t* b, std::size_t n, std::size_t w, 
 // past the plane's end be read, so that every short literal goes as one
 // block.
 template <class Masks, bool kPadded>
-inline void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+inline void encode_plane_mapped(std::span<const std::uint8_t> plane, ByteBuffer& out) {
     const std::size_t n = plane.size();
     const std::uint8_t* const b = plane.data();
-    assert(n >= 1 && n <= kListedPlaneMax);
+    assert(n >= 1 && n <= kMappedPlaneMax);
 
     // Room for the worst case, taken at once: a one-byte literal before every
     // minimal run gives 6 bytes for 4, the last literal 2 more; and
@@ -767,31 +767,31 @@ inline void encode_plane_listed(std::span<const std::uint8_t> plane, ByteBuffer&
 
 #if defined(TESSERA_AVX2)
 template <bool kPadded>
-TESSERA_TARGET_AVX2_FLAT void encode_plane_listed_avx2(std::span<const std::uint8_t> plane, ByteBuffer& out) {
-    encode_plane_listed<Avx2Masks, kPadded>(plane, out);
+TESSERA_TARGET_AVX2_FLAT void encode_plane_mapped_avx2(std::span<const std::uint8_t> plane, ByteBuffer& out) {
+    encode_plane_mapped<Avx2Masks, kPadded>(plane, out);
 }
 #endif
 
 template <bool kPadded>
 void encode_plane_at(std::span<const std::uint8_t> plane, ByteBuffer& out, SimdLevel level) {
-    if (plane.size() - 1 >= kListedPlaneMax) {  // 0 wraps
+    if (plane.size() - 1 >= kMappedPlaneMax) {  // 0 wraps
         encode_plane_scanned(plane, out);
         return;
     }
     level = std::min(level, supported_simd_level());
 #if defined(TESSERA_AVX2)
     if (level >= SimdLevel::avx2) {
-        encode_plane_listed_avx2<kPadded>(plane, out);
+        encode_plane_mapped_avx2<kPadded>(plane, out);
         return;
     }
 #endif
 #if defined(TESSERA_SSE2)
     if (level >= SimdLevel::sse2) {
-        encode_plane_listed<Sse2Masks, kPadded>(plane, out);
+        encode_plane_mapped<Sse2Masks, kPadded>(plane, out);
         return;
     }
 #endif
-    encode_plane_listed<ScalarMasks, kPadded>(plane, out);
+    encode_plane_mapped<ScalarMasks, kPadded>(plane, out);
 }
 
 }  // namespace
